@@ -1,0 +1,1 @@
+// placeholder until the POSIX serial back-end lands

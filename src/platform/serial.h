@@ -1,0 +1,58 @@
+// The serial device as the link needs it: open exclusively, configure, wait for input without
+// spinning, read what has arrived, write everything, be woken for closing.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "platform/types.h"
+
+namespace platform {
+
+enum class OpenError {
+  None,
+  NotFound,     // no such device
+  Busy,         // held by another program
+  Denied,       // no permission
+  NoResources,  // an event or descriptor could not be created
+  Other,
+};
+
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;  // closes the device
+
+  // Watch for received bytes, recommend 4096-byte driver queues, purge both ways (results ignored).
+  virtual void Prepare() = 0;
+  // Reads return at once with what has arrived; writes get writeMultiplier ms per byte.
+  virtual void SetTimeouts(DWORD writeMultiplier) = 0;
+  // Baud rate and 8N1; every other setting stays as the device reports it. false: refused.
+  virtual bool SetLine(DWORD baud) = 0;
+  // The watcher's own set-up before its first wait; false when it cannot watch.
+  virtual bool ArmWatch() = 0;
+  // Blocks until bytes may have arrived (true) or Interrupt was called (false). Never returns
+  // at once over and over: a device whose wait keeps failing is paced.
+  virtual bool WaitInput() = 0;
+  // Ends the current and every later WaitInput and pending Write; safe from any thread.
+  virtual void Interrupt() = 0;
+  // Aborts pending reads and writes and empties both driver queues.
+  virtual void Purge() = 0;
+  // Up to max bytes that have already arrived; 0 when none (never blocks).
+  virtual DWORD Read(BYTE* buffer, DWORD max) = 0;
+  // Writes all count bytes: count when done, 0 when it failed at once, -1 when it failed later.
+  virtual int Write(const BYTE* data, DWORD count) = 0;
+};
+
+class SerialSystem {
+ public:
+  virtual ~SerialSystem() = default;
+  // Opens devicePath for reading and writing, held by nobody else. nullptr and *error on failure.
+  virtual std::unique_ptr<SerialPort> Open(const std::string& devicePath, OpenError* error) = 0;
+};
+
+// The real serial ports of this machine.
+SerialSystem& RealSerialSystem();
+
+// Text of a message box shown by a background thread (a modal box on Windows, stderr elsewhere).
+void AlertBox(const std::string& text);
+
+}  // namespace platform
