@@ -1,1 +1,187 @@
-// placeholder until the POSIX serial back-end lands
+// POSIX serial back-end: termios raw 8N1, an exclusive open, a watcher that blocks in poll()
+// and a wake-up descriptor so that closing the port ends every wait at once.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "platform/serial.h"
+#include "platform/sync.h"
+
+namespace platform {
+namespace {
+
+speed_t SpeedFor(DWORD baud) {
+  switch (baud) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 921600: return B921600;
+    default: return 0;
+  }
+}
+
+class PosixSerialPort final : public SerialPort {
+ public:
+  PosixSerialPort(int fd, int wakeRead, int wakeWrite) : m_fd(fd), m_wakeRead(wakeRead), m_wakeWrite(wakeWrite) {}
+  ~PosixSerialPort() override {
+    close(m_fd);
+    close(m_wakeRead);
+    close(m_wakeWrite);
+  }
+
+  void Prepare() override { Purge(); }
+
+  // Reads are non-blocking already (O_NONBLOCK); a write waits until the kernel took every byte,
+  // like a Windows write without a time-out, but Interrupt ends that wait.
+  void SetTimeouts(DWORD) override {}
+
+  bool SetLine(DWORD baud) override {
+    termios tio{};
+    if (tcgetattr(m_fd, &tio) != 0) return false;
+    speed_t speed = SpeedFor(baud);
+    if (speed == 0) return false;
+    // Raw bytes: no echo, no line editing, no translation of CR/LF, no XON/XOFF eating 0x11/0x13.
+    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    // 8 data bits, no parity, one stop bit; hardware flow control stays as the device reports it.
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
+    tio.c_cflag |= CS8 | CREAD | CLOCAL;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0) return false;
+    return tcsetattr(m_fd, TCSANOW, &tio) == 0;
+  }
+
+  bool ArmWatch() override { return true; }
+
+  bool WaitInput() override {
+    pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wakeRead, POLLIN, 0}};
+    for (;;) {
+      int n = poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (fds[1].revents & POLLIN)) return false;
+      if (fds[0].revents & POLLIN) return true;
+      // A hung-up or failed line (adapter unplugged, pty peer gone) reports POLLHUP/POLLERR for
+      // ever; waiting for the wake-up alone keeps that from becoming a spin.
+      if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        pollfd wake{m_wakeRead, POLLIN, 0};
+        int r = poll(&wake, 1, 50);
+        if (r != 0) return false;
+        return true;
+      }
+    }
+  }
+
+  void Interrupt() override {
+    m_interrupted.store(true, std::memory_order_release);
+    const char b = 1;
+    // The pipe stays readable from now on: every later wait returns at once.
+    ssize_t ignored = write(m_wakeWrite, &b, 1);
+    (void)ignored;
+  }
+
+  void Purge() override { tcflush(m_fd, TCIOFLUSH); }
+
+  DWORD Read(BYTE* buffer, DWORD max) override {
+    int waiting = 0;
+    if (ioctl(m_fd, FIONREAD, &waiting) == 0 && waiting == 0) return 0;
+    for (;;) {
+      ssize_t n = read(m_fd, buffer, max);
+      if (n > 0) return static_cast<DWORD>(n);
+      if (n < 0 && errno == EINTR) continue;
+      return 0;
+    }
+  }
+
+  int Write(const BYTE* data, DWORD count) override {
+    DWORD done = 0;
+    while (done < count) {
+      if (m_interrupted.load(std::memory_order_acquire)) return done == 0 ? 0 : -1;
+      ssize_t n = write(m_fd, data + done, count - done);
+      if (n > 0) {
+        done += static_cast<DWORD>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd fds[2] = {{m_fd, POLLOUT, 0}, {m_wakeRead, POLLIN, 0}};
+        int r = poll(fds, 2, -1);
+        if (r < 0 && errno != EINTR) return done == 0 ? 0 : -1;
+        if (fds[1].revents & POLLIN) return done == 0 ? 0 : -1;
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return done == 0 ? 0 : -1;
+        continue;
+      }
+      return done == 0 ? 0 : -1;
+    }
+    return static_cast<int>(count);
+  }
+
+ private:
+  int m_fd;
+  int m_wakeRead;
+  int m_wakeWrite;
+  std::atomic<bool> m_interrupted{false};
+};
+
+class PosixSerialSystem final : public SerialSystem {
+ public:
+  std::unique_ptr<SerialPort> Open(const std::string& devicePath, OpenError* error) override {
+    OpenError dummy;
+    if (!error) error = &dummy;
+    *error = OpenError::None;
+    int fd = open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      *error = errno == ENOENT || errno == ENXIO || errno == ENODEV ? OpenError::NotFound
+               : errno == EACCES || errno == EPERM                 ? OpenError::Denied
+               : errno == EBUSY                                     ? OpenError::Busy
+                                                                    : OpenError::Other;
+      return nullptr;
+    }
+    // Exclusive like a Windows COM port: TIOCEXCL keeps out other opens (but not root's), the
+    // lock keeps out every other program that asks for it, root included.
+    if (!isatty(fd)) {
+      close(fd);
+      *error = OpenError::NotFound;
+      return nullptr;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      close(fd);
+      *error = OpenError::Busy;
+      return nullptr;
+    }
+    ioctl(fd, TIOCEXCL);
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC | O_NONBLOCK) != 0) {
+      close(fd);
+      *error = OpenError::NoResources;
+      return nullptr;
+    }
+    return std::make_unique<PosixSerialPort>(fd, pipefd[0], pipefd[1]);
+  }
+};
+
+}  // namespace
+
+SerialSystem& RealSerialSystem() {
+  static PosixSerialSystem system;
+  return system;
+}
+
+void AlertBox(const std::string& text) { std::fprintf(stderr, "norq: %s\n", text.c_str()); }
+
+}  // namespace platform

@@ -1,0 +1,129 @@
+// The worker that carries one transfer: wakes the box, answers its hello and read requests with
+// the image's bytes, and ends on the box's completion frame or on an error.
+#include <cstring>
+#include <memory>
+
+#include "platform/file.h"
+#include "ui/norq_dlg.h"
+#include "ui/resource.h"
+
+unsigned CNorqDlg::DownloadThread(void* param) {
+  static_cast<CNorqDlg*>(param)->RunWorker();
+  return 0;
+}
+
+void CNorqDlg::SendStatusNote(int32_t code, const char* text) {
+  auto* note = new DL_NOTE{};
+  note->nCode = code;
+  if (text) std::strncpy(note->szText, text, sizeof note->szText - 1);
+  m_host.SendToUi(WM_DL_STATUS, reinterpret_cast<WPARAM>(note), 0);
+}
+
+void CNorqDlg::ErrorEnd(const char* text) {
+  m_host.SendToUi(WM_DL_ERROR_END, reinterpret_cast<WPARAM>(text), 0);
+}
+
+void CNorqDlg::RunWorker() {
+  // Both frame buffers live for the whole transfer; nothing is allocated per frame.
+  std::unique_ptr<BYTE[]> rx(new BYTE[kFrameBufferSize]);
+  std::unique_ptr<BYTE[]> tx(new BYTE[kFrameBufferSize]);
+  platform::ImageFile file;
+  bool errorEnd = false;
+  bool completed = false;
+  const uint64_t size = m_jobSize;
+
+  if (!file.Open(m_jobPath)) {
+    ErrorEnd("Error : File open error.");
+    errorEnd = true;
+  } else {
+    m_pComm->WriteComm(WAKEUP_BURST, sizeof WAKEUP_BURST);
+    bool hello = false;
+    while (m_bRunning && !errorEnd) {
+      if (ReceiveFrame(rx.get(), this) != FRAME_OK) continue;
+      const BYTE tag = rx[0];
+      switch (rx[1]) {
+        case CMD_HELLO:
+          SendStatusNote(-1, "Downloading Processing..");
+          m_nWatchdog = 0;
+          hello = true;
+          tx[0] = tag;
+          tx[1] = CMD_HELLO_REPLY;
+          PutBE16(tx.get() + 2, 0);
+          m_pComm->SendFrame(tx.get());
+          break;
+        case CMD_READ: {
+          SendStatusNote(-1, "Downloading Processing..");
+          m_nWatchdog = 0;
+          if (!hello) break;
+          // A request too short to hold a length and an offset is as broken as a bad sum:
+          // reading the stale bytes behind it as numbers would serve the wrong piece.
+          if (GetBE16(rx.get() + 2) < 6) break;
+          const DWORD length = static_cast<DWORD>(GetBE16(rx.get() + 4));
+          const DWORD offset = GetBE32(rx.get() + 6);
+          const int32_t end = static_cast<int32_t>(offset + length);
+          if (static_cast<uint64_t>(static_cast<int64_t>(end)) > size) {
+            ErrorEnd("Error : File size is over.");
+            errorEnd = true;
+            break;
+          }
+          if (!file.Seek(static_cast<int32_t>(offset))) {
+            ErrorEnd("Error : Reading is fail.");
+            errorEnd = true;
+            break;
+          }
+          tx[0] = tag;
+          tx[1] = CMD_READ_REPLY;
+          PutBE16(tx.get() + 2, static_cast<WORD>(length));
+          if (file.Read(tx.get() + 4, length) != length) {
+            ErrorEnd("Error : Reading is fail.");
+            errorEnd = true;
+            break;
+          }
+          m_pComm->SendFrame(tx.get());
+          // The box is silent while a long reply is on the wire (65535 bytes take 5.7 s at
+          // 115200, more than the watchdog's 4.8 s): its silence counts from now.
+          m_nWatchdog = 0;
+          m_nBytesServed += length;
+          // An empty file has nothing left to send: it is all there.
+          const uint64_t percent = size == 0 ? 100 : static_cast<uint64_t>(offset) * 100 / size;
+          m_host.SendToUi(WM_DL_PROGRESS, static_cast<WPARAM>(percent), 100);
+          break;
+        }
+        case CMD_DONE:
+          m_host.SendToUi(WM_DL_PROGRESS, 100, 100);
+          completed = true;
+          m_bCompleted = true;
+          m_host.SendToUi(WM_DL_FINISH, 0, 0);
+          break;
+        default:
+          hello = false;
+          break;
+      }
+    }
+  }
+  if (!errorEnd) {
+    SendStatusNote(3, nullptr);
+    m_host.SendToUi(WM_DL_PROGRESS, 0, 100);
+  }
+  file.Close();
+  m_host.SendToUi(WM_DL_WORKER_END, 0, 0);
+  // A transfer started from the command line ends the process; a script flashing boxes must be
+  // able to tell a completed transfer from one that failed or whose box fell silent.
+  if (m_bAutoStart) m_host.EndProcess(completed ? 0 : 1);
+}
+
+void CNorqDlg::FinishDownload() {
+  SetProgress(0, 100);
+  m_strPendingMsg = "Completely Transfered!";
+  m_host.StopTimer(TIMER_WATCHDOG);
+  m_nWatchdog = -1;
+  m_bFileReady = 0;
+  m_strFilePath = "";
+  UpdateData(FALSE);
+  m_bRunning = 0;
+  m_bPortOpen = 0;
+  // The worker is waiting for this call to return, so it is not reading the queue now.
+  m_comm.ClosePort();
+  m_comm.m_QueueRead.Clear();
+  ToggleControls();
+}

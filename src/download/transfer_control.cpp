@@ -1,0 +1,165 @@
+// Starting, watching, ending and stopping a transfer on the user-interface thread, and the
+// status line and progress display.
+#include <cstdio>
+
+#include "platform/file.h"
+#include "ui/norq_dlg.h"
+#include "ui/resource.h"
+
+namespace {
+const int kInputControls[] = {IDC_CHOOSE_FILE, IDC_FILE_EDIT, IDC_LOAD, IDC_PORT_COMBO};
+}
+
+void CNorqDlg::WaitForOldWorker() {
+  // A worker told to stop may still be on its way out (its receive wait, its last messages).
+  // Two workers on one connection would share a queue and a port: let the old one finish first.
+  if (m_bWorkerAlive) m_host.ServeUntil([this] { return !m_bWorkerAlive.load(); });
+  m_worker.Join();
+}
+
+void CNorqDlg::OnLoad() {
+  m_nWatchdog = -1;
+  if (!m_bFileReady) {
+    uint64_t size = 0;
+    if (ProbeFile(m_strFileEdit, nullptr, &size)) {
+      m_strFilePath = m_strFileEdit;
+      m_nFileSize = size;
+      m_bFileReady = 1;
+    } else {
+      m_strPendingMsg = "Please Select File !";
+      m_strFileEdit = "";
+      ShowStatus(3);
+      UpdateData(FALSE);
+      return;
+    }
+  }
+  WaitForOldWorker();
+  int sel = m_host.ComboGetCurSel();
+  const SSerInfo* port = sel >= 0 ? m_host.ComboGetItemData(sel) : nullptr;
+  // No line selected (the saved port is gone): nothing to open, the same outcome as a port
+  // that will not open.
+  if (!port || !m_comm.OpenPort(port, 115200)) {
+    m_strPendingMsg = "Initializing Failed!";
+    ShowStatus(3);
+    return;
+  }
+  m_strPendingMsg = "Waiting For Request. Reset SetTop Box.";
+  ShowStatus(-1);
+  m_pComm = &m_comm;
+  m_host.StartTimer(TIMER_WATCHDOG, kWatchdogPeriodMs);
+  if (m_bRunning == 0) {
+    m_bRunning = 1;
+    m_jobPath = m_strFilePath;
+    m_jobSize = m_nFileSize;
+    m_nBytesServed = 0;
+    m_bCompleted = false;
+    m_bWorkerAlive = true;
+    if (!m_worker.Start([](void* p) { DownloadThread(p); }, this)) {
+      m_bWorkerAlive = false;
+      m_bRunning = 0;
+      m_host.StopTimer(TIMER_WATCHDOG);
+      m_comm.ClosePort();
+      m_comm.m_QueueRead.Clear();
+      m_strPendingMsg = "Initializing Failed!";
+      ShowStatus(3);
+      return;
+    }
+  }
+  m_bPortOpen = 1;
+  ToggleControls();
+  SetProgress(0, 100);
+}
+
+void CNorqDlg::OnStopExit() {
+  SetProgress(0, 100);
+  ResetTransfer();
+  m_host.EndProcess(0);
+}
+
+void CNorqDlg::ClosePortAndClear() {
+  m_comm.ClosePort();
+  // The worker may be inside ReceiveFrame taking bytes; it clears the queue itself when it has
+  // left (WM_DL_WORKER_END). With no worker the queue is cleared here.
+  if (!m_bWorkerAlive) m_comm.m_QueueRead.Clear();
+}
+
+void CNorqDlg::ResetTransfer() {
+  m_host.StopTimer(TIMER_WATCHDOG);
+  m_nWatchdog = -1;
+  m_bFileReady = 0;
+  m_bControlsEnabled = 0;
+  ToggleControls();
+  UpdateData(FALSE);
+  m_bPortOpen = 0;
+  m_bRunning = 0;
+  ClosePortAndClear();
+}
+
+void CNorqDlg::ShowStatus(int n) {
+  m_host.StopTimer(TIMER_STATUS);
+  if (n == -1) {
+    m_strStatus = m_strPendingMsg;
+    UpdateData(FALSE);
+    return;
+  }
+  m_nStatusTicks = n * kHoldTicks;
+  m_strStatus = m_strPendingMsg;
+  UpdateData(FALSE);
+  m_host.StartTimer(TIMER_STATUS, 1);
+}
+
+void CNorqDlg::SetProgress(int nPos, int /*nScale*/) {
+  m_host.SetProgressPos(nPos);
+  char text[16];
+  std::snprintf(text, sizeof text, "%d%%", nPos);
+  m_strPercent = text;
+  UpdateData(FALSE);
+}
+
+void CNorqDlg::ToggleControls() {
+  m_bControlsEnabled = m_bControlsEnabled == 0 ? 1 : 0;
+  for (int id : kInputControls) m_host.EnableControl(id, m_bControlsEnabled == 1);
+}
+
+LRESULT CNorqDlg::OnStatusNote(WPARAM wParam, LPARAM) {
+  if (wParam == 0) return 0;
+  auto* note = reinterpret_cast<DL_NOTE*>(wParam);
+  if (note->nCode == -1) {
+    note->szText[sizeof note->szText - 1] = '\0';  // never read past the record
+    m_strPendingMsg = note->szText;
+  }
+  ShowStatus(note->nCode);
+  delete note;
+  return 0;
+}
+
+LRESULT CNorqDlg::OnProgressNote(WPARAM wParam, LPARAM lParam) {
+  SetProgress(static_cast<int>(wParam), static_cast<int>(lParam));
+  return 0;
+}
+
+void CNorqDlg::OnTimer(UINT_PTR nIDEvent) {
+  if (nIDEvent == TIMER_STATUS) {
+    if (--m_nStatusTicks < 0) {
+      m_host.StopTimer(TIMER_STATUS);
+      m_strStatus = "";
+      UpdateData(FALSE);
+    }
+  } else if (nIDEvent == TIMER_WATCHDOG) {
+    int32_t count = m_nWatchdog.load();
+    // The worker may reset the counter meanwhile; only a count still unchanged is advanced.
+    if (count >= 0) m_nWatchdog.compare_exchange_strong(count, count + 1);
+    if (m_nWatchdog.load() > 3) {
+      m_host.StopTimer(TIMER_WATCHDOG);
+      m_nWatchdog = -1;
+      SetProgress(0, 100);
+      UpdateData(FALSE);
+      if (m_bPortOpen == 1) {
+        ClosePortAndClear();
+        m_strPendingMsg = "External Error Occurred!";
+        ShowStatus(3);
+        ResetTransfer();
+      }
+    }
+  }
+}

@@ -1,0 +1,118 @@
+#include "link/comm_thread.h"
+
+#include "platform/clock.h"
+
+CCommThread::CCommThread(platform::SerialSystem& system) : m_system(system) {}
+
+CCommThread::~CCommThread() { ClosePort(); }
+
+std::shared_ptr<platform::SerialPort> CCommThread::CurrentPort() const {
+  platform::MutexLock lock(m_portLock);
+  return m_hComm;
+}
+
+bool CCommThread::IsOpen() const { return CurrentPort() != nullptr; }
+
+void CCommThread::Alert(const std::string& text) const {
+  if (m_alert)
+    m_alert(text);
+  else
+    platform::AlertBox(text);
+}
+
+BOOL CCommThread::OpenPort(const SSerInfo* port, DWORD baud) {
+  m_bConnected = FALSE;
+  // A handle left open by an earlier refused configuration would keep the port held for ever:
+  // close it (and end any watcher) before opening anew.
+  ClosePort();
+  m_lastOpenError = platform::OpenError::None;
+  if (!port || baud == 0) {
+    m_lastOpenError = platform::OpenError::Other;
+    return FALSE;
+  }
+  m_sPortName = port->strFriendlyName;
+  std::unique_ptr<platform::SerialPort> opened = m_system.Open(port->strDevicePath, &m_lastOpenError);
+  if (!opened) return FALSE;
+  opened->Prepare();
+  opened->SetTimeouts(19200 / baud);
+  std::shared_ptr<platform::SerialPort> shared(std::move(opened));
+  {
+    platform::MutexLock lock(m_portLock);
+    m_hComm = shared;
+  }
+  if (!shared->SetLine(baud)) return FALSE;  // stays open, unconfigured, until ClosePort
+  m_bConnected = TRUE;
+  if (!m_hThreadWatchComm.Start(&CCommThread::ThreadWatchComm, this, true)) {
+    m_lastOpenError = platform::OpenError::NoResources;
+    ClosePort();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void CCommThread::ClosePort() {
+  m_bConnected = FALSE;
+  std::shared_ptr<platform::SerialPort> port = CurrentPort();
+  if (port) {
+    port->Interrupt();
+    port->Purge();
+  }
+  m_hThreadWatchComm.Join();
+  {
+    platform::MutexLock lock(m_portLock);
+    m_hComm.reset();
+  }
+  // A reader waiting for bytes sees the end at once instead of at its deadline.
+  m_evReceived.Set();
+}
+
+int CCommThread::WriteComm(const BYTE* data, DWORD count) {
+  std::shared_ptr<platform::SerialPort> port = CurrentPort();
+  if (!port) return 0;
+  return port->Write(data, count);
+}
+
+DWORD CCommThread::ReadComm(BYTE* buffer, DWORD max) {
+  std::shared_ptr<platform::SerialPort> port = CurrentPort();
+  if (!port) return 0;
+  return port->Read(buffer, max);
+}
+
+void CCommThread::WaitForBytes(DWORD timeoutMs) { m_evReceived.Wait(timeoutMs); }
+
+// A chunk that does not fit whole would be lost. While the reader is alive it makes room within
+// moments, so wait for it (bytes meanwhile wait in the driver); only a reader that has stopped
+// for two seconds gets the chunk dropped and the operator told.
+bool CCommThread::WaitForRoom(DWORD count) {
+  const DWORD start = platform::TickCount();
+  while (m_bConnected) {
+    if (static_cast<DWORD>(m_QueueRead.GetFree()) >= count) return true;
+    if (platform::TickCount() - start >= 2000) return false;
+    platform::SleepMs(1);
+  }
+  return false;
+}
+
+void CCommThread::ThreadWatchComm(void* arg) {
+  auto* comm = static_cast<CCommThread*>(arg);
+  std::shared_ptr<platform::SerialPort> port = comm->CurrentPort();
+  if (!port || !port->ArmWatch()) {
+    comm->Alert("Error while creating ThreadWatchComm, " + comm->m_sPortName);
+    return;
+  }
+  BYTE buffer[kReadChunk];
+  while (comm->m_bConnected) {
+    if (!port->WaitInput()) continue;  // woken for closing: the loop test ends it
+    for (;;) {
+      DWORD n = port->Read(buffer, kReadChunk);
+      if (n == 0) break;
+      if (!comm->WaitForRoom(n)) {
+        if (!comm->m_bConnected) break;
+        comm->Alert("m_QueueRead FULL!");
+        continue;
+      }
+      for (DWORD i = 0; i < n; ++i) comm->m_QueueRead.PutByte(buffer[i]);
+      comm->SignalReceived();
+    }
+  }
+}

@@ -1,0 +1,62 @@
+// One serial connection for the length of a transfer: opens and configures the port, runs the
+// watcher that moves every received byte into m_QueueRead, writes raw bytes and frames.
+#pragma once
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "link/byte_queue.h"
+#include "platform/serial.h"
+#include "platform/sync.h"
+#include "platform/types.h"
+#include "ports/serinfo.h"
+
+class CCommThread {
+ public:
+  static constexpr DWORD kReadChunk = 2048;
+
+  explicit CCommThread(platform::SerialSystem& system = platform::RealSerialSystem());
+  // Closes the port and waits for the watcher: the object may go away right after.
+  virtual ~CCommThread();
+  CCommThread(const CCommThread&) = delete;
+  CCommThread& operator=(const CCommThread&) = delete;
+
+  BOOL OpenPort(const SSerInfo* port, DWORD baud);
+  // Returns only when the watcher has ended, so clearing the queue or reopening is safe after it.
+  void ClosePort();
+  int WriteComm(const BYTE* data, DWORD count);
+  DWORD ReadComm(BYTE* buffer, DWORD max);
+  int SendFrame(const BYTE* frame);
+
+  // The reader's wait: until the watcher has stored new bytes, the port closes, or timeoutMs.
+  void WaitForBytes(DWORD timeoutMs);
+  // The writer's side of that wait: new bytes are in the queue.
+  void SignalReceived() { m_evReceived.Set(); }
+  bool IsOpen() const;
+  platform::OpenError LastOpenError() const { return m_lastOpenError; }
+
+  // Where the watcher's message boxes go (a modal box on Windows by default).
+  void SetAlertHandler(std::function<void(const std::string&)> handler) { m_alert = std::move(handler); }
+
+  static void ThreadWatchComm(void* comm);
+
+  std::string m_sPortName;
+  std::atomic<BOOL> m_bConnected{FALSE};
+  ByteQueue m_QueueRead;
+
+ private:
+  std::shared_ptr<platform::SerialPort> CurrentPort() const;
+  void Alert(const std::string& text) const;
+  bool WaitForRoom(DWORD count);
+
+  platform::SerialSystem& m_system;
+  // The open port. The worker may be inside a write when the user-interface thread closes the
+  // port: shared ownership lets the descriptor close only when that write has let go of it.
+  std::shared_ptr<platform::SerialPort> m_hComm;
+  mutable platform::Mutex m_portLock;
+  platform::Thread m_hThreadWatchComm;
+  platform::Event m_evReceived;
+  platform::OpenError m_lastOpenError = platform::OpenError::None;
+  std::function<void(const std::string&)> m_alert;
+};

@@ -1,0 +1,37 @@
+// The image file as the worker and the dialog need it: probe, size, full path, and reads at
+// offsets. Paths are the system's 8-bit strings.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "platform/types.h"
+
+namespace platform {
+
+// Can the file be opened for reading (a probe; nothing stays open)?
+bool CanOpenForReading(const std::string& path);
+// Size in bytes by name; false when the name cannot be queried.
+bool QueryFileSize(const std::string& path, uint64_t* size);
+// The absolute form of path (unchanged when it cannot be resolved).
+std::string FullPath(const std::string& path);
+
+// Read-only raw byte access with a signed 32-bit seek from the start, as the transfer uses it.
+class ImageFile {
+ public:
+  ImageFile() = default;
+  ~ImageFile() { Close(); }
+  ImageFile(const ImageFile&) = delete;
+  ImageFile& operator=(const ImageFile&) = delete;
+  bool Open(const std::string& path);
+  bool IsOpen() const { return m_file != nullptr; }
+  bool Seek(int32_t offset);
+  // Bytes read; fewer than count at the end of the file or on an error.
+  DWORD Read(BYTE* buffer, DWORD count);
+  void Close();
+
+ private:
+  std::FILE* m_file = nullptr;
+};
+
+}  // namespace platform

@@ -1,0 +1,154 @@
+#include "ui/norq_dlg.h"
+
+#include "platform/file.h"
+#include "ui/resource.h"
+
+namespace {
+const char kNoPortText[] = "Not available Serial Port";
+}
+
+CNorqDlg::CNorqDlg(std::string path, DialogHost& host, DialogServices services)
+    : m_comm(services.serial ? *services.serial : platform::RealSerialSystem()),
+      m_host(host),
+      m_services(std::move(services)) {
+  m_strStatus = "";
+  m_strFileEdit = "";
+  m_strPercent = "0%";
+  m_strPendingMsg = "";
+  if (!path.empty()) {
+    m_strFilePath = path;
+    m_bAutoStart = TRUE;
+  } else {
+    m_bAutoStart = FALSE;
+  }
+}
+
+CNorqDlg::~CNorqDlg() { Shutdown(); }
+
+void CNorqDlg::Shutdown() {
+  m_host.StopTimer(TIMER_WATCHDOG);
+  m_bRunning = 0;
+  m_comm.ClosePort();
+  m_host.ServeUntil([this] { return !m_bWorkerAlive.load(); });
+  m_worker.Join();
+  m_comm.m_QueueRead.Clear();
+}
+
+void CNorqDlg::UpdateData(BOOL bSaveAndValidate) {
+  // Data only ever goes from the members to the controls.
+  if (bSaveAndValidate) return;
+  m_host.SetControlText(IDC_STATUS_TEXT, m_strStatus);
+  m_host.SetControlText(IDC_FILE_EDIT, m_strFileEdit);
+  m_host.SetControlText(IDC_PERCENT_TEXT, m_strPercent);
+}
+
+bool CNorqDlg::ProbeFile(const std::string& path, std::string* fullPath, uint64_t* size) {
+  if (!platform::CanOpenForReading(path)) return false;
+  if (fullPath) *fullPath = platform::FullPath(path);
+  if (!platform::QueryFileSize(fullPath ? *fullPath : path, size)) *size = 0;
+  return true;
+}
+
+BOOL CNorqDlg::OnInitDialog() {
+  UpdateData(FALSE);
+  try {
+    if (m_services.discoverPorts) m_services.discoverPorts(m_portList);
+  } catch (const std::string& text) {
+    // Discovery broke off: tell the operator, and carry on with the ports found so far.
+    m_host.MessageBox(text, "Error", MB_OK | MB_ICONERROR);
+  }
+  for (size_t i = 0; i < m_portList.size(); ++i)
+    m_host.ComboInsert(static_cast<int>(i), m_portList[i].strFriendlyName, &m_portList[i]);
+  if (m_portList.empty()) {
+    m_host.MessageBox(kNoPortText, "Error", MB_OK);
+    m_host.EnableControl(IDC_LOAD, false);
+    return TRUE;
+  }
+  if (m_services.settings) m_services.settings->LoadOrCreate(&m_strPortName, &m_strFileEdit);
+  if (m_strPortName.empty())
+    m_host.ComboSetCurSel(0);
+  else
+    m_host.ComboSelectString(0, m_strPortName);
+  m_host.SetIcons();
+  m_host.AcceptFiles();
+  if (m_bAutoStart) {
+    uint64_t size = 0;
+    std::string full;
+    if (ProbeFile(m_strFilePath, &full, &size)) {
+      m_strFilePath = full;
+      m_nFileSize = size;
+      m_bFileReady = TRUE;
+      m_strFileEdit = m_strFilePath;
+      UpdateData(FALSE);
+    }
+  } else {
+    m_bFileReady = FALSE;
+  }
+  m_host.SetProgressRange(0, 100);
+  m_bControlsEnabled = TRUE;
+  m_strPendingMsg = "Q-Burst Download Manager.";
+  ShowStatus(-1);
+  m_bPortOpen = FALSE;
+  m_bRunning = FALSE;
+  m_nWatchdog = 0;
+  if (m_bAutoStart) OnLoad();
+  return TRUE;
+}
+
+void CNorqDlg::OnSelectFile() {
+  std::string chosen;
+  if (m_host.ChooseFile(m_strFileEdit, &chosen)) {
+    m_strFilePath = chosen;
+    uint64_t size = 0;
+    if (!platform::QueryFileSize(m_strFilePath, &size)) size = 0;  // ready all the same; the worker's open tells
+    m_nFileSize = size;
+    m_bFileReady = TRUE;
+  }
+  m_strFileEdit = m_strFilePath;
+  if (m_services.settings) m_services.settings->SaveFile(m_strFileEdit);
+  UpdateData(FALSE);
+}
+
+void CNorqDlg::OnDropFiles(const std::string& firstPath) {
+  m_strFilePath = firstPath;
+  if (!platform::CanOpenForReading(m_strFilePath)) m_host.MessageBox("Error111", "Norq", MB_OK);
+  uint64_t size = 0;
+  if (!platform::QueryFileSize(m_strFilePath, &size)) size = 0;
+  m_nFileSize = size;
+  m_bFileReady = TRUE;
+  m_strFileEdit = m_strFilePath;
+  UpdateData(FALSE);
+}
+
+void CNorqDlg::OnSelChangePort() {
+  int sel = m_host.ComboGetCurSel();
+  if (sel < 0) return;
+  m_strPortName = m_host.ComboGetText(sel);
+  if (m_services.settings) m_services.settings->SavePort(m_strPortName);
+}
+
+LRESULT CNorqDlg::OnWorkerMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
+  switch (msg) {
+    case WM_DL_STATUS:
+      return OnStatusNote(wParam, lParam);
+    case WM_DL_PROGRESS:
+      return OnProgressNote(wParam, lParam);
+    case WM_DL_FINISH:
+      FinishDownload();
+      return 0;
+    case WM_DL_ERROR_END:
+      m_strPendingMsg = reinterpret_cast<const char*>(wParam);
+      ShowStatus(3);
+      FinishDownload();
+      return 0;
+    case WM_DL_WORKER_END:
+      // The worker no longer touches the queue: a clear that the watchdog or the stop had to
+      // leave undone (the worker was still reading) is done now.
+      m_nFileSize = 0;
+      if (!m_comm.IsOpen()) m_comm.m_QueueRead.Clear();
+      m_bWorkerAlive = false;
+      return 0;
+    default:
+      return 0;
+  }
+}

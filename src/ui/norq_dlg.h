@@ -1,0 +1,124 @@
+// The main dialog's logic: its state, the transfer control, the status line and the download
+// worker. It draws nothing itself; its DialogHost puts texts and states into the controls.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "link/comm_thread.h"
+#include "link/frame.h"
+#include "platform/sync.h"
+#include "platform/types.h"
+#include "ports/serinfo.h"
+#include "ui/dialog_host.h"
+#include "ui/dialog_services.h"
+
+#define WM_DL_STATUS (WM_USER + 100)
+#define WM_DL_PROGRESS (WM_USER + 101)
+// The worker's end-of-transfer calls, carried to the user-interface thread like the two above.
+#define WM_DL_FINISH (WM_USER + 102)
+#define WM_DL_ERROR_END (WM_USER + 103)
+#define WM_DL_WORKER_END (WM_USER + 104)
+
+#define TIMER_WATCHDOG 1
+#define TIMER_STATUS 3
+
+constexpr UINT kWatchdogPeriodMs = 1600;
+constexpr int kHoldTicks = 20;  // TIMER_STATUS ticks in one hold unit
+
+enum {
+  CMD_HELLO = 1,
+  CMD_HELLO_REPLY = 2,
+  CMD_READ = 4,
+  CMD_READ_REPLY = 5,
+  CMD_DONE = 6,
+};
+
+constexpr BYTE WAKEUP_BURST[10] = {0x0D, 0x01, 0x0D, 0x01, 0x0D, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+struct DL_NOTE {
+  int32_t nCode;  // -1: show szText with no time limit; otherwise show the pending text for nCode holds
+  char szText[52];
+};
+static_assert(sizeof(DL_NOTE) == 56, "the status record is 56 bytes");
+
+class CNorqDlg {
+ public:
+  CNorqDlg(std::string path, DialogHost& host, DialogServices services);
+  // Stops a running transfer, its worker and the port's watcher before the dialog goes away.
+  ~CNorqDlg();
+  CNorqDlg(const CNorqDlg&) = delete;
+  CNorqDlg& operator=(const CNorqDlg&) = delete;
+
+  BOOL OnInitDialog();
+  void OnSelectFile();
+  void OnDropFiles(const std::string& firstPath);
+  void OnSelChangePort();
+
+  void OnLoad();
+  void OnStopExit();
+  void ResetTransfer();
+  void ShowStatus(int n);
+  void SetProgress(int nPos, int nScale);
+  void ToggleControls();
+  LRESULT OnStatusNote(WPARAM wParam, LPARAM lParam);
+  LRESULT OnProgressNote(WPARAM wParam, LPARAM lParam);
+  void OnTimer(UINT_PTR nIDEvent);
+  void FinishDownload();
+  void UpdateData(BOOL bSaveAndValidate = FALSE);
+
+  // The worker's messages and calls, carried out on the user-interface thread.
+  LRESULT OnWorkerMessage(UINT msg, WPARAM wParam, LPARAM lParam);
+  // Ends a running transfer and waits until its worker has left (closing the window, Ctrl-C).
+  void Shutdown();
+  bool IsWorkerAlive() const { return m_bWorkerAlive.load(); }
+
+  static unsigned DownloadThread(void* param);
+
+  // Display members.
+  std::string m_strStatus;
+  std::string m_strFileEdit;
+  std::string m_strPercent;
+
+  // Transfer fields shared with the worker: the flags it reads are atomic; everything else is
+  // touched on the user-interface thread only (the worker's calls are carried there).
+  std::atomic<int> m_bRunning{0};
+  int m_bPortOpen = 0;
+  int m_bAutoStart = 0;
+  std::string m_strFilePath;
+  std::string m_strPortName;
+  int m_bFileReady = 0;
+  uint64_t m_nFileSize = 0;
+  CCommThread m_comm;
+  CCommThread* m_pComm = nullptr;
+  int m_bControlsEnabled = 1;
+  std::atomic<int32_t> m_nWatchdog{0};
+  std::string m_strPendingMsg;
+  int32_t m_nStatusTicks = 0;
+  PortList m_portList;
+
+  // Payload bytes served in this transfer, for front ends that show bytes and a rate.
+  std::atomic<uint64_t> m_nBytesServed{0};
+  // How the last transfer ended: the box reported completion, or not.
+  std::atomic<bool> m_bCompleted{false};
+
+ private:
+  void RunWorker();
+  void ErrorEnd(const char* text);
+  void SendStatusNote(int32_t code, const char* text);
+  void ClosePortAndClear();
+  void WaitForOldWorker();
+  bool ProbeFile(const std::string& path, std::string* fullPath, uint64_t* size);
+
+  DialogHost& m_host;
+  DialogServices m_services;
+  platform::Thread m_worker;
+  std::atomic<bool> m_bWorkerAlive{false};
+  // The file and size a worker serves, fixed when it starts: a file chosen or dropped during a
+  // transfer is for the next one and never changes what the running worker checks against.
+  std::string m_jobPath;
+  uint64_t m_jobSize = 0;
+};
+
+// The worker's form of the frame receiver: only the window's connection is used.
+inline int ReceiveFrame(BYTE* frame, CNorqDlg* context) { return ReceiveFrame(frame, context->m_pComm); }
