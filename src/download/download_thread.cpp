@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/clock.h"
 #include "platform/file.h"
 #include "ui/norq_dlg.h"
 #include "ui/resource.h"
@@ -52,12 +53,12 @@ void CNorqDlg::RunWorker() {
           m_pComm->SendFrame(tx.get());
           break;
         case CMD_READ: {
-          SendStatusNote(-1, "Downloading Processing..");
-          m_nWatchdog = 0;
-          if (!hello) break;
           // A request too short to hold a length and an offset is as broken as a bad sum:
           // reading the stale bytes behind it as numbers would serve the wrong piece.
           if (GetBE16(rx.get() + 2) < 6) break;
+          SendStatusNote(-1, "Downloading Processing..");
+          m_nWatchdog = 0;
+          if (!hello) break;
           const DWORD length = static_cast<DWORD>(GetBE16(rx.get() + 4));
           const DWORD offset = GetBE32(rx.get() + 6);
           const int32_t end = static_cast<int32_t>(offset + length);
@@ -79,9 +80,14 @@ void CNorqDlg::RunWorker() {
             errorEnd = true;
             break;
           }
-          m_pComm->SendFrame(tx.get());
           // The box is silent while a long reply is on the wire (65535 bytes take 5.7 s at
-          // 115200, more than the watchdog's 4.8 s): its silence counts from now.
+          // 115200, more than the watchdog's 4.8 s): the watchdog waits for the reply, within
+          // twice its time on the wire and two seconds more, and the silence counts from its end.
+          m_nSendBudgetMs = (length + 10) * 10 * 1000 / 115200 * 2 + 2000;
+          m_dwSendStart = platform::TickCount();
+          m_bSending = true;
+          m_pComm->SendFrame(tx.get());
+          m_bSending = false;
           m_nWatchdog = 0;
           m_nBytesServed += length;
           // An empty file has nothing left to send: it is all there.

@@ -2,6 +2,7 @@
 // status line and progress display.
 #include <cstdio>
 
+#include "platform/clock.h"
 #include "platform/file.h"
 #include "ui/norq_dlg.h"
 #include "ui/resource.h"
@@ -18,6 +19,7 @@ void CNorqDlg::WaitForOldWorker() {
 }
 
 void CNorqDlg::OnLoad() {
+  WaitForOldWorker();
   m_nWatchdog = -1;
   if (!m_bFileReady) {
     uint64_t size = 0;
@@ -33,7 +35,6 @@ void CNorqDlg::OnLoad() {
       return;
     }
   }
-  WaitForOldWorker();
   int sel = m_host.ComboGetCurSel();
   const SSerInfo* port = sel >= 0 ? m_host.ComboGetItemData(sel) : nullptr;
   // No line selected (the saved port is gone): nothing to open, the same outcome as a port
@@ -147,8 +148,10 @@ void CNorqDlg::OnTimer(UINT_PTR nIDEvent) {
     }
   } else if (nIDEvent == TIMER_WATCHDOG) {
     int32_t count = m_nWatchdog.load();
+    const bool replying =
+        m_bSending.load() && platform::TickCount() - m_dwSendStart.load() < m_nSendBudgetMs.load();
     // The worker may reset the counter meanwhile; only a count still unchanged is advanced.
-    if (count >= 0) m_nWatchdog.compare_exchange_strong(count, count + 1);
+    if (count >= 0 && !replying) m_nWatchdog.compare_exchange_strong(count, count + 1);
     if (m_nWatchdog.load() > 3) {
       m_host.StopTimer(TIMER_WATCHDOG);
       m_nWatchdog = -1;

@@ -101,6 +101,11 @@ class CNorqDlg {
   std::atomic<uint64_t> m_nBytesServed{0};
   // How the last transfer ended: the box reported completion, or not.
   std::atomic<bool> m_bCompleted{false};
+  // A reply on its way out: the box cannot speak until it has it all, so its silence does not
+  // count for as long as the reply takes on the wire (m_nSendBudgetMs from m_dwSendStart).
+  std::atomic<bool> m_bSending{false};
+  std::atomic<DWORD> m_dwSendStart{0};
+  std::atomic<DWORD> m_nSendBudgetMs{0};
 
  private:
   void RunWorker();

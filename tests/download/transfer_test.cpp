@@ -1,0 +1,301 @@
+// A transfer seen from the box: the test plays the boot loader over a real pty against the
+// dialog's logic in the headless host.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "support/box_script.h"
+#include "support/headless_host.h"
+#include "support/pty.h"
+#include "support/temp_dir.h"
+#include "ui/norq_dlg.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class MemorySettings : public DialogSettings {
+ public:
+  void LoadOrCreate(std::string* port, std::string* file) override {
+    if (exists) {
+      *port = port_;
+      *file = file_;
+    }
+    exists = true;
+  }
+  void SavePort(const std::string& p) override {
+    if (exists) port_ = p;
+  }
+  void SaveFile(const std::string& f) override {
+    if (exists) file_ = f;
+  }
+  bool exists = false;
+  std::string port_, file_;
+};
+
+const Bytes kBurst = {0x0D, 0x01, 0x0D, 0x01, 0x0D, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+class Transfer : public ::testing::Test {
+ protected:
+  void Start(size_t imageSize, bool autoStart = false) {
+    ASSERT_TRUE(pty.Ok());
+    image = dir.Image("image.ird", imageSize);
+    bytes = TempDir::Read(image);
+    DialogServices services;
+    services.settings = &settings;
+    std::string path = pty.SlavePath();
+    services.discoverPorts = [path](PortList& list) { list.push_back(SSerInfo{path, "", "Test pty", FALSE, ""}); };
+    dlg = std::make_unique<CNorqDlg>(autoStart ? image : std::string(), host, services);
+    host.Attach(*dlg);
+    dlg->OnInitDialog();
+    if (!autoStart) {
+      dlg->m_strFileEdit = image;
+      dlg->OnLoad();
+    }
+    ASSERT_EQ(host.Text(IDC_STATUS_TEXT), "Waiting For Request. Reset SetTop Box.");
+    ASSERT_EQ(box.TakeRaw(10), kBurst);
+  }
+  void Hello(unsigned char tag = 0x11) {
+    box.Send(MakeFrame(tag, 1, {}));
+    auto reply = box.TakeFrame();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->tag, tag);
+    EXPECT_EQ(reply->cmd, 2);
+    EXPECT_TRUE(reply->payload.empty());
+    EXPECT_TRUE(reply->sumOk);
+  }
+  // Asks for length bytes at offset; returns the reply's payload or nothing.
+  std::optional<Bytes> Read(uint16_t length, uint32_t offset, unsigned char tag = 0x22,
+                            std::chrono::milliseconds wait = 3s) {
+    box.Send(MakeFrame(tag, 4, ReadPayload(length, offset)));
+    auto reply = box.TakeFrame(wait);
+    if (!reply) return std::nullopt;
+    EXPECT_EQ(reply->tag, tag);
+    EXPECT_EQ(reply->cmd, 5);
+    EXPECT_TRUE(reply->sumOk);
+    return reply->payload;
+  }
+  Bytes Slice(size_t offset, size_t length) const {
+    return Bytes(bytes.begin() + static_cast<long>(offset), bytes.begin() + static_cast<long>(offset + length));
+  }
+  bool WaitWorkerEnd() {
+    return box.Pump([&] { return !dlg->IsWorkerAlive(); }, 5s);
+  }
+  void ExpectIdleAfterEnd() {
+    EXPECT_FALSE(dlg->m_comm.IsOpen());
+    EXPECT_EQ(dlg->m_comm.m_QueueRead.GetSize(), 0);
+    EXPECT_EQ(dlg->m_bRunning.load(), 0);
+    EXPECT_EQ(dlg->m_bFileReady, 0);
+    EXPECT_EQ(dlg->m_nFileSize, 0u);
+    EXPECT_FALSE(host.TimerRunning(TIMER_WATCHDOG));
+    for (int id : {IDC_CHOOSE_FILE, IDC_FILE_EDIT, IDC_LOAD, IDC_PORT_COMBO}) EXPECT_TRUE(host.Enabled(id)) << id;
+  }
+
+  TempDir dir;
+  PtyPair pty;
+  HeadlessHost host;
+  MemorySettings settings;
+  std::unique_ptr<CNorqDlg> dlg;
+  BoxScript box{pty, host};
+  std::string image;
+  Bytes bytes;
+};
+
+}  // namespace
+
+TEST_F(Transfer, ServesEveryPieceWithItsTagAndCompletes) {
+  Start(1000);
+  for (int id : {IDC_CHOOSE_FILE, IDC_FILE_EDIT, IDC_LOAD, IDC_PORT_COMBO}) EXPECT_FALSE(host.Enabled(id)) << id;
+  Hello(0x5A);
+  EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "Downloading Processing..");
+  EXPECT_EQ(Read(600, 0, 0x01), Slice(0, 600));
+  EXPECT_EQ(host.Text(IDC_PERCENT_TEXT), "0%");
+  EXPECT_EQ(Read(390, 600, 0xFE), Slice(600, 390));
+  box.Pump([&] { return host.Text(IDC_PERCENT_TEXT) == "60%"; }, 5s);
+  EXPECT_EQ(host.Text(IDC_PERCENT_TEXT), "60%");
+  EXPECT_EQ(Read(10, 990), Slice(990, 10)) << "a range ending exactly at the end is served";
+  EXPECT_EQ(Read(1, 999), Slice(999, 1)) << "the last byte";
+  EXPECT_EQ(Read(0, 500), Bytes{}) << "a read of length 0 gets an empty reply";
+  box.Pump([&] { return dlg->m_nBytesServed.load() == 1001u; }, 5s);
+  EXPECT_EQ(dlg->m_nBytesServed.load(), 1001u);
+
+  box.Send(MakeFrame(0x33, 6, {}));
+  ASSERT_TRUE(WaitWorkerEnd());
+  // The bar goes to 100 and at once to 0; the completion text is held, then cleared.
+  ASSERT_GE(host.m_progressHistory.size(), 3u);
+  EXPECT_NE(std::find(host.m_progressHistory.begin(), host.m_progressHistory.end(), 100), host.m_progressHistory.end());
+  EXPECT_EQ(host.m_progress, 0);
+  EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "Completely Transfered!");
+  EXPECT_TRUE(dlg->m_bCompleted);
+  ExpectIdleAfterEnd();
+  EXPECT_TRUE(dlg->m_strFilePath.empty());
+  EXPECT_EQ(dlg->m_strFileEdit, image) << "the file box still names the file for another run";
+  host.Tick(*dlg, TIMER_STATUS, 60);
+  EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "Completely Transfered!");
+  host.Tick(*dlg, TIMER_STATUS, 1);
+  EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "");
+}
+
+TEST_F(Transfer, ReadsBeforeHelloAreNotAnsweredButCountAsTheBoxSpeaking) {
+  Start(100);
+  EXPECT_EQ(dlg->m_nWatchdog.load(), -1);
+  EXPECT_FALSE(Read(10, 0, 0x01, 300ms));
+  EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "Downloading Processing..");
+  EXPECT_EQ(dlg->m_nWatchdog.load(), 0);
+  Hello();
+  EXPECT_EQ(Read(10, 0), Slice(0, 10));
+}
+
+TEST_F(Transfer, AnUnknownCommandForgetsTheHello) {
+  Start(100);
+  Hello();
+  box.Send(MakeFrame(0x40, 3, {1, 2, 3}));
+  EXPECT_FALSE(Read(10, 0, 0x41, 300ms));
+  Hello();
+  EXPECT_EQ(Read(10, 0), Slice(0, 10));
+}
+
+TEST_F(Transfer, BrokenFramesAreIgnoredAndChangeNothing) {
+  Start(100);
+  Hello();
+  struct Case {
+    const char* name;
+    Bytes wire;
+  } cases[] = {
+      {"bad sum", MakeFrame(0x50, 4, ReadPayload(10, 0), +1)},
+      {"broken sync", [] {
+         Bytes b = {0x48, 0x72};
+         Bytes f = MakeFrame(0x51, 4, ReadPayload(10, 0));
+         b.insert(b.end(), f.begin(), f.end());
+         return b;
+       }()},
+      // Too short to hold a length and an offset: no stale bytes are taken for numbers.
+      {"short read payload", MakeFrame(0x52, 4, {0x00, 0x0A})},
+      {"noise only", {0x00, 0x13, 0x11, 0x72, 0xFF}},
+  };
+  for (const Case& c : cases) {
+    dlg->m_nWatchdog = 2;
+    box.Send(c.wire);
+    EXPECT_FALSE(box.TakeFrame(700ms)) << c.name;
+    EXPECT_EQ(dlg->m_nWatchdog.load(), 2) << c.name << ": a broken frame is not the box speaking";
+    // The hello still holds: a proper request right after is served.
+    EXPECT_EQ(Read(10, 20, 0x60), Slice(20, 10)) << c.name;
+  }
+}
+
+TEST_F(Transfer, RequestPastTheEndEndsWithAnError) {
+  Start(1000);
+  Hello();
+  EXPECT_FALSE(Read(10, 991, 0x01, 500ms));
+  ASSERT_TRUE(WaitWorkerEnd());
+  EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "Error : File size is over.");
+  EXPECT_FALSE(dlg->m_bCompleted);
+  ExpectIdleAfterEnd();
+  // No completion note follows the error: the text stays for its hold, then goes.
+  host.Tick(*dlg, TIMER_STATUS, 61);
+  EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "");
+}
+
+TEST_F(Transfer, OffsetsAtOrPastTwoGigabytesAreRefused) {
+  // The file is served only below 2^31 bytes: such an offset fails the range check or the seek.
+  Start(100);
+  Hello();
+  EXPECT_FALSE(Read(16, 0xFFFFFFF0u, 0x01, 500ms));
+  ASSERT_TRUE(WaitWorkerEnd());
+  EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "Error : Reading is fail.");
+}
+
+TEST_F(Transfer, DoneBeforeAnyHelloCompletes) {
+  Start(10);
+  box.Send(MakeFrame(0x01, 6, {}));
+  ASSERT_TRUE(WaitWorkerEnd());
+  EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "Completely Transfered!");
+  EXPECT_TRUE(dlg->m_bCompleted);
+}
+
+TEST_F(Transfer, EmptyImageCountsAsAllThere) {
+  Start(0);
+  Hello();
+  EXPECT_EQ(Read(0, 0), Bytes{});
+  box.Pump([&] { return host.Text(IDC_PERCENT_TEXT) == "100%"; }, 5s);
+  EXPECT_EQ(host.Text(IDC_PERCENT_TEXT), "100%");
+}
+
+TEST_F(Transfer, WatchdogWaitsForTheBoxThenEndsASilentOne) {
+  Start(100);
+  host.Tick(*dlg, TIMER_WATCHDOG, 20);
+  EXPECT_TRUE(dlg->m_comm.IsOpen()) << "no expiry before the box has spoken";
+  EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "Waiting For Request. Reset SetTop Box.");
+  Hello();
+  EXPECT_EQ(Read(10, 0), Slice(0, 10));
+  host.Tick(*dlg, TIMER_WATCHDOG, 3);
+  EXPECT_TRUE(dlg->m_comm.IsOpen());
+  host.Tick(*dlg, TIMER_WATCHDOG, 1);
+  EXPECT_FALSE(dlg->m_comm.IsOpen());
+  EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "External Error Occurred!");
+  ASSERT_TRUE(WaitWorkerEnd());
+  EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "External Error Occurred!") << "the worker's end note repeats it";
+  EXPECT_FALSE(dlg->m_bCompleted);
+  ExpectIdleAfterEnd();
+}
+
+TEST_F(Transfer, WatchdogDoesNotCountWhileALongReplyIsOnTheWire) {
+  Start(70000);
+  Hello();
+  // Ask for a long piece and do not read it: the reply fills the pty and the write waits, as a
+  // 65535-byte reply does on a real line for 5.7 s at 115200.
+  box.Send(MakeFrame(0x70, 4, ReadPayload(65535, 0)));
+  // Serve the dialog without reading the line, so that the reply stays stuck.
+  host.Serve([&] { return dlg->m_bSending.load(); }, 5s);
+  ASSERT_TRUE(dlg->m_bSending.load());
+  host.Tick(*dlg, TIMER_WATCHDOG, 8);
+  EXPECT_TRUE(dlg->m_comm.IsOpen()) << "the box cannot speak before it has the reply";
+  auto reply = box.TakeFrame(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->payload, Slice(0, 65535));
+  box.Pump([&] { return !dlg->m_bSending.load(); }, 5s);
+  EXPECT_EQ(dlg->m_nWatchdog.load(), 0) << "the silence counts from the end of the reply";
+}
+
+TEST_F(Transfer, StopDuringATransferClosesThePortAndEndsTheWorker) {
+  Start(100);
+  Hello();
+  dlg->OnStopExit();
+  EXPECT_EQ(host.ExitCodes(), std::vector<int>{0});
+  EXPECT_FALSE(dlg->m_comm.IsOpen());
+  ASSERT_TRUE(WaitWorkerEnd());
+  ExpectIdleAfterEnd();
+}
+
+TEST_F(Transfer, AutomaticStartEndsTheProcessWithTheOutcome) {
+  Start(100, true);
+  Hello();
+  EXPECT_EQ(Read(100, 0), Slice(0, 100));
+  box.Send(MakeFrame(0x01, 6, {}));
+  ASSERT_TRUE(WaitWorkerEnd());
+  box.Pump([&] { return !host.ExitCodes().empty(); }, 5s);
+  EXPECT_EQ(host.ExitCodes(), std::vector<int>{0});
+}
+
+TEST_F(Transfer, AutomaticStartEndsWithFailureAfterAnErrorOrSilence) {
+  Start(100, true);
+  Hello();
+  EXPECT_FALSE(Read(10, 95, 0x01, 500ms));
+  ASSERT_TRUE(WaitWorkerEnd());
+  box.Pump([&] { return !host.ExitCodes().empty(); }, 5s);
+  EXPECT_EQ(host.ExitCodes(), std::vector<int>{1});
+}
+
+TEST_F(Transfer, LoadWhileTheOldWorkerIsLeavingWaitsForIt) {
+  Start(100);
+  Hello();
+  // Stop from the user-interface side, then load at once: never two workers on one port.
+  dlg->ResetTransfer();
+  EXPECT_TRUE(dlg->IsWorkerAlive() || !dlg->m_comm.IsOpen());
+  dlg->m_strFileEdit = image;
+  dlg->OnLoad();
+  EXPECT_TRUE(dlg->m_comm.IsOpen());
+  EXPECT_EQ(box.TakeRaw(10), kBurst);
+  Hello(0x77);
+  EXPECT_EQ(Read(5, 5), Slice(5, 5));
+}
