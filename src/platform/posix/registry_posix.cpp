@@ -23,8 +23,9 @@
 // A volatile key below a persistent one sits in the volatile base under folders that merely
 // repeat the persistent path (they carry no #name and are no keys). A key is looked up in the
 // persistent base first, then in the volatile one; one that exists keeps its kind. Handles
-// remember their key folder's identity, so a handle to a deleted key fails with
-// ERROR_KEY_DELETED even if a key of the same name has been made since.
+// hold their key folder open, so its inode number stays taken and tells that folder apart from
+// any made later: a handle to a deleted key fails with ERROR_KEY_DELETED even if a key of the
+// same name has been made since.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -309,10 +310,20 @@ struct Location {
 };
 
 struct KeyObject {
+  ~KeyObject() {
+    if (folder >= 0) close(folder);
+  }
   Location location;
-  dev_t device = 0;  // identity of the key folder; unused for a root
+  int folder = -1;  // the key folder, open; none for a root
+  dev_t device = 0;
   ino_t inode = 0;
 };
+
+#ifdef O_PATH
+constexpr int kFolderOpenFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int kFolderOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
 
 // A folder path that reaches the key at loc.path, found in either base.
 bool FindKey(Location& loc, struct stat* st) {
@@ -362,19 +373,17 @@ class FileRegistry final : public Registry {
     std::vector<Component> parts;
     result = SplitKeyPath(path, parts);
     if (result != ERROR_SUCCESS) return result;
-    struct stat st {};
     for (const Component& part : parts) {
       loc.path.push_back(part.canon);
-      if (!FindKey(loc, &st)) return ERROR_FILE_NOT_FOUND;
+      if (!FindKey(loc, nullptr)) return ERROR_FILE_NOT_FOUND;
     }
-    if (parts.empty() && !loc.path.empty() && !FindKey(loc, &st)) return ERROR_KEY_DELETED;
+    if (parts.empty() && !loc.path.empty() && !FindKey(loc, nullptr)) return ERROR_KEY_DELETED;
     loc.access = access;
     if ((access & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) != 0 && !loc.path.empty() &&
         ::access(loc.Dir().c_str(), W_OK) != 0) {
       return ERROR_ACCESS_DENIED;  // as Windows refuses write access to a key one may only read
     }
-    *out = Track(loc, st);
-    return ERROR_SUCCESS;
+    return Track(loc, out);
   }
 
   LONG CreateKey(HKEY parent, const char* path, DWORD options, DWORD access, HKEY* out) override {
@@ -389,20 +398,18 @@ class FileRegistry final : public Registry {
     if (result != ERROR_SUCCESS) return result;
     const bool wantVolatile = (options & REG_OPTION_VOLATILE) != 0;
     const DWORD parentAccess = loc.access;
-    struct stat st {};
     for (const Component& part : parts) {
       const bool parentVolatile = loc.isVolatile;
       loc.path.push_back(part.canon);
-      if (FindKey(loc, &st)) continue;
+      if (FindKey(loc, nullptr)) continue;
       if ((parentAccess & KEY_CREATE_SUB_KEY) == 0) return ERROR_ACCESS_DENIED;
       if (parentVolatile && !wantVolatile) return ERROR_CHILD_MUST_BE_VOLATILE;
-      result = MakeKey(loc, part.display, wantVolatile, &st);
+      result = MakeKey(loc, part.display, wantVolatile);
       if (result != ERROR_SUCCESS) return result;
     }
-    if (parts.empty() && !loc.path.empty() && !FindKey(loc, &st)) return ERROR_KEY_DELETED;
+    if (parts.empty() && !loc.path.empty() && !FindKey(loc, nullptr)) return ERROR_KEY_DELETED;
     loc.access = access;
-    *out = Track(loc, st);
-    return ERROR_SUCCESS;
+    return Track(loc, out);
   }
 
   LONG QueryValue(HKEY key, const char* name, DWORD* type, BYTE* data, DWORD* size) override {
@@ -546,21 +553,30 @@ class FileRegistry final : public Registry {
     return ERROR_SUCCESS;
   }
 
-  HKEY Track(const Location& loc, const struct stat& st) {
+  // A new handle to the key at loc, which was just found.
+  LONG Track(const Location& loc, HKEY* out) {
     auto* object = new KeyObject;
     object->location = loc;
     if (!loc.path.empty()) {
+      object->folder = open(loc.Dir().c_str(), kFolderOpenFlags);
+      struct stat st {};
+      if (object->folder < 0 || fstat(object->folder, &st) != 0) {
+        const int error = errno;
+        delete object;
+        return error == ENOENT ? ERROR_KEY_DELETED : FromErrno(error);
+      }
       object->device = st.st_dev;
       object->inode = st.st_ino;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_live.insert(object);
-    return reinterpret_cast<HKEY>(object);
+    *out = reinterpret_cast<HKEY>(object);
+    return ERROR_SUCCESS;
   }
 
   // Makes the missing key at loc.path, whose parent exists. Its kind follows the parent's
   // (below a volatile key everything is volatile) or the caller's wish.
-  static LONG MakeKey(Location& loc, const std::string& display, bool wantVolatile, struct stat* st) {
+  static LONG MakeKey(Location& loc, const std::string& display, bool wantVolatile) {
     loc.isVolatile = loc.isVolatile || wantVolatile;
     const std::string base = loc.isVolatile ? loc.volatileBase : loc.persistentBase;
     if (base.empty()) return ERROR_ACCESS_DENIED;
@@ -596,7 +612,7 @@ class FileRegistry final : public Registry {
     }
     if (result != ERROR_SUCCESS) return result;
     loc.isVolatile = false;
-    return FindKey(loc, st) ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
+    return FindKey(loc, nullptr) ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
   }
 
   static LONG ReadValue(int fd, DWORD* type, BYTE* data, DWORD* size) {
