@@ -167,6 +167,13 @@ TEST_F(FileRegistryTest, VolatileKeysGoAtLogOffAndExistingKeysKeepTheirKind) {
   // The next session makes it again from scratch.
   Create(HKEY_CURRENT_USER, "Software\\Harvel\\General", REG_OPTION_VOLATILE);
   EXPECT_TRUE(Exists("software\\harvel\\general"));
+
+  // A volatile-side folder that only led further down (its persistent key removed by hand)
+  // becomes the key when one of that name is made; what is below it without a name is no key.
+  fs::create_directories(m_box.Volatile() / "HKEY_CURRENT_USER/k.session/k.inner");
+  HKEY session = Create(HKEY_CURRENT_USER, "Session", REG_OPTION_VOLATILE);
+  EXPECT_EQ(ERROR_SUCCESS, SetText(session, "x", "y"));
+  EXPECT_FALSE(Exists("Session\\Inner"));
 }
 
 TEST_F(FileRegistryTest, NamesThatCouldLeaveTheStoreAreRefused) {
