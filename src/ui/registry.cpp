@@ -7,8 +7,13 @@ namespace {
 // HKEY_CLASSES_ROOT and its siblings are fixed values, not handles anyone opened: closing one
 // would close the process's shared handle to that root for every other user of it.
 bool IsPredefinedKey(HKEY hKey) {
-  const auto value = reinterpret_cast<uintptr_t>(hKey);
-  return value >= 0x80000000u && value <= 0x80000007u;
+  if (hKey == HKEY_CLASSES_ROOT || hKey == HKEY_CURRENT_USER || hKey == HKEY_LOCAL_MACHINE) return true;
+#ifdef _WIN32
+  if (hKey == HKEY_USERS || hKey == HKEY_PERFORMANCE_DATA || hKey == HKEY_CURRENT_CONFIG || hKey == HKEY_DYN_DATA) {
+    return true;
+  }
+#endif
+  return false;
 }
 
 constexpr DWORD kReadLimit = 200;

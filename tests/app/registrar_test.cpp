@@ -1,7 +1,6 @@
 // The application-identifier script and our registrar, applied to the real file-backed store.
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -34,6 +33,18 @@ std::string Text(HKEY root, const char* path, const char* name) {
   return std::string(buffer);
 }
 
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper-case hex digits.
+bool IsBracedGuid(const std::string& text) {
+  const std::string shape = "{........-....-....-....-............}";
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const char c = text[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+    if (shape[i] == '.' ? !hex : c != shape[i]) return false;
+  }
+  return true;
+}
+
 bool KeyExists(HKEY root, const char* path) {
   HKEY key = nullptr;
   if (Reg().OpenKey(root, path, KEY_READ, &key) != ERROR_SUCCESS) return false;
@@ -63,20 +74,13 @@ TEST(AppIdScriptTest, TheBuiltInBytesAreTheFileWithCrLfAndTabs) {
   }
   EXPECT_EQ(file.size(), start) << "the last line ends with CR LF too";
   ASSERT_EQ(11u, lines.size());
-  const size_t tabs[] = {0, 0, 1, 1, 2, 2, 2, 3, 2, 1, 0};
-  for (size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_EQ(std::string(tabs[i], '\t'), lines[i].substr(0, tabs[i])) << "line " << i + 1;
-    const char first = lines[i].c_str()[tabs[i]];
-    EXPECT_TRUE(first != '\t' && first != ' ' && first != '\0') << "line " << i + 1 << ": indentation is tabs only";
-    EXPECT_EQ(std::string::npos, lines[i].find_first_of("\r\n")) << "line " << i + 1;
-  }
-  const std::string guid = R"(\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\})";
-  EXPECT_EQ("HKCR", lines[0]);
-  EXPECT_EQ("\tNoRemove AppID", lines[2]);
-  EXPECT_TRUE(std::regex_match(lines[4], std::regex("\t\t" + guid + " = s 'Norq'"))) << lines[4];
-  EXPECT_EQ("\t\t'Norq.EXE'", lines[5]);
-  EXPECT_TRUE(std::regex_match(lines[7], std::regex("\t\t\tval AppID = s " + guid))) << lines[7];
-  EXPECT_EQ(lines[4].substr(2, 38), lines[7].substr(17)) << "one GUID in both places";
+  const std::string guid = lines[4].substr(2, 38);
+  EXPECT_TRUE(IsBracedGuid(guid)) << guid;
+  const std::string expected[] = {
+      "HKCR", "{", "\tNoRemove AppID", "\t{", "\t\t" + guid + " = s 'Norq'", "\t\t'Norq.EXE'", "\t\t{",
+      "\t\t\tval AppID = s " + guid, "\t\t}", "\t}", "}",
+  };
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(expected[i], lines[i]) << "line " << i + 1 << ", tabs and all";
 }
 
 TEST(AppIdScriptTest, ParsesIntoTheTwoEntriesBelowAKeptAppIdKey) {
@@ -93,7 +97,7 @@ TEST(AppIdScriptTest, ParsesIntoTheTwoEntriesBelowAKeptAppIdKey) {
   ASSERT_EQ(2u, appId.subkeys.size());
 
   const SRegKey& guid = appId.subkeys[0];
-  EXPECT_EQ(38u, guid.strName.size());
+  EXPECT_TRUE(IsBracedGuid(guid.strName)) << guid.strName;
   EXPECT_FALSE(guid.bNoRemove);
   ASSERT_EQ(1u, guid.values.size());
   EXPECT_EQ("", guid.values[0].strName) << "the default value";

@@ -10,7 +10,9 @@
 //   name in lower case ("v." alone for the default value), so names compare without regard to
 //   case as on Windows, while #name keeps the spelling for enumeration. Our own files begin
 //   with '#', so no key or value can collide with them. A value file is "NRQV", the type as
-//   4 bytes little-endian, then the data.
+//   4 bytes little-endian, then the data. Names that could not stay a single file name are
+//   refused with ERROR_INVALID_NAME: empty path parts, "." and "..", '/', control characters,
+//   more than 253 bytes. Values are written to a temporary file and renamed into place.
 //
 // Where the bases are (the first that is set and absolute wins):
 //   persistent: $NORQ_REGISTRY_DIR; $XDG_CONFIG_HOME/norq/registry; $HOME/.config/norq/registry
