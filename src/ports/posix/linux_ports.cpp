@@ -1,0 +1,113 @@
+// The serial ports of a Linux machine, read from the tty class in sysfs.
+#include "ports/linux_ports.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Runs of digits compare by value, so ttyS2 comes before ttyS10. Names that only differ in
+// leading zeros fall back to plain byte order, which keeps the order strict.
+bool NaturalLess(const std::string& a, const std::string& b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (IsDigit(a[i]) && IsDigit(b[j])) {
+      while (i < a.size() && a[i] == '0') ++i;
+      while (j < b.size() && b[j] == '0') ++j;
+      const std::size_t aStart = i;
+      const std::size_t bStart = j;
+      while (i < a.size() && IsDigit(a[i])) ++i;
+      while (j < b.size() && IsDigit(b[j])) ++j;
+      if (i - aStart != j - bStart) return i - aStart < j - bStart;
+      const int order = a.compare(aStart, i - aStart, b, bStart, j - bStart);
+      if (order != 0) return order < 0;
+      continue;
+    }
+    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+    ++i;
+    ++j;
+  }
+  if ((i < a.size()) != (j < b.size())) return j < b.size();
+  return a < b;
+}
+
+// A sysfs attribute's first line without its trailing blanks; empty when it cannot be read.
+std::string ReadAttribute(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return {};
+  char buffer[512] = {};
+  file.read(buffer, sizeof buffer - 1);
+  std::string text(buffer, static_cast<std::size_t>(file.gcount()));
+  text = text.substr(0, text.find_first_of("\n\0", 0, 2));
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// ttyS<n>: the 8250 driver registers every legacy address, with or without a UART behind it.
+bool IsLegacyUartName(const std::string& name) {
+  if (name.size() <= 4 || name.compare(0, 4, "ttyS") != 0) return false;
+  return std::all_of(name.begin() + 4, name.end(), IsDigit);
+}
+
+// True when dir lies strictly inside root (both canonical).
+bool IsInside(const fs::path& dir, const fs::path& root) {
+  const fs::path relative = dir.lexically_relative(root);
+  return !relative.empty() && relative != "." && *relative.begin() != "..";
+}
+
+}  // namespace
+
+LinuxPortTree LinuxPortTreeFromEnvironment() {
+  LinuxPortTree tree;
+  if (const char* root = std::getenv("NORQ_SYSFS_ROOT"); root != nullptr && *root != '\0') tree.strSysfsRoot = root;
+  if (const char* dev = std::getenv("NORQ_DEV_DIR"); dev != nullptr && *dev != '\0') tree.strDevDir = dev;
+  return tree;
+}
+
+void EnumeratePortsLinux(PortList& list, const LinuxPortTree& tree) {
+  const fs::path classDir = fs::path(tree.strSysfsRoot) / "class" / "tty";
+  const std::string failure = "Could not read from " + classDir.string();
+
+  std::error_code error;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(classDir, error), end; it != end; it.increment(error)) {
+    if (error) break;
+    names.push_back(it->path().filename().string());
+  }
+  if (error) throw failure;
+  std::sort(names.begin(), names.end(), NaturalLess);
+
+  fs::path root = fs::canonical(tree.strSysfsRoot, error);
+  if (error) throw failure;
+
+  for (const std::string& name : names) {
+    const fs::path entry = classDir / name;
+    // Virtual terminals, ptmx and the console have no device behind them.
+    const fs::path device = fs::canonical(entry / "device", error);
+    if (error) continue;
+    if (IsLegacyUartName(name) && ReadAttribute(entry / "type") == "0") continue;
+
+    SSerInfo info;
+    info.strDevicePath = (fs::path(tree.strDevDir) / name).string();
+    info.strPortName = name;
+    // The USB device is the nearest directory above the port that carries a vendor id; its
+    // product string names the adapter better than the tty name does.
+    for (fs::path dir = device; IsInside(dir, root); dir = dir.parent_path()) {
+      if (fs::exists(dir / "idVendor", error)) {
+        info.bUsbDevice = TRUE;
+        const std::string product = ReadAttribute(dir / "product");
+        if (!product.empty()) info.strFriendlyName = product + " (" + name + ")";
+        break;
+      }
+    }
+    list.push_back(std::move(info));
+  }
+}

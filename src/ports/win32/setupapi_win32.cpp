@@ -1,0 +1,142 @@
+// The setup API, loaded from the system directory when first asked for: Windows 95 and NT 4
+// lack the device-interface calls, and the program must still start there.
+#include <windows.h>
+#include <setupapi.h>
+
+#include <string>
+
+#include "ports/discovery_os.h"
+
+namespace ports {
+namespace {
+
+// GUID_DEVINTERFACE_COMPORT
+const GUID kComPortInterface = {0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 28 && sizeof(SP_DEVINFO_DATA) == 28 &&
+                  sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 5,
+              "the setup API records have their 32-bit sizes");
+
+typedef HDEVINFO(WINAPI* GetClassDevsFn)(const GUID*, PCSTR, HWND, DWORD);
+typedef BOOL(WINAPI* EnumDeviceInterfacesFn)(HDEVINFO, PSP_DEVINFO_DATA, const GUID*, DWORD,
+                                             PSP_DEVICE_INTERFACE_DATA);
+typedef BOOL(WINAPI* GetDeviceInterfaceDetailFn)(HDEVINFO, PSP_DEVICE_INTERFACE_DATA,
+                                                 PSP_DEVICE_INTERFACE_DETAIL_DATA_A, DWORD, PDWORD,
+                                                 PSP_DEVINFO_DATA);
+typedef BOOL(WINAPI* GetDeviceRegistryPropertyFn)(HDEVINFO, PSP_DEVINFO_DATA, DWORD, PDWORD, PBYTE, DWORD,
+                                                  PDWORD);
+typedef BOOL(WINAPI* DestroyDeviceInfoListFn)(HDEVINFO);
+
+template <typename Fn>
+bool Resolve(HMODULE hModule, const char* name, Fn* fn) {
+  *fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(hModule, name)));
+  return *fn != nullptr;
+}
+
+class Win32SetupApi final : public SetupApi {
+ public:
+  ~Win32SetupApi() override { Unload(); }
+
+  bool GetClassDevs(DWORD* lastError) override {
+    DestroyDeviceInfoList();
+    if (!Load(lastError)) return false;
+    m_hSet = m_getClassDevs(&kComPortInterface, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (m_hSet == INVALID_HANDLE_VALUE) {
+      *lastError = GetLastError();
+      Unload();
+      return false;
+    }
+    return true;
+  }
+
+  bool EnumDeviceInterfaces(DWORD index, DWORD* lastError) override {
+    m_interface = {};
+    m_interface.cbSize = sizeof m_interface;
+    if (m_hSet == INVALID_HANDLE_VALUE) return Fail(lastError, ERROR_INVALID_HANDLE);
+    if (!m_enumDeviceInterfaces(m_hSet, nullptr, &kComPortInterface, index, &m_interface)) {
+      *lastError = GetLastError();
+      return false;
+    }
+    return true;
+  }
+
+  bool GetDeviceInterfaceDetail(BYTE* detail, DWORD size, DWORD* lastError) override {
+    m_device = {};
+    m_device.cbSize = sizeof m_device;
+    if (m_hSet == INVALID_HANDLE_VALUE) return Fail(lastError, ERROR_INVALID_HANDLE);
+    if (!m_getDeviceInterfaceDetail(m_hSet, &m_interface, reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(detail),
+                                    size, nullptr, &m_device)) {
+      *lastError = GetLastError();
+      return false;
+    }
+    return true;
+  }
+
+  bool GetDeviceRegistryProperty(DeviceProperty property, BYTE* buffer, DWORD size) override {
+    if (m_hSet == INVALID_HANDLE_VALUE) return false;
+    DWORD code = SPDRP_FRIENDLYNAME;
+    if (property == DeviceProperty::DeviceDesc) code = SPDRP_DEVICEDESC;
+    if (property == DeviceProperty::LocationInformation) code = SPDRP_LOCATION_INFORMATION;
+    return m_getDeviceRegistryProperty(m_hSet, &m_device, code, nullptr, buffer, size, nullptr) != FALSE;
+  }
+
+  void DestroyDeviceInfoList() override {
+    if (m_hSet != INVALID_HANDLE_VALUE) m_destroyDeviceInfoList(m_hSet);
+    m_hSet = INVALID_HANDLE_VALUE;
+    Unload();
+  }
+
+ private:
+  static bool Fail(DWORD* lastError, DWORD code) {
+    *lastError = code;
+    return false;
+  }
+
+  // From the system directory by its full path, so a setupapi.dll planted next to the image
+  // file or in the working directory is never the one loaded.
+  bool Load(DWORD* lastError) {
+    char directory[MAX_PATH] = {};
+    const UINT length = GetSystemDirectoryA(directory, MAX_PATH);
+    std::string path = "setupapi.dll";
+    if (length > 0 && length < MAX_PATH) path = std::string(directory, length) + "\\setupapi.dll";
+    m_hModule = LoadLibraryA(path.c_str());
+    if (m_hModule == nullptr) {
+      *lastError = GetLastError();
+      return false;
+    }
+    if (!Resolve(m_hModule, "SetupDiGetClassDevsA", &m_getClassDevs) ||
+        !Resolve(m_hModule, "SetupDiEnumDeviceInterfaces", &m_enumDeviceInterfaces) ||
+        !Resolve(m_hModule, "SetupDiGetDeviceInterfaceDetailA", &m_getDeviceInterfaceDetail) ||
+        !Resolve(m_hModule, "SetupDiGetDeviceRegistryPropertyA", &m_getDeviceRegistryProperty) ||
+        !Resolve(m_hModule, "SetupDiDestroyDeviceInfoList", &m_destroyDeviceInfoList)) {
+      *lastError = GetLastError();
+      Unload();
+      return false;
+    }
+    return true;
+  }
+
+  void Unload() {
+    if (m_hModule != nullptr) FreeLibrary(m_hModule);
+    m_hModule = nullptr;
+  }
+
+  HMODULE m_hModule = nullptr;
+  GetClassDevsFn m_getClassDevs = nullptr;
+  EnumDeviceInterfacesFn m_enumDeviceInterfaces = nullptr;
+  GetDeviceInterfaceDetailFn m_getDeviceInterfaceDetail = nullptr;
+  GetDeviceRegistryPropertyFn m_getDeviceRegistryProperty = nullptr;
+  DestroyDeviceInfoListFn m_destroyDeviceInfoList = nullptr;
+  HDEVINFO m_hSet = INVALID_HANDLE_VALUE;
+  SP_DEVICE_INTERFACE_DATA m_interface = {};
+  SP_DEVINFO_DATA m_device = {};
+};
+
+}  // namespace
+
+SetupApi& RealSetupApi() {
+  static Win32SetupApi setupApi;
+  return setupApi;
+}
+
+}  // namespace ports
