@@ -97,7 +97,7 @@ void ConsoleHost::DrawBar(bool force) {
   m_barOpen = true;
 }
 
-void ConsoleHost::MessageBox(const std::string& text, const std::string& caption, UINT) {
+void ConsoleHost::ShowMessageBox(const std::string& text, const std::string& caption, UINT) {
   EndBar();
   std::fprintf(m_out, "norq: %s: %s\n", caption.c_str(), text.c_str());
   std::fflush(m_out);

@@ -29,7 +29,7 @@ class ConsoleHost : public DialogHost {
   const SSerInfo* ComboGetItemData(int index) override { return m_combo.GetItemData(index); }
   void StartTimer(UINT_PTR id, UINT periodMs) override { m_loop.StartTimer(id, periodMs); }
   void StopTimer(UINT_PTR id) override { m_loop.StopTimer(id); }
-  void MessageBox(const std::string& text, const std::string& caption, UINT type) override;
+  void ShowMessageBox(const std::string& text, const std::string& caption, UINT type) override;
   LRESULT SendToUi(UINT msg, WPARAM wParam, LPARAM lParam) override { return m_loop.Send(msg, wParam, lParam); }
   void ServeUntil(const std::function<bool()>& done) override { m_loop.ServeUntil(done); }
   void EndProcess(int code) override { m_loop.Quit(code); }

@@ -27,7 +27,7 @@ class DialogHost {
 
   virtual void StartTimer(UINT_PTR id, UINT periodMs) = 0;
   virtual void StopTimer(UINT_PTR id) = 0;
-  virtual void MessageBox(const std::string& text, const std::string& caption, UINT type) = 0;
+  virtual void ShowMessageBox(const std::string& text, const std::string& caption, UINT type) = 0;
 
   // Window decorations that only a real window has.
   virtual void SetIcons() {}

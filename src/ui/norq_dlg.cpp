@@ -55,12 +55,12 @@ BOOL CNorqDlg::OnInitDialog() {
     if (m_services.discoverPorts) m_services.discoverPorts(m_portList);
   } catch (const std::string& text) {
     // Discovery broke off: tell the operator, and carry on with the ports found so far.
-    m_host.MessageBox(text, "Error", MB_OK | MB_ICONERROR);
+    m_host.ShowMessageBox(text, "Error", MB_OK | MB_ICONERROR);
   }
   for (size_t i = 0; i < m_portList.size(); ++i)
     m_host.ComboInsert(static_cast<int>(i), m_portList[i].strFriendlyName, &m_portList[i]);
   if (m_portList.empty()) {
-    m_host.MessageBox(kNoPortText, "Error", MB_OK);
+    m_host.ShowMessageBox(kNoPortText, "Error", MB_OK);
     m_host.EnableControl(IDC_LOAD, false);
     return TRUE;
   }
@@ -111,7 +111,7 @@ void CNorqDlg::OnSelectFile() {
 
 void CNorqDlg::OnDropFiles(const std::string& firstPath) {
   m_strFilePath = firstPath;
-  if (!platform::CanOpenForReading(m_strFilePath)) m_host.MessageBox("Error111", "Norq", MB_OK);
+  if (!platform::CanOpenForReading(m_strFilePath)) m_host.ShowMessageBox("Error111", "Norq", MB_OK);
   uint64_t size = 0;
   if (!platform::QueryFileSize(m_strFilePath, &size)) size = 0;
   m_nFileSize = size;

@@ -49,7 +49,7 @@ class HeadlessHost : public DialogHost {
     m_loop.StartTimer(id, periodMs);
   }
   void StopTimer(UINT_PTR id) override { m_loop.StopTimer(id); }
-  void MessageBox(const std::string& text, const std::string& caption, UINT type) override {
+  void ShowMessageBox(const std::string& text, const std::string& caption, UINT type) override {
     m_boxes.push_back({text, caption, type});
   }
   bool ChooseFile(const std::string& initial, std::string* chosen) override {

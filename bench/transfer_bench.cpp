@@ -1,0 +1,107 @@
+// Whole transfers of the norq command into the box simulator, unpaced and paced at 115200
+// baud: payload throughput against the protocol's limit, the box's turnaround, the command's
+// CPU time per MiB and its peak memory.
+//   build/transfer_bench [--sizes 64K,1M,16M] [--paced-sizes 64K,1M] [--chunk N]
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const std::string kNorq = NORQ_BUILD_DIR "/norq";
+const std::string kBoxsim = NORQ_BUILD_DIR "/boxsim";
+
+double JsonNumber(const std::string& json, const std::string& name) {
+  size_t at = json.find("\"" + name + "\"");
+  if (at == std::string::npos) return -1;
+  at = json.find(':', at);
+  return at == std::string::npos ? -1 : std::atof(json.c_str() + at + 1);
+}
+
+std::vector<size_t> ParseSizes(const std::string& text) {
+  std::vector<size_t> sizes;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(',', start);
+    std::string item = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    size_t n = std::strtoul(item.c_str(), nullptr, 10);
+    if (!item.empty() && (item.back() == 'K' || item.back() == 'k')) n *= 1024;
+    if (!item.empty() && (item.back() == 'M' || item.back() == 'm')) n *= 1024 * 1024;
+    if (n > 0) sizes.push_back(n);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return sizes;
+}
+
+std::string Size(size_t n) {
+  char buf[32];
+  if (n >= 1024 * 1024)
+    std::snprintf(buf, sizeof buf, "%zu MiB", n / (1024 * 1024));
+  else
+    std::snprintf(buf, sizeof buf, "%zu KiB", n / 1024);
+  return buf;
+}
+
+void RunOne(TempDir& dir, size_t size, int baud, int chunk) {
+  std::string image = dir.Image("bench.ird", size);
+  std::vector<std::string> simArgs = {kBoxsim, "--image", image, "--quiet", "--chunk", std::to_string(chunk),
+                                      "--start-timeout-ms", "20000"};
+  if (baud) {
+    simArgs.push_back("--baud");
+    simArgs.push_back(std::to_string(baud));
+  }
+  ChildProcess sim(simArgs);
+  std::string port = sim.WaitForLine("PORT ", std::chrono::seconds(10));
+  if (port.empty()) {
+    std::printf("  the box simulator did not start: %s\n", sim.Stderr().c_str());
+    return;
+  }
+  ChildProcess norq({kNorq, "--quiet", "--port", port, image},
+                    {"NORQ_REGISTRY_DIR=" + dir.File("reg"), "NORQ_REGISTRY_VOLATILE_DIR=" + dir.File("vol")});
+  // wait4 gives the command's own CPU time and peak resident size.
+  int status = 0;
+  rusage usage{};
+  wait4(norq.Pid(), &status, 0, &usage);
+  int simCode = sim.Wait(std::chrono::seconds(30));
+  std::string json = sim.LastLine();
+  double payloadBps = JsonNumber(json, "payload_Bps");
+  double p50 = JsonNumber(json, "p50"), p99 = JsonNumber(json, "p99");
+  double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  double mib = static_cast<double>(size) / (1024.0 * 1024.0);
+  // Each piece costs a 16-byte request and a 10-byte header and sum besides its payload.
+  double limit = 11520.0 * chunk / (chunk + 16.0 + 10.0);
+  std::printf("%-8s %-9s exit %d/%d  %10.0f B/s", Size(size).c_str(), baud ? "115200" : "unpaced",
+              WIFEXITED(status) ? WEXITSTATUS(status) : -1, simCode, payloadBps);
+  if (baud) std::printf("  %6.2f%% of limit", 100.0 * payloadBps / limit);
+  std::printf("  turnaround p50 %.3f p99 %.3f ms  cpu %.3f s/MiB  peak rss %.1f MiB\n", p50, p99, cpu / mib,
+              static_cast<double>(usage.ru_maxrss) / 1024.0);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string sizes = "64K,1M,16M", paced = "64K,1M,16M";
+  int chunk = 2048;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--sizes") sizes = argv[i + 1];
+    else if (a == "--paced-sizes") paced = argv[i + 1];
+    else if (a == "--chunk") chunk = std::atoi(argv[i + 1]);
+  }
+  TempDir dir;
+  std::printf("protocol limit at 115200 with %d-byte pieces: %.0f payload B/s\n", chunk,
+              11520.0 * chunk / (chunk + 26.0));
+  for (size_t size : ParseSizes(sizes)) RunOne(dir, size, 0, chunk);
+  for (size_t size : ParseSizes(paced)) RunOne(dir, size, 115200, chunk);
+  return 0;
+}

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what building and testing Norq needs on a Debian 12 machine, skipping what is there.
+#   scripts/deps.sh native    the native build: compiler, CMake, GoogleTest
+#   scripts/deps.sh all       also the Windows cross-compiler and the Wine test harness
+set -euo pipefail
+want=${1:-native}
+
+missing=()
+need() { dpkg -s "$1" >/dev/null 2>&1 || missing+=("$1"); }
+need g++
+need cmake
+need make
+need libgtest-dev
+need libgmock-dev
+if [ "$want" = all ]; then
+  need g++-mingw-w64-i686-win32
+  need binutils-mingw-w64-i686
+fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "deps: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" = 0 ] || SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" >/dev/null
+fi
+
+if [ "$want" = all ]; then
+  "$(dirname "$0")/setup-wine.sh"
+fi

@@ -1,0 +1,16 @@
+// The norq command line: norq [-p|--port DEVICE] [-q|--quiet] IMAGE, -l, -h, -V.
+#pragma once
+#include <string>
+#include <vector>
+
+struct CliOptions {
+  enum class Action { Transfer, ListPorts, Help, Version } action = Action::Transfer;
+  std::string port;
+  std::string image;
+  bool quiet = false;
+};
+
+// false with *error set when the words are off (exit code 2).
+bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, std::string* error);
+
+extern const char kCliUsage[];
