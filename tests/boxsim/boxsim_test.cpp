@@ -37,7 +37,7 @@ class ImageFile {
     path_ = dir_ + "/image.ird";
     std::FILE* f = std::fopen(path_.c_str(), "wb");
     if (f) {
-      std::fwrite(bytes.data(), 1, bytes.size(), f);
+      if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
       std::fclose(f);
     }
   }
@@ -51,31 +51,7 @@ class ImageFile {
   std::string dir_, path_;
 };
 
-// The raw text of a field of the simulator's one-line JSON summary (first match of the key).
-std::string Field(const std::string& json, const std::string& key) {
-  const std::string k = "\"" + key + "\":";
-  size_t at = json.find(k);
-  if (at == std::string::npos) return "<missing " + key + ">";
-  at += k.size();
-  size_t end = at;
-  int depth = 0;
-  bool in_string = false;
-  for (; end < json.size(); ++end) {
-    const char c = json[end];
-    if (in_string) {
-      if (c == '\\') ++end;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']' || c == ',') {
-      if (depth == 0) break;
-      if (c != ',') --depth;
-    }
-  }
-  return json.substr(at, end - at);
-}
+std::string Field(const std::string& json, const std::string& key) { return JsonField(json, key); }
 
 struct RunResult {
   int exit_code = -1;
@@ -240,6 +216,10 @@ struct WrongHostCase {
 const WrongHostCase kWrongHosts[] = {
     {"wrong_payload_byte", {}, {.wrong_payload_byte = true}, "wrong payload byte"},
     {"wrong_tag", {}, {.wrong_tag = true}, "wrong tag"},
+    {"broken_reply_sync", {}, {.spoil = Spoil::Sync}, "where sync byte 3 (0x6C) belongs"},
+    {"wrong_reply_command", {}, {.spoil = Spoil::Command}, "has command 4 instead of 5"},
+    {"wrong_reply_length", {}, {.spoil = Spoil::Length}, "announces 1001 payload bytes instead of 1000"},
+    {"wrong_reply_sum", {}, {.spoil = Spoil::Sum}, "has the sum"},
     {"wrong_burst", {}, {.burst = {0x0D, 0x01, 0x0D, 0x01, 0x0D, 0x00, 0x00, 0x00, 0x00, 0x01}}, "wake-up burst"},
     {"no_burst", {"--start-timeout-ms", "300"}, {.send_burst = false}, "no wake-up burst within 300 ms"},
     {"mute", {"--reply-timeout-ms", "300"}, {.mute = true}, "no reply to the hello"},
@@ -294,6 +274,8 @@ const UsageCase kUsage[] = {
     {"fault_sets_length", {"--image", "IMAGE", "--fault", "long-pieces", "--chunk", "10"}, "sets the piece length"},
     {"image_missing", {"--image", "/nonexistent/boxsim/image.ird"}, "cannot open the image"},
     {"image_is_a_directory", {"--image", "/tmp"}, "not a regular file"},
+    {"device_missing", {"--image", "IMAGE", "--device", "/nonexistent/ttyS9"}, "cannot open /nonexistent/ttyS9"},
+    {"device_not_a_terminal", {"--image", "IMAGE", "--device", "/dev/null"}, "/dev/null is not a serial device"},
 };
 
 void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }

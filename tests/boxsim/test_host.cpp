@@ -92,9 +92,12 @@ class Host {
             ++log_.coverage[offset + i];
           }
           if (quirks_.wrong_payload_byte && log_.replies == 1 && length > 0) data[length / 2] ^= 0x20;
-          const uint8_t reply_tag = quirks_.wrong_tag && log_.replies == 0 ? uint8_t(tag + 1) : tag;
+          const bool first = log_.replies == 0;
+          const uint8_t reply_tag = quirks_.wrong_tag && first ? uint8_t(tag + 1) : tag;
+          const Spoil spoil = first ? quirks_.spoil : Spoil::Nothing;
+          if (spoil == Spoil::Length) data.push_back(0);
           ++log_.replies;
-          if (!Send(reply_tag, 5, data)) return;
+          if (!Send(reply_tag, spoil == Spoil::Command ? 4 : 5, data, spoil)) return;
           break;
         }
         case 6:
@@ -170,14 +173,15 @@ class Host {
     return static_cast<uint8_t>(sum) == frame_.back() ? Rx::Frame : Rx::BadSum;
   }
 
-  bool Send(uint8_t tag, uint8_t cmd, const std::vector<uint8_t>& payload) {
+  bool Send(uint8_t tag, uint8_t cmd, const std::vector<uint8_t>& payload, Spoil spoil = Spoil::Nothing) {
     if (quirks_.mute) return true;
     std::vector<uint8_t> out(kSync, kSync + 5);
+    if (spoil == Spoil::Sync) out[3] = 'L';
     out.insert(out.end(), {tag, cmd, static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())});
     out.insert(out.end(), payload.begin(), payload.end());
     unsigned sum = 0;
     for (size_t i = 5; i < out.size(); ++i) sum += out[i];
-    out.push_back(static_cast<uint8_t>(sum));
+    out.push_back(static_cast<uint8_t>(spoil == Spoil::Sum ? sum + 1 : sum));
     return Write(out.data(), out.size());
   }
 
@@ -227,6 +231,31 @@ HostLog ServeTransfer(const std::string& path, const std::vector<uint8_t>& image
   HostLog log = ServeTransferOn(fd, image, quirks);
   close(fd);
   return log;
+}
+
+std::string JsonField(const std::string& json, const std::string& key) {
+  const std::string k = "\"" + key + "\":";
+  size_t at = json.find(k);
+  if (at == std::string::npos) return "<missing " + key + ">";
+  at += k.size();
+  size_t end = at;
+  int depth = 0;
+  bool in_string = false;
+  for (; end < json.size(); ++end) {
+    const char c = json[end];
+    if (in_string) {
+      if (c == '\\') ++end;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']' || c == ',') {
+      if (depth == 0) break;
+      if (c != ',') --depth;
+    }
+  }
+  return json.substr(at, end - at);
 }
 
 BoxsimProcess::BoxsimProcess(const std::vector<std::string>& args) {

@@ -11,12 +11,16 @@ namespace boxsim_test {
 
 using Clock = std::chrono::steady_clock;
 
+// Which field of the first read reply a careless host gets wrong.
+enum class Spoil { Nothing, Sync, Command, Length, Sum };
+
 struct HostQuirks {
   // Gives up after this long without a hello or read: shorter than the loader's, to keep the
   // tests quick, yet longer than the simulator's 1.5 s windows of expected silence.
   int watchdog_ms = 2500;
   bool wrong_payload_byte = false;    // the second read reply has one byte flipped
   bool wrong_tag = false;             // the first read reply carries the wrong tag
+  Spoil spoil = Spoil::Nothing;
   bool serve_before_hello = false;    // ignores the hello rule
   bool keep_hello_on_unknown = false; // an unknown command does not reset the hello
   bool serve_bad_sum = false;         // answers frames whose sum is wrong
@@ -48,6 +52,9 @@ struct HostLog {
 HostLog ServeTransfer(const std::string& path, const std::vector<uint8_t>& image, const HostQuirks& quirks);
 // The same over a descriptor the caller opened and closes (such as a pseudo-terminal's master).
 HostLog ServeTransferOn(int fd, const std::vector<uint8_t>& image, const HostQuirks& quirks);
+
+// The raw text of a field of the simulator's one-line JSON summary (the first with that key).
+std::string JsonField(const std::string& json, const std::string& key);
 
 // The simulator as a child process: stdout on a pipe, stderr in a file.
 class BoxsimProcess {

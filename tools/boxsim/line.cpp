@@ -203,7 +203,8 @@ Line::Got Line::FillPaced(Nanos deadline) {
     if (closed_) return Got::Closed;
     const Nanos now = Now();
     if (in_burst_) {
-      uint64_t credit = BytesWithin(now - burst_start_) - burst_count_;
+      const uint64_t due = BytesWithin(now - burst_start_);
+      uint64_t credit = due > burst_count_ ? due - burst_count_ : 0;
       if (credit > depth) {
         burst_start_ = now - WireTime(burst_count_ + depth);
         credit = depth;

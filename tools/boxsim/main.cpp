@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
   const std::string open_error = options.device.empty() ? line.OpenPty() : line.OpenDevice(options.device, options.baud);
   if (!open_error.empty()) {
     std::fprintf(stderr, "boxsim: %s\n", open_error.c_str());
+    if (!options.device.empty()) return 2;  // the device named on the command line is no good
     Outcome failed;
     failed.errors.push_back(open_error);
     std::printf("%s\n", JsonReport(failed, facts).c_str());

@@ -11,11 +11,13 @@ namespace {
 
 // Accepts plain decimal digits only: "12x", "-1", "" and overflow are refused rather than half-read.
 bool ParseNumber(const char* text, uint64_t low, uint64_t high, uint64_t& value) {
-  if (*text == '\0' || std::strlen(text) > 19) return false;
+  if (*text == '\0') return false;
   uint64_t v = 0;
   for (const char* p = text; *p; ++p) {
     if (*p < '0' || *p > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(*p - '0');
+    const auto digit = static_cast<uint64_t>(*p - '0');
+    if (v > (UINT64_MAX - digit) / 10) return false;
+    v = v * 10 + digit;
   }
   if (v < low || v > high) return false;
   value = v;
@@ -56,7 +58,7 @@ std::string ParseOptions(int argc, const char* const* argv, Options& out) {
         {"--baud", 0, 100'000'000, [](Options& o, uint64_t v) { o.baud = uint32_t(v); }},
         {"--chunk", 1, 65535, [](Options& o, uint64_t v) { o.chunk = uint32_t(v); }},
         {"--max-chunk", 1, 65535, [](Options& o, uint64_t v) { o.max_chunk = uint32_t(v); }},
-        {"--seed", 0, UINT64_MAX / 10, [](Options& o, uint64_t v) { o.seed = v; }},
+        {"--seed", 0, UINT64_MAX, [](Options& o, uint64_t v) { o.seed = v; }},
         {"--reply-timeout-ms", 1, 3'600'000, 
          [](Options& o, uint64_t v) { o.reply_timeout_ms = uint32_t(v); }},
         {"--start-timeout-ms", 0, 86'400'000, 
@@ -106,7 +108,8 @@ std::string UsageText() {
       "Plays a set-top box's boot loader: waits for the host's wake-up burst, says hello, reads the\n"
       "whole image piece by piece, checks every reply against FILE and says it is done.\n"
       "First stdout line: PORT <path of the line the host opens>; last: one JSON summary.\n"
-      "Exit 0 when every check held, 1 when not, 2 on a bad command line.\n"
+      "Exit 0 when every check held, 1 when not, 2 on a bad command line, image or device.\n"
+      "An empty image is read with no request at all: hello, then DONE.\n"
       "  --device PATH         use this serial device instead of a new pseudo-terminal\n"
       "  --baud N              pace both directions at N/10 bytes per second (default 0: unpaced)\n"
       "  --chunk N             piece length, 1..65535 (default 2048)\n"
