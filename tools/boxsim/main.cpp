@@ -1,0 +1,101 @@
+// boxsim: plays a set-top box's boot loader over a pseudo-terminal (or a serial device), as the
+// demo, test and benchmark peer of the loader. Usage: boxsim --help.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "faults.h"
+#include "line.h"
+#include "options.h"
+#include "plan.h"
+#include "report.h"
+#include "session.h"
+
+namespace {
+
+constexpr uint64_t kLargestImage = 0x7FFFFFFF;  // the host serves offsets below 2^31 only
+
+// Reads the whole image. Returns an empty string or what went wrong.
+std::string LoadImage(const std::string& path, std::vector<uint8_t>& image) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "cannot open the image " + path + ": " + std::strerror(errno);
+  struct stat st {};
+  std::string error;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = "the image " + path + " is not a regular file";
+  } else if (static_cast<uint64_t>(st.st_size) > kLargestImage) {
+    error = "the image " + path + " has " + std::to_string(st.st_size) + " bytes; at most " +
+            std::to_string(kLargestImage) + " can be served";
+  } else {
+    image.resize(static_cast<size_t>(st.st_size));
+    size_t have = 0;
+    while (have < image.size()) {
+      const ssize_t got = read(fd, image.data() + have, image.size() - have);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        error = "cannot read the image " + path + (got < 0 ? ": " + std::string(std::strerror(errno)) : ": it shrank");
+        break;
+      }
+      have += static_cast<size_t>(got);
+    }
+  }
+  close(fd);
+  return error;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace boxsim;
+  std::signal(SIGPIPE, SIG_IGN);  // a reader that went away must not kill the summary's writer
+
+  Options options;
+  const std::string usage_error = ParseOptions(argc, argv, options);
+  if (options.help) {
+    std::fputs(UsageText().c_str(), stdout);
+    return 0;
+  }
+  if (!usage_error.empty()) {
+    std::fprintf(stderr, "boxsim: %s\nRun 'boxsim --help' for the usage.\n", usage_error.c_str());
+    return 2;
+  }
+  std::vector<uint8_t> image;
+  if (const std::string error = LoadImage(options.image_path, image); !error.empty()) {
+    std::fprintf(stderr, "boxsim: %s\n", error.c_str());
+    return 2;
+  }
+
+  RunFacts facts;
+  facts.fault = options.fault;
+  facts.image_bytes = image.size();
+  facts.baud = options.baud;
+
+  Line line;
+  const std::string open_error = options.device.empty() ? line.OpenPty() : line.OpenDevice(options.device, options.baud);
+  if (!open_error.empty()) {
+    std::fprintf(stderr, "boxsim: %s\n", open_error.c_str());
+    if (!options.device.empty()) return 2;  // the device named on the command line is no good
+    Outcome failed;
+    failed.errors.push_back(open_error);
+    std::printf("%s\n", JsonReport(failed, facts).c_str());
+    return 1;
+  }
+  line.SetPace(options.baud);
+  std::printf("PORT %s\n", line.Path().c_str());
+  std::fflush(stdout);
+
+  Session session(line, image, options, MakePlan(image.size(), options, *FindFault(options.fault)));
+  const Outcome outcome = session.Run();
+  facts.wire_bytes_to_host = line.BytesOut();
+  facts.wire_bytes_from_host = line.BytesIn();
+  std::printf("%s\n", JsonReport(outcome, facts).c_str());
+  std::fflush(stdout);
+  return outcome.errors.empty() ? 0 : 1;
+}

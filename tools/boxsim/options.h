@@ -1,0 +1,28 @@
+// The simulator's command line: what it reads and its checks, so that a bad call ends with a clear message.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace boxsim {
+
+struct Options {
+  std::string image_path;
+  std::string device;            // empty: open a pseudo-terminal of our own
+  uint32_t baud = 0;             // 0: unpaced
+  uint32_t chunk = 2048;         // fixed piece length
+  bool random_chunks = false;
+  uint32_t max_chunk = 4096;     // longest random piece
+  uint64_t seed = 1;
+  std::string fault = "none";
+  uint32_t reply_timeout_ms = 3000;
+  uint32_t start_timeout_ms = 0;  // 0: wait for the wake-up burst forever
+  bool quiet = false;
+  bool help = false;
+};
+
+// Fills `out` from the arguments. Returns an empty string when they are fine, else what is wrong.
+std::string ParseOptions(int argc, const char* const* argv, Options& out);
+// The usage text, with the fault names and what each expects of the host.
+std::string UsageText();
+
+}  // namespace boxsim

@@ -1,0 +1,21 @@
+// The one-line JSON summary a run ends with, for scripts, tests and benchmarks to read.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "session.h"
+
+namespace boxsim {
+
+struct RunFacts {
+  std::string fault;
+  uint64_t image_bytes = 0;
+  uint32_t baud = 0;
+  uint64_t wire_bytes_to_host = 0;
+  uint64_t wire_bytes_from_host = 0;
+};
+
+std::string JsonReport(const Outcome& outcome, const RunFacts& facts);
+std::string JsonString(const std::string& text);
+
+}  // namespace boxsim
