@@ -100,11 +100,9 @@ TEST_F(NorqCommand, CtrlCWhileWaitingClosesThePortAndSaysSo) {
   norq.Signal(SIGINT);
   EXPECT_EQ(norq.Wait(10s), 130) << norq.Stderr();
   EXPECT_NE(norq.Stderr().find("interrupted"), std::string::npos) << norq.Stderr();
-  // The port is free again.
-  CCommThread comm;
-  SSerInfo info{port, "", port, FALSE, ""};
-  EXPECT_TRUE(comm.OpenPort(&info, 115200));
-  comm.ClosePort();
+  // The box saw the line closed.
+  EXPECT_EQ(sim.Wait(30s), 0) << sim.Stdout() << sim.Stderr();
+  EXPECT_EQ(JsonField(sim.LastLine(), "host_closed"), "true") << sim.LastLine();
 }
 
 TEST_F(NorqCommand, PortProblemsAreExplainedWithExitCodeThree) {

@@ -38,6 +38,9 @@ class PosixSerialPort final : public SerialPort {
  public:
   PosixSerialPort(int fd, int wakeRead, int wakeWrite) : m_fd(fd), m_wakeRead(wakeRead), m_wakeWrite(wakeWrite) {}
   ~PosixSerialPort() override {
+    // The exclusive flag belongs to the terminal, not to this descriptor: left set, it would
+    // lock out the next program that opens the port.
+    ioctl(m_fd, TIOCNXCL);
     close(m_fd);
     close(m_wakeRead);
     close(m_wakeWrite);
