@@ -1,5 +1,7 @@
 #include "ui/console_host.h"
 
+#include <algorithm>
+
 #include "ui/norq_dlg.h"
 #include "ui/resource.h"
 
@@ -54,6 +56,8 @@ void ConsoleHost::SetControlText(int id, const std::string& text) {
   if (text == "Downloading Processing.." && !m_transferStarted) {
     m_transferStarted = true;
     m_start = std::chrono::steady_clock::now();
+  } else if (m_transferStarted) {
+    m_transferEnded = true;  // any other text after the transfer began is its outcome
   }
   if (m_quiet) return;
   EndBar();
@@ -62,9 +66,12 @@ void ConsoleHost::SetControlText(int id, const std::string& text) {
 }
 
 void ConsoleHost::SetProgressPos(int pos) {
-  m_percent = pos;
   // The bar follows the transfer only; the resets to 0 at its end are not progress.
-  if (m_quiet || !m_transferStarted || m_dlg == nullptr || !m_dlg->IsWorkerAlive()) return;
+  if (m_quiet || !m_transferStarted || m_transferEnded || m_dlg == nullptr) return;
+  // Bytes served, not the window's percentage of the last offset: that one jumps back and forth
+  // when the box asks for pieces out of order.
+  const uint64_t total = m_dlg->m_nFileSize;
+  m_percent = total == 0 ? 100 : static_cast<int>(std::min<uint64_t>(BytesServed() * 100 / total, 100));
   DrawBar(pos == 100);
 }
 
@@ -76,7 +83,7 @@ void ConsoleHost::DrawBar(bool force) {
   const double rate = seconds > 0.05 ? bytes / seconds : 0.0;
   if (!m_terminal) {
     int decile = m_percent / 10;
-    if (decile == m_lastPlainDecile && !force) return;
+    if (decile == m_lastPlainDecile) return;
     m_lastPlainDecile = decile;
     std::fprintf(m_out, "%3d%%  %s of %s  %s/s\n", m_percent, HumanBytes(bytes).c_str(),
                  HumanBytes(static_cast<double>(total)).c_str(), HumanBytes(rate).c_str());

@@ -56,6 +56,7 @@ class ConsoleHost : public DialogHost {
   int m_lastPlainDecile = -1;
   bool m_barOpen = false;
   bool m_transferStarted = false;
+  bool m_transferEnded = false;
   std::chrono::steady_clock::time_point m_start;
   std::chrono::steady_clock::time_point m_lastDraw;
 };
