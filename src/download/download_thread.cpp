@@ -24,6 +24,30 @@ void CNorqDlg::ErrorEnd(const char* text) {
   m_host.SendToUi(WM_DL_ERROR_END, reinterpret_cast<WPARAM>(text), 0);
 }
 
+const char* CNorqDlg::ServeRead(platform::ImageFile& file, BYTE tag, DWORD offset, DWORD length, uint64_t size,
+                                BYTE* tx) {
+  // The end is computed in 32 bits and read as signed, so a range ending at 2^31 or beyond is
+  // refused here, and one whose sum wraps is refused by the seek.
+  const int32_t end = static_cast<int32_t>(offset + length);
+  if (static_cast<uint64_t>(static_cast<int64_t>(end)) > size) return "Error : File size is over.";
+  if (!file.Seek(static_cast<int32_t>(offset))) return "Error : Reading is fail.";
+  tx[0] = tag;
+  tx[1] = CMD_READ_REPLY;
+  PutBE16(tx + 2, static_cast<WORD>(length));
+  if (file.Read(tx + 4, length) != length) return "Error : Reading is fail.";
+  // The box is silent while a long reply is on the wire (65535 bytes take 5.7 s at 115200,
+  // more than the watchdog's 4.8 s): the watchdog waits for the reply, within twice its time on
+  // the wire and two seconds more, and the silence counts from its end.
+  m_nSendBudgetMs = (length + 10) * 10 * 1000 / 115200 * 2 + 2000;
+  m_dwSendStart = platform::TickCount();
+  m_bSending = true;
+  m_pComm->SendFrame(tx);
+  m_bSending = false;
+  m_nWatchdog = 0;
+  m_nBytesServed += length;
+  return nullptr;
+}
+
 void CNorqDlg::RunWorker() {
   // Both frame buffers live for the whole transfer; nothing is allocated per frame.
   std::unique_ptr<BYTE[]> rx(new BYTE[kFrameBufferSize]);
@@ -43,53 +67,34 @@ void CNorqDlg::RunWorker() {
       if (ReceiveFrame(rx.get(), this) != FRAME_OK) continue;
       const BYTE tag = rx[0];
       switch (rx[1]) {
+        // The box waits for each reply: it goes out first, and the window hears of the request
+        // while the reply is on the wire.
         case CMD_HELLO:
-          SendStatusNote(-1, "Downloading Processing..");
           m_nWatchdog = 0;
           hello = true;
           tx[0] = tag;
           tx[1] = CMD_HELLO_REPLY;
           PutBE16(tx.get() + 2, 0);
           m_pComm->SendFrame(tx.get());
+          SendStatusNote(-1, "Downloading Processing..");
           break;
         case CMD_READ: {
           // A request too short to hold a length and an offset is as broken as a bad sum:
           // reading the stale bytes behind it as numbers would serve the wrong piece.
           if (GetBE16(rx.get() + 2) < 6) break;
-          SendStatusNote(-1, "Downloading Processing..");
           m_nWatchdog = 0;
-          if (!hello) break;
+          if (!hello) {
+            SendStatusNote(-1, "Downloading Processing..");
+            break;
+          }
           const DWORD length = static_cast<DWORD>(GetBE16(rx.get() + 4));
           const DWORD offset = GetBE32(rx.get() + 6);
-          const int32_t end = static_cast<int32_t>(offset + length);
-          if (static_cast<uint64_t>(static_cast<int64_t>(end)) > size) {
-            ErrorEnd("Error : File size is over.");
+          if (const char* error = ServeRead(file, tag, offset, length, size, tx.get())) {
+            ErrorEnd(error);
             errorEnd = true;
             break;
           }
-          if (!file.Seek(static_cast<int32_t>(offset))) {
-            ErrorEnd("Error : Reading is fail.");
-            errorEnd = true;
-            break;
-          }
-          tx[0] = tag;
-          tx[1] = CMD_READ_REPLY;
-          PutBE16(tx.get() + 2, static_cast<WORD>(length));
-          if (file.Read(tx.get() + 4, length) != length) {
-            ErrorEnd("Error : Reading is fail.");
-            errorEnd = true;
-            break;
-          }
-          // The box is silent while a long reply is on the wire (65535 bytes take 5.7 s at
-          // 115200, more than the watchdog's 4.8 s): the watchdog waits for the reply, within
-          // twice its time on the wire and two seconds more, and the silence counts from its end.
-          m_nSendBudgetMs = (length + 10) * 10 * 1000 / 115200 * 2 + 2000;
-          m_dwSendStart = platform::TickCount();
-          m_bSending = true;
-          m_pComm->SendFrame(tx.get());
-          m_bSending = false;
-          m_nWatchdog = 0;
-          m_nBytesServed += length;
+          SendStatusNote(-1, "Downloading Processing..");
           // An empty file has nothing left to send: it is all there.
           const uint64_t percent = size == 0 ? 100 : static_cast<uint64_t>(offset) * 100 / size;
           m_host.SendToUi(WM_DL_PROGRESS, static_cast<WPARAM>(percent), 100);

@@ -7,6 +7,7 @@
 
 #include "link/comm_thread.h"
 #include "link/frame.h"
+#include "platform/file.h"
 #include "platform/sync.h"
 #include "platform/types.h"
 #include "ports/serinfo.h"
@@ -109,6 +110,8 @@ class CNorqDlg {
 
  private:
   void RunWorker();
+  // Answers one read request; the error text that ends the transfer, or nullptr.
+  const char* ServeRead(platform::ImageFile& file, BYTE tag, DWORD offset, DWORD length, uint64_t size, BYTE* tx);
   void ErrorEnd(const char* text);
   void SendStatusNote(int32_t code, const char* text);
   void ClosePortAndClear();
