@@ -4,6 +4,7 @@
 //   build/transfer_bench [--sizes 64K,1M,16M] [--paced-sizes 64K,1M] [--chunk N]
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,18 @@ double JsonNumber(const std::string& json, const std::string& name) {
   if (at == std::string::npos) return -1;
   at = json.find(':', at);
   return at == std::string::npos ? -1 : std::atof(json.c_str() + at + 1);
+}
+
+// VmHWM of a running process, in KiB; 0 when it cannot be read.
+long PeakKiB(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
 }
 
 std::vector<size_t> ParseSizes(const std::string& text) {
@@ -66,10 +79,17 @@ void RunOne(TempDir& dir, size_t size, int baud, int chunk) {
   }
   ChildProcess norq({kNorq, "--quiet", "--port", port, image},
                     {"NORQ_REGISTRY_DIR=" + dir.File("reg"), "NORQ_REGISTRY_VOLATILE_DIR=" + dir.File("vol")});
-  // wait4 gives the command's own CPU time and peak resident size.
+  // wait4 gives the command's own CPU time. Its peak resident size is read from /proc while it
+  // runs: ru_maxrss of a child started by vfork carries the parent's size from before the exec.
   int status = 0;
   rusage usage{};
-  wait4(norq.Pid(), &status, 0, &usage);
+  long peakKiB = 0;
+  for (;;) {
+    long hwm = PeakKiB(norq.Pid());
+    if (hwm > peakKiB) peakKiB = hwm;
+    if (wait4(norq.Pid(), &status, WNOHANG, &usage) == norq.Pid()) break;
+    usleep(20000);
+  }
   int simCode = sim.Wait(std::chrono::seconds(30));
   std::string json = sim.LastLine();
   double payloadBps = JsonNumber(json, "payload_Bps");
@@ -83,7 +103,7 @@ void RunOne(TempDir& dir, size_t size, int baud, int chunk) {
               WIFEXITED(status) ? WEXITSTATUS(status) : -1, simCode, payloadBps);
   if (baud) std::printf("  %6.2f%% of limit", 100.0 * payloadBps / limit);
   std::printf("  turnaround p50 %.3f p99 %.3f ms  cpu %.3f s/MiB  peak rss %.1f MiB\n", p50, p99, cpu / mib,
-              static_cast<double>(usage.ru_maxrss) / 1024.0);
+              static_cast<double>(peakKiB) / 1024.0);
   std::fflush(stdout);
 }
 
