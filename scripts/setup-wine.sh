@@ -33,6 +33,7 @@ WANTED=(
   xvfb                       # the display the test windows open on
   gcc-multilib               # builds the 32-bit LD_PRELOAD pty shim
   zlib1g-dev                 # compresses the screenshots the harness writes as PNG
+  libx11-dev                 # drops files on a window through X, as a file manager does
 )
 
 MISSING=()

@@ -42,17 +42,29 @@ Win32DialogHost::~Win32DialogHost() {
 INT_PTR Win32DialogHost::DoModal() {
   // A modal run of our own, so that Escape can be kept from the dialog (the system's modal
   // loop turns it into a cancel that would close the window).
-  m_hwnd = CreateDialogParamA(m_instance, MAKEINTRESOURCEA(IDD_MAIN), nullptr, &Win32DialogHost::DialogProc,
+  // A Unicode dialog: an ANSI one turns the template's texts into the system's code page, which
+  // outside Turkey has no "ı" or "ş" ("Durdur & Çıkış" showed as "Durdur & Çikis"). Windows
+  // 95/98/Me have no Unicode dialogs and create the ANSI one, in their own code page.
+  m_hwnd = CreateDialogParamW(m_instance, MAKEINTRESOURCEW(IDD_MAIN), nullptr, &Win32DialogHost::DialogProc,
                               reinterpret_cast<LPARAM>(this));
+  if (!m_hwnd && !m_initialised && GetLastError() == ERROR_CALL_NOT_IMPLEMENTED)
+    m_hwnd = CreateDialogParamA(m_instance, MAKEINTRESOURCEA(IDD_MAIN), nullptr, &Win32DialogHost::DialogProc,
+                                reinterpret_cast<LPARAM>(this));
   if (!m_hwnd) return -1;
+  // Messages are fetched and dispatched in the window's own character set, so that text typed
+  // into the file box reaches it unconverted.
+  const bool unicode = IsWindowUnicode(m_hwnd) != FALSE;
   MSG msg;
   while (!m_ended) {
-    BOOL got = GetMessageA(&msg, nullptr, 0, 0);
+    BOOL got = unicode ? GetMessageW(&msg, nullptr, 0, 0) : GetMessageA(&msg, nullptr, 0, 0);
     if (got == 0 || got == -1) break;
     if (PreTranslateMessage(&msg)) continue;
-    if (IsDialogMessageA(m_hwnd, &msg)) continue;
+    if (unicode ? IsDialogMessageW(m_hwnd, &msg) : IsDialogMessageA(m_hwnd, &msg)) continue;
     TranslateMessage(&msg);
-    DispatchMessageA(&msg);
+    if (unicode)
+      DispatchMessageW(&msg);
+    else
+      DispatchMessageA(&msg);
   }
   return m_result;
 }
@@ -76,6 +88,7 @@ INT_PTR CALLBACK Win32DialogHost::DialogProc(HWND hwnd, UINT msg, WPARAM wParam,
     host = reinterpret_cast<Win32DialogHost*>(lParam);
     SetWindowLongPtrA(hwnd, DWLP_USER, lParam);
     host->m_hwnd = hwnd;
+    host->m_initialised = true;
     return host->m_dlg->OnInitDialog();
   }
   if (!host) return FALSE;

@@ -50,6 +50,7 @@ class Win32DialogHost : public DialogHost {
   HWND m_hwnd = nullptr;
   HICON m_hIcon = nullptr;
   HICON m_hSmallIcon = nullptr;
+  bool m_initialised = false;  // WM_INITDIALOG has run: the dialog is never made twice
   bool m_ended = false;
   INT_PTR m_result = IDCANCEL;
   std::unique_ptr<CNorqDlg> m_dlg;

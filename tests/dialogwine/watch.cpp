@@ -1,0 +1,176 @@
+// Follows the controls of another program's window from outside and prints a line each time
+// what they show changes, so that a text shown only for a moment (a status held for well under
+// a second) is seen as surely as one that stays. It asks the window a few hundred times a
+// second; a test reads the lines as they come and ends the program when it has seen enough.
+//   watch.exe CAPTION ITEM...      ITEM: text:ID | enabled:ID | progress:ID | sel:ID
+// First line: "watching" once the window is found. Then the items' values, tab-separated,
+// whenever one of them changed (UTF-8; \n \r \t \\ escaped). Last line "gone" when the window
+// went away. Exit 2 with a message on stderr for a control that is missing, 3 for bad usage.
+#include <windows.h>
+#include <commctrl.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A window that does not answer within this time is asked again at the next round.
+constexpr UINT kAnswerTimeoutMs = 2000;
+constexpr DWORD kPollMs = 2;
+
+std::string Utf8(const std::wstring& text) {
+  if (text.empty()) return std::string();
+  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], size, nullptr, nullptr);
+  return out;
+}
+
+std::string Escaped(const std::wstring& text) {
+  std::string out;
+  for (char c : Utf8(text)) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+[[noreturn]] void Fail(int code, const std::string& message) {
+  std::fflush(stdout);
+  std::fputs(("watch: " + message + "\n").c_str(), stderr);
+  std::exit(code);
+}
+
+void Print(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);  // the test reads the lines while this program runs
+}
+
+std::wstring CaptionOf(HWND window) {
+  wchar_t buffer[512] = L"";
+  GetWindowTextW(window, buffer, 512);
+  return buffer;
+}
+
+struct Search {
+  std::wstring caption;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK FindVisible(HWND window, LPARAM param) {
+  auto* search = reinterpret_cast<Search*>(param);
+  if (IsWindowVisible(window) && CaptionOf(window) == search->caption) {
+    search->found = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// false: the window did not answer this time.
+bool Ask(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
+  DWORD_PTR answer = 0;
+  if (!SendMessageTimeoutW(window, message, wParam, lParam, SMTO_ABORTIFHUNG, kAnswerTimeoutMs, &answer)) return false;
+  *result = static_cast<LRESULT>(answer);
+  return true;
+}
+
+enum class Kind { Text, Enabled, Progress, Sel };
+
+struct Item {
+  Kind kind;
+  HWND control;
+};
+
+bool Read(const Item& item, std::string* value) {
+  LRESULT r = 0;
+  switch (item.kind) {
+    case Kind::Text: {
+      if (!Ask(item.control, WM_GETTEXTLENGTH, 0, 0, &r)) return false;
+      std::vector<wchar_t> buffer(static_cast<size_t>(r) + 1, L'\0');
+      if (!Ask(item.control, WM_GETTEXT, buffer.size(), reinterpret_cast<LPARAM>(buffer.data()), &r)) return false;
+      *value = Escaped(buffer.data());
+      return true;
+    }
+    case Kind::Enabled:
+      *value = IsWindowEnabled(item.control) ? "enabled" : "disabled";
+      return true;
+    case Kind::Progress:
+      if (!Ask(item.control, PBM_GETPOS, 0, 0, &r)) return false;
+      *value = std::to_string(static_cast<long>(r));
+      return true;
+    case Kind::Sel:
+      if (!Ask(item.control, CB_GETCURSEL, 0, 0, &r)) return false;
+      *value = std::to_string(static_cast<long>(r));
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main() {
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (!argv || argc < 3) Fail(3, "usage: watch CAPTION text:ID|enabled:ID|progress:ID|sel:ID ...");
+  Search search;
+  search.caption = argv[1];
+  std::vector<std::pair<Kind, int>> wanted;
+  for (int i = 2; i < argc; ++i) {
+    std::wstring arg = argv[i];
+    size_t colon = arg.find(L':');
+    if (colon == std::wstring::npos) Fail(3, "not KIND:ID: " + Utf8(arg));
+    std::wstring kind = arg.substr(0, colon);
+    wchar_t* end = nullptr;
+    long id = std::wcstol(arg.c_str() + colon + 1, &end, 0);
+    if (colon + 1 == arg.size() || *end != L'\0') Fail(3, "not a control id: " + Utf8(arg));
+    Kind k;
+    if (kind == L"text") k = Kind::Text;
+    else if (kind == L"enabled") k = Kind::Enabled;
+    else if (kind == L"progress") k = Kind::Progress;
+    else if (kind == L"sel") k = Kind::Sel;
+    else Fail(3, "unknown kind: " + Utf8(kind));
+    wanted.emplace_back(k, static_cast<int>(id));
+  }
+  LocalFree(argv);
+
+  // The window may not be there yet: the test starts this program beside the one it watches.
+  while (!search.found) {
+    EnumWindows(FindVisible, reinterpret_cast<LPARAM>(&search));
+    if (!search.found) Sleep(10);
+  }
+  HWND window = search.found;
+  std::vector<Item> items;
+  for (const auto& [kind, id] : wanted) {
+    HWND control = GetDlgItem(window, id);
+    if (!control) Fail(2, "no control with id " + std::to_string(id));
+    items.push_back({kind, control});
+  }
+  Print("watching");
+  std::string last;
+  for (;;) {
+    if (!IsWindow(window)) {
+      Print("gone");
+      return 0;
+    }
+    std::string line;
+    bool complete = true;
+    for (size_t i = 0; i < items.size() && complete; ++i) {
+      std::string value;
+      complete = Read(items[i], &value);
+      line += (i ? "\t" : "") + value;
+    }
+    if (complete && line != last) {
+      Print(line);
+      last = line;
+    }
+    Sleep(kPollMs);
+  }
+}
