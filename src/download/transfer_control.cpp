@@ -106,7 +106,7 @@ void CNorqDlg::ShowStatus(int n) {
   m_nStatusTicks = n * kHoldTicks;
   m_strStatus = m_strPendingMsg;
   UpdateData(FALSE);
-  m_host.StartTimer(TIMER_STATUS, 1);
+  m_host.StartTimer(TIMER_STATUS, kStatusTickMs);
 }
 
 void CNorqDlg::SetProgress(int nPos, int /*nScale*/) {

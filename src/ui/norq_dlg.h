@@ -26,6 +26,11 @@
 
 constexpr UINT kWatchdogPeriodMs = 1600;
 constexpr int kHoldTicks = 20;  // TIMER_STATUS ticks in one hold unit
+// A hold is counted in ticks; at 1 ms a tick lasts whatever the system's timer resolution is, so
+// an outcome such as "Completely Transfered!" stayed for 0.6 s on one machine and several seconds
+// on another. At 50 ms a hold unit is one second everywhere, and an outcome stays long enough to
+// be read.
+constexpr UINT kStatusTickMs = 50;
 
 enum {
   CMD_HELLO = 1,
