@@ -3,6 +3,8 @@
 // any other start opens the dialog, and only a path argument starts a transfer at once.
 #include <gmock/gmock.h>
 
+#include <sstream>
+
 #include "norq_wine.h"
 
 namespace winetest {
@@ -13,27 +15,63 @@ const std::string kAppIdKey = std::string("HKCR\\AppID\\") + kAppIdGuid;
 const std::string kExeKey = "HKCR\\AppID\\Norq.EXE";
 const Ms kEnd(60000);
 
-// Wine's relay trace of the calls that make a window, and of the message loop: the program's
-// stderr then shows "Call user32.CreateDialogParamA(...)" and the like for each call.
-const char kTracedCalls[] = "user32.CreateDialogParamA;user32.CreateWindowExA;user32.MessageBoxA;user32.GetMessageA";
+// Wine's relay trace of the calls that make a window, and of the message loop, in both character
+// sets: with WINEDEBUG=+pid,+relay the program's stderr gets a line "PID:TID:Call user32.Name(...)"
+// for each call. Processes that the program's start brings up (Wine's desktop shell makes
+// windows of its own) write there too, under other process ids.
+const char kTracedCalls[] =
+    "user32.CreateDialogParamA;user32.CreateDialogParamW;user32.CreateWindowExA;user32.CreateWindowExW;"
+    "user32.MessageBoxA;user32.MessageBoxW;user32.GetMessageA;user32.GetMessageW";
 
-bool MadeAWindow(const std::string& trace) {
-  for (const char* call : {"Call user32.CreateDialogParamA(", "Call user32.CreateWindowExA(", "Call user32.MessageBoxA("}) {
-    if (trace.find(call) != std::string::npos) return true;
+// "PID:TID:rest": the process id and the rest, or false for a line of another shape.
+bool SplitTraceLine(const std::string& line, std::string* pid, std::string* rest) {
+  const size_t first = line.find(':');
+  const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+  if (second == std::string::npos || first == 0 || second == first + 1) return false;
+  if (line.find_first_not_of("0123456789abcdef:") < second) return false;
+  *pid = line.substr(0, first);
+  *rest = line.substr(second + 1);
+  return true;
+}
+
+// The traced calls of the program itself, in order: the process whose trace comes first, as no
+// other process can start before it.
+std::vector<std::string> ProgramCalls(const std::string& trace) {
+  const std::string prefix = "Call user32.";
+  std::vector<std::string> calls;
+  std::string programPid;
+  std::istringstream lines(trace);
+  std::string line, pid, rest;
+  while (std::getline(lines, line)) {
+    if (!SplitTraceLine(line, &pid, &rest)) continue;
+    if (programPid.empty()) programPid = pid;
+    if (pid != programPid || rest.compare(0, prefix.size(), prefix) != 0) continue;
+    calls.push_back(rest.substr(prefix.size(), rest.find('(') - prefix.size()));
+  }
+  return calls;
+}
+
+bool Called(const std::vector<std::string>& calls, const std::vector<std::string>& names) {
+  for (const std::string& call : calls) {
+    for (const std::string& name : names) {
+      if (call == name) return true;
+    }
   }
   return false;
 }
 
-// The traced calls alone, for failure messages.
+bool MadeAWindow(const std::string& trace) {
+  return Called(ProgramCalls(trace), {"CreateDialogParamA", "CreateDialogParamW", "CreateWindowExA", "CreateWindowExW",
+                                      "MessageBoxA", "MessageBoxW"});
+}
+
+bool InMessageLoop(const std::string& trace) { return Called(ProgramCalls(trace), {"GetMessageA", "GetMessageW"}); }
+
+// The program's traced calls, for failure messages.
 std::string UserCalls(const std::string& trace) {
-  std::string calls;
-  size_t at = 0;
-  while ((at = trace.find("Call user32.", at)) != std::string::npos) {
-    size_t end = trace.find('\n', at);
-    calls += trace.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
-    at = end == std::string::npos ? trace.size() : end;
-  }
-  return calls.empty() ? "(no traced call)" : calls;
+  std::string text;
+  for (const std::string& call : ProgramCalls(trace)) text += call + "\n";
+  return text.empty() ? "(no traced call of the program)" : "calls of the program:\n" + text;
 }
 
 class NorqStart : public NorqWineTest {
@@ -43,7 +81,7 @@ class NorqStart : public NorqWineTest {
                    "\r\n");
   }
   std::unique_ptr<Process> StartTraced(const std::vector<std::string>& args) {
-    return StartNorq(args, {{"WINEDEBUG", "+relay"}});
+    return StartNorq(args, {{"WINEDEBUG", "+pid,+relay"}});
   }
   void ExpectRegistered(bool registered) {
     auto appId = RegValues(kAppIdKey);
@@ -131,7 +169,7 @@ TEST_F(NorqStart, AStartByComShowsNoWindowAndKeepsRunning) {
     SCOPED_TRACE(option);
     auto program = StartTraced({option});
     // The message loop has begun once the program asks for its first message.
-    auto looping = [&] { return program->Err().find("Call user32.GetMessageA(") != std::string::npos; };
+    auto looping = [&] { return InMessageLoop(program->Err()); };
     ASSERT_TRUE(WaitUntil([&] { return looping() || MadeAWindow(program->Err()) || !program->Running(); }, kEnd))
         << "the program neither made a window nor began its message loop";
     ASSERT_TRUE(program->Running()) << program->Wait(Ms(0)).Describe();
