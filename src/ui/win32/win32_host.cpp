@@ -45,9 +45,13 @@ INT_PTR Win32DialogHost::DoModal() {
   // A Unicode dialog: an ANSI one turns the template's texts into the system's code page, which
   // outside Turkey has no "ı" or "ş" ("Durdur & Çıkış" showed as "Durdur & Çikis"). Windows
   // 95/98/Me have no Unicode dialogs and create the ANSI one, in their own code page.
-  m_hwnd = CreateDialogParamW(m_instance, MAKEINTRESOURCEW(IDD_MAIN), nullptr, &Win32DialogHost::DialogProc,
-                              reinterpret_cast<LPARAM>(this));
-  if (!m_hwnd && !m_initialised && GetLastError() == ERROR_CALL_NOT_IMPLEMENTED)
+  // Windows 95/98/Me are told by the platform bit of their version, not by a failing call:
+  // their Unicode stubs need not say ERROR_CALL_NOT_IMPLEMENTED.
+  const bool windows9x = (GetVersion() & 0x80000000u) != 0;
+  if (!windows9x)
+    m_hwnd = CreateDialogParamW(m_instance, MAKEINTRESOURCEW(IDD_MAIN), nullptr, &Win32DialogHost::DialogProc,
+                                reinterpret_cast<LPARAM>(this));
+  if (!m_hwnd && !m_initialised && (windows9x || GetLastError() == ERROR_CALL_NOT_IMPLEMENTED))
     m_hwnd = CreateDialogParamA(m_instance, MAKEINTRESOURCEA(IDD_MAIN), nullptr, &Win32DialogHost::DialogProc,
                                 reinterpret_cast<LPARAM>(this));
   if (!m_hwnd) return -1;
