@@ -63,6 +63,9 @@ TEST_F(NorqCommand, EveryWayATransferEnds) {
       {"unknown command", 9000, {"--fault", "unknown-cmd"}, 0, "Completely Transfered!"},
       {"long pieces", 200000, {"--fault", "long-pieces"}, 0, "Completely Transfered!"},
       {"paced", 4000, {"--baud", "115200"}, 0, "Completely Transfered!"},
+      {"random pieces at 115200", 6000, {"--random-chunks", "--max-chunk", "900", "--baud", "115200"}, 0,
+       "Completely Transfered!"},
+      {"noise at 115200", 4000, {"--fault", "noise", "--baud", "115200"}, 0, "Completely Transfered!"},
       // 65535-byte replies take longer on the wire at 115200 than the watchdog's patience.
       {"long pieces at 115200", 131070, {"--fault", "long-pieces", "--baud", "115200"}, 0, "Completely Transfered!"},
       {"past the end", 9000, {"--fault", "past-end"}, 1, "Error : File size is over."},
