@@ -15,7 +15,6 @@ namespace {
 
 using boxsim_test::BoxsimProcess;
 using boxsim_test::Clock;
-using boxsim_test::JsonField;
 
 double CpuSecondsOfChildren() {
   rusage usage{};

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/json_field.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -18,13 +19,6 @@ namespace {
 
 const std::string kNorq = NORQ_BUILD_DIR "/norq";
 const std::string kBoxsim = NORQ_BUILD_DIR "/boxsim";
-
-double JsonNumber(const std::string& json, const std::string& name) {
-  size_t at = json.find("\"" + name + "\"");
-  if (at == std::string::npos) return -1;
-  at = json.find(':', at);
-  return at == std::string::npos ? -1 : std::atof(json.c_str() + at + 1);
-}
 
 // VmHWM of a running process, in KiB; 0 when it cannot be read.
 long PeakKiB(pid_t pid) {
@@ -92,8 +86,8 @@ void RunOne(TempDir& dir, size_t size, int baud, int chunk) {
   }
   int simCode = sim.Wait(std::chrono::seconds(30));
   std::string json = sim.LastLine();
-  double payloadBps = JsonNumber(json, "payload_Bps");
-  double p50 = JsonNumber(json, "p50"), p99 = JsonNumber(json, "p99");
+  double payloadBps = std::atof(JsonField(json, "payload_Bps").c_str());
+  double p50 = std::atof(JsonField(json, "p50").c_str()), p99 = std::atof(JsonField(json, "p99").c_str());
   double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   double mib = static_cast<double>(size) / (1024.0 * 1024.0);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/json_field.h"
+
 namespace boxsim_test {
 
 using Clock = std::chrono::steady_clock;
@@ -53,8 +55,6 @@ HostLog ServeTransfer(const std::string& path, const std::vector<uint8_t>& image
 // The same over a descriptor the caller opened and closes (such as a pseudo-terminal's master).
 HostLog ServeTransferOn(int fd, const std::vector<uint8_t>& image, const HostQuirks& quirks);
 
-// The raw text of a field of the simulator's one-line JSON summary (the first with that key).
-std::string JsonField(const std::string& json, const std::string& key);
 
 // The simulator as a child process: stdout on a pipe, stderr in a file.
 class BoxsimProcess {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "link/comm_thread.h"
+#include "support/json_field.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -16,19 +17,6 @@ namespace {
 
 const std::string kNorq = NORQ_BUILD_DIR "/norq";
 const std::string kBoxsim = NORQ_BUILD_DIR "/boxsim";
-
-// The value of a top-level field of the simulator's one-line JSON summary, as text.
-std::string JsonField(const std::string& json, const std::string& name) {
-  size_t at = json.find("\"" + name + "\"");
-  if (at == std::string::npos) return "";
-  at = json.find(':', at);
-  if (at == std::string::npos) return "";
-  ++at;
-  while (at < json.size() && json[at] == ' ') ++at;
-  size_t end = at;
-  while (end < json.size() && json[end] != ',' && json[end] != '}') ++end;
-  return json.substr(at, end - at);
-}
 
 class NorqCommand : public ::testing::Test {
  protected:

@@ -42,17 +42,6 @@ std::map<std::string, std::string> NoSetupApiEnv() {
   return {{"WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d;setupapi="}};
 }
 
-std::string JsonField(const std::string& json, const std::string& name) {
-  size_t at = json.find("\"" + name + "\"");
-  if (at == std::string::npos) return "";
-  at = json.find(':', at);
-  if (at == std::string::npos) return "";
-  ++at;
-  while (at < json.size() && json[at] == ' ') ++at;
-  size_t end = at;
-  while (end < json.size() && json[end] != ',' && json[end] != '}') ++end;
-  return json.substr(at, end - at);
-}
 
 // ---- Box ----
 

@@ -4,6 +4,7 @@
 // is shared with every other Wine test of the run.
 #pragma once
 
+#include "support/json_field.h"
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,8 +28,6 @@ std::string WindowsPath(const std::string& linuxPath);
 // the rest is the harness's own setting.
 std::map<std::string, std::string> NoSetupApiEnv();
 
-// The value of a top-level field of the box simulator's one-line JSON summary, as text.
-std::string JsonField(const std::string& json, const std::string& name);
 
 // The box simulator serving an image on a pseudo-terminal of its own.
 class Box {
