@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "window_search.h"
+
 namespace {
 
 // The controls of the explorer-style open-file dialog.
@@ -47,26 +49,6 @@ std::wstring TextOf(HWND window) {
   return buffer.data();
 }
 
-std::wstring CaptionOf(HWND window) {
-  wchar_t buffer[512] = L"";
-  GetWindowTextW(window, buffer, 512);
-  return buffer;
-}
-
-struct Search {
-  std::wstring caption;
-  HWND found = nullptr;
-};
-
-BOOL CALLBACK FindVisible(HWND window, LPARAM param) {
-  auto* search = reinterpret_cast<Search*>(param);
-  if (IsWindowVisible(window) && CaptionOf(window) == search->caption) {
-    search->found = window;
-    return FALSE;
-  }
-  return TRUE;
-}
-
 // The edit control that takes the file name: the one inside cmb13, or edt1.
 HWND FileNameEdit(HWND dialog) {
   HWND combo = GetDlgItem(dialog, kFileName);
@@ -87,12 +69,10 @@ int main() {
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (!argv || argc != 3) Fail(3, "usage: choosefile CAPTION PATH | choosefile CAPTION --cancel");
-  Search search;
-  search.caption = argv[1];
+  const std::wstring caption = argv[1];
   std::wstring answer = argv[2];
-  EnumWindows(FindVisible, reinterpret_cast<LPARAM>(&search));
-  if (!search.found) Fail(2, "no window with the caption \"" + Utf8(search.caption) + "\"");
-  HWND dialog = search.found;
+  HWND dialog = FindTopLevel(caption);
+  if (!dialog) Fail(2, "no window with the caption \"" + Utf8(caption) + "\"");
 
   HWND types = GetDlgItem(dialog, kFileTypes);
   if (!types) Fail(2, "the dialog has no file type box");

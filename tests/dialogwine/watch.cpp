@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "window_search.h"
+
 namespace {
 
 // A window that does not answer within this time is asked again at the next round.
@@ -52,26 +54,6 @@ std::string Escaped(const std::wstring& text) {
 void Print(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);  // the test reads the lines while this program runs
-}
-
-std::wstring CaptionOf(HWND window) {
-  wchar_t buffer[512] = L"";
-  GetWindowTextW(window, buffer, 512);
-  return buffer;
-}
-
-struct Search {
-  std::wstring caption;
-  HWND found = nullptr;
-};
-
-BOOL CALLBACK FindVisible(HWND window, LPARAM param) {
-  auto* search = reinterpret_cast<Search*>(param);
-  if (IsWindowVisible(window) && CaptionOf(window) == search->caption) {
-    search->found = window;
-    return FALSE;
-  }
-  return TRUE;
 }
 
 // false: the window did not answer this time.
@@ -120,8 +102,7 @@ int main() {
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (!argv || argc < 3) Fail(3, "usage: watch CAPTION text:ID|enabled:ID|progress:ID|sel:ID ...");
-  Search search;
-  search.caption = argv[1];
+  const std::wstring caption = argv[1];
   std::vector<std::pair<Kind, int>> wanted;
   for (int i = 2; i < argc; ++i) {
     std::wstring arg = argv[i];
@@ -142,11 +123,8 @@ int main() {
   LocalFree(argv);
 
   // The window may not be there yet: the test starts this program beside the one it watches.
-  while (!search.found) {
-    EnumWindows(FindVisible, reinterpret_cast<LPARAM>(&search));
-    if (!search.found) Sleep(10);
-  }
-  HWND window = search.found;
+  HWND window = nullptr;
+  while (!(window = FindTopLevel(caption))) Sleep(10);
   std::vector<Item> items;
   for (const auto& [kind, id] : wanted) {
     HWND control = GetDlgItem(window, id);

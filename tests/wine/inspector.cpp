@@ -20,6 +20,8 @@
 //   dump                   the number of child controls, then one line each:
 //                          id, class, text, enabled|disabled, style (hex), tab-separated
 #include <windows.h>
+
+#include "window_search.h"
 #include <commctrl.h>
 #include <shellapi.h>
 
@@ -87,37 +89,10 @@ std::wstring TextOf(HWND window) {
   return std::wstring(buffer.data());
 }
 
-std::wstring CaptionOf(HWND window) {
-  wchar_t buffer[512] = L"";
-  GetWindowTextW(window, buffer, 512);
-  return buffer;
-}
-
 std::wstring ClassOf(HWND window) {
   wchar_t buffer[256] = L"";
   GetClassNameW(window, buffer, 256);
   return buffer;
-}
-
-struct FindByCaption {
-  std::wstring caption;
-  HWND found = nullptr;
-};
-
-BOOL CALLBACK FindVisibleWithCaption(HWND window, LPARAM param) {
-  auto* search = reinterpret_cast<FindByCaption*>(param);
-  if (IsWindowVisible(window) && CaptionOf(window) == search->caption) {
-    search->found = window;
-    return FALSE;
-  }
-  return TRUE;
-}
-
-HWND FindTopLevel(const std::wstring& caption) {
-  FindByCaption search;
-  search.caption = caption;
-  EnumWindows(FindVisibleWithCaption, reinterpret_cast<LPARAM>(&search));
-  return search.found;
 }
 
 struct FindMessageBox {
