@@ -63,6 +63,16 @@ void CNorqDlg::RunWorker() {
   } else {
     m_pComm->WriteComm(WAKEUP_BURST, sizeof WAKEUP_BURST);
     bool hello = false;
+    // What the window was last told. A note that would show the same text or the same percentage
+    // again changes nothing on screen but costs a round trip to the user-interface thread while
+    // the box waits for its next reply: only changes are sent.
+    bool processingShown = false;
+    int percentShown = -1;
+    auto showProcessing = [&] {
+      if (processingShown) return;
+      processingShown = true;
+      SendStatusNote(-1, "Downloading Processing..");
+    };
     while (m_bRunning && !errorEnd) {
       if (ReceiveFrame(rx.get(), this) != FRAME_OK) continue;
       const BYTE tag = rx[0];
@@ -76,7 +86,7 @@ void CNorqDlg::RunWorker() {
           tx[1] = CMD_HELLO_REPLY;
           PutBE16(tx.get() + 2, 0);
           m_pComm->SendFrame(tx.get());
-          SendStatusNote(-1, "Downloading Processing..");
+          showProcessing();
           break;
         case CMD_READ: {
           // A request too short to hold a length and an offset is as broken as a bad sum:
@@ -84,7 +94,7 @@ void CNorqDlg::RunWorker() {
           if (GetBE16(rx.get() + 2) < 6) break;
           m_nWatchdog = 0;
           if (!hello) {
-            SendStatusNote(-1, "Downloading Processing..");
+            showProcessing();
             break;
           }
           const DWORD length = static_cast<DWORD>(GetBE16(rx.get() + 4));
@@ -94,10 +104,13 @@ void CNorqDlg::RunWorker() {
             errorEnd = true;
             break;
           }
-          SendStatusNote(-1, "Downloading Processing..");
+          showProcessing();
           // An empty file has nothing left to send: it is all there.
           const uint64_t percent = size == 0 ? 100 : static_cast<uint64_t>(offset) * 100 / size;
-          m_host.SendToUi(WM_DL_PROGRESS, static_cast<WPARAM>(percent), 100);
+          if (static_cast<int>(percent) != percentShown) {
+            percentShown = static_cast<int>(percent);
+            m_host.SendToUi(WM_DL_PROGRESS, static_cast<WPARAM>(percent), 100);
+          }
           break;
         }
         case CMD_DONE:
