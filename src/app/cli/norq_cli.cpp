@@ -138,6 +138,7 @@ struct SignalWatch {
 };
 
 int Transfer(const CliOptions& options) {
+  errno = 0;
   if (!platform::CanOpenForReading(options.image)) {
     std::fprintf(stderr, "norq: cannot open image %s: %s\n", options.image.c_str(),
                  errno ? std::strerror(errno) : "not a readable file");

@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -12,9 +13,10 @@ bool CanOpenForReading(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st {};
-  bool regular = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+  bool readable = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
   close(fd);
-  return regular;
+  if (!readable) errno = EISDIR;  // callers explain a refusal by errno
+  return readable;
 }
 
 bool QueryFileSize(const std::string& path, uint64_t* size) {
