@@ -22,14 +22,6 @@ constexpr int kFileTypes = 0x470;   // cmb1
 constexpr int kFileName = 0x47c;    // cmb13, an edit inside a combo box
 constexpr int kFileNameOld = 0x480; // edt1, on systems that show a plain edit
 
-std::string Utf8(const std::wstring& text) {
-  if (text.empty()) return std::string();
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], size, nullptr, nullptr);
-  return out;
-}
-
 [[noreturn]] void Fail(int code, const std::string& message) {
   std::fflush(stdout);
   std::fputs(("choosefile: " + message + "\n").c_str(), stderr);

@@ -1,9 +1,32 @@
-// Finding a program's window from outside, as the Windows test programs do: the visible
-// top-level window with exactly this caption.
+// What the Windows test programs share to read a program's window from outside: finding the
+// visible top-level window with exactly a caption, and its texts as UTF-8 lines.
 #pragma once
 #include <windows.h>
 
 #include <string>
+
+inline std::string Utf8(const std::wstring& text) {
+  if (text.empty()) return std::string();
+  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], size, nullptr, nullptr);
+  return out;
+}
+
+// One text on one output line: backslash, newline, carriage return and tab escaped.
+inline std::string Escaped(const std::wstring& text) {
+  std::string out;
+  for (char c : Utf8(text)) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
 
 inline std::wstring CaptionOf(HWND window) {
   wchar_t buffer[512] = L"";
