@@ -1,0 +1,244 @@
+#!/usr/bin/env bash
+# The tool as a user gets it, one case per run:
+#   install_test.sh files|man|completion|package BUILD_DIR SOURCE_DIR [CPACK]
+# Each case prints what it checked and ends with exit 0, or names the first thing that is wrong.
+set -euo pipefail
+what=$1 build=$2 source=$3 extra=${4:-}
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+ok() { echo "ok: $*"; }
+# Every line of $2 (a list) must be in $1 (a list) and the other way round.
+same_lines() {
+  local extra missing
+  missing=$(comm -13 <(sort -u <<<"$1") <(sort -u <<<"$2"))
+  extra=$(comm -23 <(sort -u <<<"$1") <(sort -u <<<"$2"))
+  [ -z "$missing$extra" ] || fail "$3: missing [${missing//$'\n'/ }], unexpected [${extra//$'\n'/ }]"
+}
+
+version=$(head -n 1 "$build/generated/norq_version.txt")
+[ -n "$version" ] || fail "no stamped version in $build/generated/norq_version.txt"
+project_version=$(sed -nE 's/^project\(Norq VERSION ([0-9.]+).*/\1/p' "$source/CMakeLists.txt")
+[ -n "$project_version" ] || fail "no project version in $source/CMakeLists.txt"
+
+# The files cmake --install puts under a prefix; nothing more, nothing less.
+installed_files="bin/boxsim
+bin/norq
+share/bash-completion/completions/norq
+share/doc/norq/copyright
+share/man/man1/boxsim.1
+share/man/man1/norq.1"
+
+check_version_form() {
+  case $version in
+    "$project_version" | "$project_version"[~+]*) ;;
+    *) fail "version $version does not start with the project's $project_version" ;;
+  esac
+  if command -v git >/dev/null && git -C "$source" rev-parse HEAD >/dev/null 2>&1; then
+    local head
+    head=$(git -C "$source" rev-parse --short=7 HEAD)
+    if ! git -C "$source" describe --tags --exact-match --match "v$project_version" >/dev/null 2>&1; then
+      [[ $version == *".g$head"* ]] || fail "version $version does not name the checkout's commit $head"
+    fi
+  fi
+  ok "version $version"
+}
+
+case_files() {
+  check_version_form
+  local prefix=$tmp/prefix
+  cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; fail "cmake --install"; }
+  same_lines "$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||')" "$installed_files" "installed files"
+  for program in norq boxsim; do
+    [ -x "$prefix/bin/$program" ] || fail "bin/$program is not executable"
+  done
+  for page in norq.1 boxsim.1; do
+    grep -q "^\.TH [A-Z]* 1 \"[0-9-]*\" \"Norq $version\"" "$prefix/share/man/man1/$page" ||
+      fail "$page does not carry the version $version: $(grep '^\.TH' "$prefix/share/man/man1/$page")"
+  done
+  ok "installed: ${installed_files//$'\n'/, }"
+  # The installed program runs from the prefix and tells the same version.
+  local said
+  said=$("$prefix/bin/norq" -V)
+  [ "$said" = "norq $version" ] || fail "norq -V says '$said', expected 'norq $version'"
+  "$prefix/bin/norq" --version | grep -qxF "norq $version" || fail "norq --version"
+  "$prefix/bin/boxsim" --help >/dev/null || fail "boxsim --help from the prefix"
+  cmp "$prefix/share/doc/norq/copyright" "$source/dist/NOTICE.txt" || fail "share/doc/norq/copyright is not the notice"
+  ok "norq -V: $said"
+}
+
+# The text of a man page as a reader sees it, without bold, underline or hyphenation.
+render() { groff -man -Tutf8 -P-cbou -rHY=0 "$1" 2>/dev/null | sed 's/‐/-/g; s/−/-/g'; }
+
+case_man() {
+  local page log
+  for page in norq.1 boxsim.1; do
+    log=$tmp/$page.warnings
+    groff -ww -man -Tutf8 -z "$build/generated/man/$page" 2>"$log" || fail "groff failed on $page"
+    [ ! -s "$log" ] || { cat "$log"; fail "groff -ww warns about $page"; }
+    if command -v man >/dev/null; then
+      # man-db's sandbox is refused in some containers; it adds nothing to a check of our text.
+      MAN_DISABLE_SECCOMP=1 man --warnings -l "$build/generated/man/$page" >/dev/null 2>"$log" ||
+        { cat "$log"; fail "man -l $page"; }
+      [ ! -s "$log" ] || { cat "$log"; fail "man --warnings warns about $page"; }
+    fi
+    ok "$page: no warnings"
+  done
+
+  # Every option and exit code the programs know is in their page; a new option must be documented.
+  local text word
+  text=$(render "$build/generated/man/norq.1")
+  for word in $("$build/norq" --help | grep -oE -- '(^|[ |[])--?[A-Za-z][a-z-]*' | grep -oE -- '--?[A-Za-z][a-z-]*' | sort -u); do
+    grep -qE -- "(^|[^a-z-])$word([^a-z-]|$)" <<<"$text" || fail "norq.1 does not mention $word (norq --help does)"
+  done
+  for word in $("$build/norq" --help | sed -n '/^Exit codes/,$p' | grep -oE '[0-9]+ [a-z]' | cut -d' ' -f1); do
+    grep -qE "^ {7}$word( |$)" <<<"$text" || fail "norq.1 does not list exit code $word"
+  done
+  grep -qF 'sudo usermod -aG dialout $USER' <<<"$text" || fail "norq.1 has no dialout hint"
+  text=$(render "$build/generated/man/boxsim.1")
+  for word in $("$build/boxsim" --help | grep -oE -- '(^|[ |[])--?[a-z][a-z-]*' | grep -oE -- '--?[a-z][a-z-]*' | sort -u); do
+    grep -qE -- "(^|[^a-z-])$word([^a-z-]|$)" <<<"$text" || fail "boxsim.1 does not mention $word (boxsim --help does)"
+  done
+  for word in $("$build/boxsim" --help | sed -n '/^faults/,$p' | sed -n 's/^  \([a-z-]*\) .*/\1/p'); do
+    grep -qE -- "(^|[^a-z-])$word([^a-z-]|$)" <<<"$text" || fail "boxsim.1 does not describe the fault $word"
+  done
+  ok "every option, exit code and fault of --help is in the pages"
+}
+
+# A sysfs tree with two ports, so that norq -l lists something on a machine without any.
+make_ports() {
+  local sys=$tmp/sys
+  mkdir -p "$sys/class/tty" "$sys/devices/usb1/1-1/1-1:1.0/ttyUSB0" "$sys/devices/pnp0/00:04/tty/ttyS0" "$sys/devices/virtual/tty/tty1"
+  echo 0403 >"$sys/devices/usb1/1-1/idVendor"
+  echo "FT232R USB UART" >"$sys/devices/usb1/1-1/product"
+  echo 4 >"$sys/devices/pnp0/00:04/tty/ttyS0/type"
+  for port in ttyUSB0:usb1/1-1/1-1:1.0/ttyUSB0 ttyS0:pnp0/00:04/tty/ttyS0; do
+    mkdir -p "$sys/class/tty/${port%%:*}"
+    ln -s "../../../devices/${port#*:}" "$sys/class/tty/${port%%:*}/device"
+  done
+  mkdir -p "$sys/class/tty/tty1"  # a virtual terminal: no device, no port
+  export NORQ_SYSFS_ROOT=$sys NORQ_DEV_DIR=/dev
+}
+
+# Completes the last of the words as bash would, by the completion's own function; prints the
+# candidates one a line, sorted. compopt only works inside real completion, so it is recorded.
+complete_words() {
+  COMP_WORDS=("$@")
+  COMP_CWORD=$(($# - 1))
+  COMP_LINE="$*"
+  COMP_POINT=${#COMP_LINE}
+  COMPREPLY=()
+  : >"$tmp/compopt"
+  local fn
+  fn=$(complete -p norq | sed -nE 's/.*-F ([^ ]+) .*/\1/p')
+  "$fn" norq "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]:-}"
+  [ ${#COMPREPLY[@]} -eq 0 ] || printf '%s\n' "${COMPREPLY[@]}" | sort
+}
+compopt() { local IFS=" "; echo "$*" >>"$tmp/compopt"; }
+
+case_completion() {
+  make_ports
+  export PATH=$build:$PATH
+  [ "$(command -v norq)" = "$build/norq" ] || fail "norq from the build tree is not first on PATH"
+  same_lines "$(norq -l | awk '{print $1}')" $'/dev/ttyS0\n/dev/ttyUSB0' "norq -l in the made-up tree"
+  # shellcheck source=/dev/null
+  source "$source/dist/bash-completion/norq"
+  mkdir "$tmp/images" && cd "$tmp/images" && touch box.ird box2.ird other.bin && mkdir folder
+
+  local got
+  got=$(complete_words norq --p); [ "$got" = --port ] || fail "norq --p completes to [$got], not --port"
+  ok "norq --p -> --port"
+  # Every option of --help is offered after a dash.
+  same_lines "$(complete_words norq -)" "$(norq --help | grep -oE -- '(^|[ |[])--?[A-Za-z][a-z-]*' | grep -oE -- '--?[A-Za-z][a-z-]*' | sort -u; echo --)" "options offered for -"
+  local -a table=(
+    # words ...                          | expected candidates, one a line
+    "norq -p /dev/tty"                   "/dev/ttyS0 /dev/ttyUSB0"
+    "norq --port /dev/ttyU"              "/dev/ttyUSB0"
+    "norq --port = /dev/ttyS"            "/dev/ttyS0"
+    "norq --port ="                      "/dev/ttyS0 /dev/ttyUSB0"
+    "norq --port=/dev/ttyU"              "--port=/dev/ttyUSB0"
+    "norq box"                           "box.ird box2.ird"
+    "norq -p /dev/ttyS0 o"               "other.bin"
+    "norq -q f"                          "folder"
+    "norq -- -"                          ""
+    "norq -V --h"                        "--help"
+  )
+  local i words expected
+  for ((i = 0; i < ${#table[@]}; i += 2)); do
+    read -ra words <<<"${table[i]}"
+    [[ ${table[i]} == *" " ]] && words+=("")
+    expected=${table[i + 1]// /$'\n'}
+    got=$(complete_words "${words[@]}")
+    [ "$got" = "$expected" ] || fail "'${table[i]}' completes to [${got//$'\n'/ }], expected [${table[i + 1]}]"
+  done
+  ok "ports from norq -l after -p/--port, files for the image ($((${#table[@]} / 2)) cases)"
+  # Image files are completed as file names (a folder gets its slash), options are not.
+  complete_words norq box >/dev/null; grep -qx -- '-o filenames' "$tmp/compopt" || fail "files without -o filenames"
+  complete_words norq --q >/dev/null; [ ! -s "$tmp/compopt" ] || fail "options completed as file names"
+  # No port found: norq -l says so in words, which must not become a candidate.
+  export NORQ_SYSFS_ROOT=$tmp/nothing
+  got=$(complete_words norq -p no); [ -z "$got" ] || fail "with no port, -p offers [$got]"
+
+  # And in a real interactive bash, through readline: Tab turns --p into --port, so norq is run
+  # with --port and complains about the device, not about an unknown option.
+  export NORQ_SYSFS_ROOT=$tmp/sys
+  printf 'source %q\nnorq --p\t/nonexistent-device box.ird\nexit\n' "$source/dist/bash-completion/norq" |
+    TERM=dumb script -qec "bash --norc --noprofile -i" /dev/null >"$tmp/session" 2>&1 || true
+  grep -q "norq: /nonexistent-device does not exist" "$tmp/session" ||
+    { cat -v "$tmp/session"; fail "Tab in an interactive bash did not complete norq --p"; }
+  ok "interactive bash: norq --p<Tab> ran norq --port"
+}
+
+case_package() {
+  local cpack=$extra arch deb field
+  arch=$(dpkg --print-architecture)
+  "$cpack" -G DEB -B "$tmp/out" --config "$build/CPackConfig.cmake" >"$tmp/cpack.log" 2>&1 ||
+    { cat "$tmp/cpack.log"; fail "cpack -G DEB"; }
+  deb=$tmp/out/norq_${version}_$arch.deb
+  [ -f "$deb" ] || { ls "$tmp/out"; fail "no norq_${version}_$arch.deb"; }
+  ok "built $(basename "$deb") ($(stat -c %s "$deb") bytes)"
+
+  dpkg-deb --info "$deb" >"$tmp/info" || fail "dpkg-deb --info"
+  field() { dpkg-deb -f "$deb" "$1"; }
+  [ "$(field Package)" = norq ] || fail "Package: $(field Package)"
+  [ "$(field Version)" = "$version" ] || fail "Version: $(field Version), expected $version"
+  [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
+  [ -n "$(field Maintainer)" ] || fail "no Maintainer"
+  [ "$(field Section)" = electronics ] || fail "Section: $(field Section)"
+  field Description | head -n 1 | grep -q "serial line" || fail "Description: $(field Description)"
+  [ "$(field Description | wc -l)" -gt 1 ] || fail "Description has no long text"
+  # Computed from the binaries: the C and C++ runtimes, with versions.
+  for lib in libc6 libstdc++6 libgcc-s1; do
+    field Depends | grep -qE "(^|, )${lib//+/\\+} \\(>= [0-9]" || fail "Depends lacks $lib: $(field Depends)"
+  done
+  grep -q "Suggests: bash-completion" "$tmp/info" || fail "no Suggests: bash-completion"
+  ok "control: $(field Package) $(field Version) $(field Architecture); Depends: $(field Depends)"
+
+  # Only our files, all under /usr; no configuration files.
+  dpkg-deb --contents "$deb" >"$tmp/contents" || fail "dpkg-deb --contents"
+  same_lines "$(awk '$1 !~ /^d/ { print $6 }' "$tmp/contents" | sed 's|^\./usr/||')" "$installed_files" "package files"
+  awk '{ print $6 }' "$tmp/contents" | grep -v '^\./usr/' | grep -qv '^\./$' && fail "files outside /usr: $(awk '{print $6}' "$tmp/contents" | grep -v '^\./usr/')"
+  grep -E '\./usr/bin/(norq|boxsim)$' "$tmp/contents" | grep -qv '^-rwxr-xr-x root/root' && fail "programs not 0755 root: $(grep bin/ "$tmp/contents")"
+  ok "contents: every file under /usr, programs 0755 root"
+
+  # The programs are stripped and run; norq -V tells the package's version.
+  dpkg-deb -x "$deb" "$tmp/root"
+  readelf -S "$tmp/root/usr/bin/norq" | grep -q '\.debug_info' && fail "usr/bin/norq is not stripped"
+  [ "$("$tmp/root/usr/bin/norq" -V)" = "norq $version" ] || fail "the packaged norq -V says $("$tmp/root/usr/bin/norq" -V)"
+
+  # The maintainer scripts: one postinst that prints the dialout hint on a first installation and
+  # does nothing else; it runs with nothing but cat on its PATH, so it can change nothing.
+  dpkg-deb -e "$deb" "$tmp/control"
+  same_lines "$(ls "$tmp/control")" $'control\nmd5sums\npostinst' "control files"
+  [ "$(stat -c %a "$tmp/control/postinst")" = 755 ] || fail "postinst is not 0755"
+  mkdir "$tmp/bin" && ln -s "$(command -v cat)" "$tmp/bin/cat"
+  local said
+  said=$(env -i PATH="$tmp/bin" /bin/sh "$tmp/control/postinst" configure "" 2>&1) || fail "postinst configure: $said"
+  grep -qF 'sudo usermod -aG dialout $USER' <<<"$said" || fail "postinst does not print the dialout hint: $said"
+  said=$(env -i PATH="$tmp/bin" /bin/sh "$tmp/control/postinst" configure 0.9 2>&1) || fail "postinst on upgrade: $said"
+  [ -z "$said" ] || fail "postinst prints on an upgrade: $said"
+  ok "postinst prints the dialout hint once, needs nothing but cat"
+}
+
+"case_$what"
