@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The tool as a user gets it, one case per run:
-#   install_test.sh files|man|completion|package BUILD_DIR SOURCE_DIR [CPACK]
+#   install_test.sh files|man|completion|package|zip BUILD_DIR SOURCE_DIR [CPACK | WIN_BUILD_DIR]
 # Each case prints what it checked and ends with exit 0, or names the first thing that is wrong.
 set -euo pipefail
 what=$1 build=$2 source=$3 extra=${4:-}
@@ -239,6 +239,47 @@ case_package() {
   said=$(env -i PATH="$tmp/bin" /bin/sh "$tmp/control/postinst" configure 0.9 2>&1) || fail "postinst on upgrade: $said"
   [ -z "$said" ] || fail "postinst prints on an upgrade: $said"
   ok "postinst prints the dialout hint once, needs nothing but cat"
+}
+
+case_zip() {
+  local win=$extra zip listing name
+  [ -f "$win/Norq.exe" ] || fail "$win/Norq.exe is not built: cmake --build $win -j2"
+  version=$(head -n 1 "$win/generated/norq_version.txt")
+  zip=$(bash "$source/scripts/make-win-zip.sh" "$win" "$tmp/out") || fail "make-win-zip.sh"
+  name=norq-$version-win32
+  [ "$zip" = "$tmp/out/$name.zip" ] || fail "zip is $zip, expected $tmp/out/$name.zip"
+  listing="$name/Norq.exe
+$name/README.txt
+$name/NOTICE.txt"
+  [ -f "$win/norqcli.exe" ] && listing+=$'\n'"$name/norqcli.exe"
+  same_lines "$(unzip -Z1 "$zip" | grep -v '/$')" "$listing" "zip contents"
+  unzip -q "$zip" -d "$tmp/unpacked"
+  cmp "$win/Norq.exe" "$tmp/unpacked/$name/Norq.exe" || fail "Norq.exe in the zip differs from the build"
+  for text in README.txt NOTICE.txt; do
+    grep -qv $'\r$' "$tmp/unpacked/$name/$text" && fail "$text has lines without a Windows line end"
+  done
+  head -c 3 "$tmp/unpacked/$name/README.txt" | od -An -tx1 | grep -q 'ef bb bf' || fail "README.txt has no UTF-8 mark"
+  grep -qF "Norq $version for Windows" "$tmp/unpacked/$name/README.txt" || fail "README.txt does not name the version"
+  cmp <(tr -d '\r' <"$tmp/unpacked/$name/NOTICE.txt") "$source/dist/NOTICE.txt" || fail "NOTICE.txt is not the notice"
+  ok "$(basename "$zip"): ${listing//$'\n'/, }"
+
+  # The version resource of every program in the zip, as Windows shows it in Properties.
+  local program rc
+  for program in Norq.exe norqcli.exe; do
+    [ -f "$tmp/unpacked/$name/$program" ] || continue
+    rc=$(i686-w64-mingw32-windres -i "$tmp/unpacked/$name/$program" -O rc 2>/dev/null) || fail "windres cannot read $program"
+    # The numbers: the project's three, then the commits the version counts (0 for a release).
+    local numbers expected=$project_version.0
+    [[ $version =~ git([0-9]+)\. ]] && expected=$project_version.${BASH_REMATCH[1]}
+    numbers=$(sed -nE "s/^ *FILEVERSION ([0-9]+), *([0-9]+), *([0-9]+), *([0-9]+).*/\\1.\\2.\\3.\\4/p" <<<"$rc")
+    [ "$numbers" = "$expected" ] || fail "$program FILEVERSION $numbers, expected $expected"
+    for key in FileVersion ProductVersion; do
+      grep -qF "VALUE \"$key\", \"$version\"" <<<"$rc" ||
+        fail "$program $key is not $version: $(grep -F "\"$key\"" <<<"$rc")"
+    done
+    grep -qF "VALUE \"OriginalFilename\", \"$program\"" <<<"$rc" || fail "$program OriginalFilename"
+    ok "$program version resource: $version"
+  done
 }
 
 "case_$what"
