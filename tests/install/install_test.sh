@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The tool as a user gets it, one case per run:
-#   install_test.sh files|man|completion|package|zip BUILD_DIR SOURCE_DIR [CPACK | WIN_BUILD_DIR]
+#   install_test.sh version|files|man|completion|package|zip BUILD_DIR SOURCE_DIR [CPACK | WIN_BUILD_DIR]
 # Each case prints what it checked and ends with exit 0, or names the first thing that is wrong.
 set -euo pipefail
 what=$1 build=$2 source=$3 extra=${4:-}
@@ -43,6 +43,52 @@ check_version_form() {
     fi
   fi
   ok "version $version"
+}
+
+# The stamp on a made-up history: what each state of a checkout is called, and that dpkg orders
+# the names as the history goes. Needs git; skipped (77) without it.
+case_version() {
+  command -v git >/dev/null || { echo "git is not installed: the stamp's git cases cannot run"; exit 77; }
+  local repo=$tmp/repo out=$tmp/out
+  mkdir -p "$repo/cmake"
+  cp "$source/cmake/norq_version.h.in" "$repo/cmake/"
+  stamp() {
+    cmake -DNORQ_SOURCE_DIR="$repo" -DNORQ_OUT_DIR="$out" -DNORQ_PROJECT_VERSION=2.3.4 -DNORQ_MAN_PAGES= \
+      -P "$source/cmake/norq_version_stamp.cmake" >/dev/null || fail "the stamp failed"
+    cat "$out/norq_version.txt"
+  }
+  g() { git -C "$repo" -c user.name=t -c user.email=t@example.org -c commit.gpgsign=false "$@" >/dev/null; }
+  expect() { [ "$2" = "$3" ] || fail "$1: the version is $2, expected $3"; }
+  hash() { git -C "$repo" rev-parse --short=7 HEAD; }
+
+  expect "no git" "$(stamp)" 2.3.4
+  g init -q && g commit -q --allow-empty -m one && g commit -q --allow-empty -m two
+  local snapshot
+  snapshot=$(stamp); expect "two commits, no tag" "$snapshot" "2.3.4~git2.g$(hash)"
+  grep -q '^#define NORQ_VERSION_RC 2,3,4,2$' "$out/norq_version.h" || fail "resource numbers: $(grep _RC "$out/norq_version.h")"
+  grep -q '^#define NORQ_VERSION_FLAGS VS_FF_PRERELEASE$' "$out/norq_version.h" || fail "a snapshot is no prerelease"
+  echo data >"$repo/file" && g add file && g commit -q -m three
+  touch "$repo/untracked"
+  expect "an untracked file" "$(stamp)" "2.3.4~git3.g$(hash)"
+  echo more >>"$repo/file"
+  expect "a changed file" "$(stamp)" "2.3.4~git3.g$(hash).dirty"
+  g checkout -q -- file && g tag v2.3.4
+  local release
+  release=$(stamp); expect "the tagged commit" "$release" 2.3.4
+  grep -q '^#define NORQ_VERSION_RC 2,3,4,0$' "$out/norq_version.h" || fail "release resource numbers"
+  grep -q '^#define NORQ_VERSION_FLAGS 0$' "$out/norq_version.h" || fail "a release is marked prerelease"
+  echo more >>"$repo/file"
+  expect "the tagged commit, changed" "$(stamp)" "2.3.4+dirty"
+  g commit -q -am four && g commit -q --allow-empty -m five
+  local after
+  after=$(stamp); expect "two commits after the tag" "$after" "2.3.4+git2.g$(hash)"
+  # An unchanged version leaves the header alone, so nothing is rebuilt.
+  touch -d '2000-01-01' "$out/norq_version.h"
+  stamp >/dev/null
+  [ "$(stat -c %Y "$out/norq_version.h")" = "$(date -d '2000-01-01' +%s)" ] || fail "an unchanged version rewrote the header"
+  dpkg --compare-versions "$snapshot" lt "$release" && dpkg --compare-versions "$release" lt "$after" ||
+    fail "dpkg does not order $snapshot < $release < $after"
+  ok "stamp: no git, snapshot, dirty, release, after the release; dpkg orders $snapshot < $release < $after"
 }
 
 case_files() {
