@@ -52,6 +52,12 @@ function(norq_add_version_resource target)
   if(NOT V_DESCRIPTION)
     message(FATAL_ERROR "norq_add_version_resource(${target}): DESCRIPTION is required")
   endif()
+  # Once per program: two version resources would not link.
+  get_target_property(done ${target} NORQ_VERSION_RESOURCE)
+  if(done)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES NORQ_VERSION_RESOURCE ON)
   get_target_property(output_name ${target} OUTPUT_NAME)
   if(NOT output_name)
     set(output_name ${target})
@@ -65,5 +71,6 @@ function(norq_add_version_resource target)
   norq_use_version(${target})
   # windres does not scan the header it includes; without this a new version would leave the
   # resource as it was.
-  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS ${NORQ_GENERATED_DIR}/norq_version.h)
+  set_source_files_properties(${rc} TARGET_DIRECTORY ${target}
+                              PROPERTIES OBJECT_DEPENDS ${NORQ_GENERATED_DIR}/norq_version.h)
 endfunction()
