@@ -5,7 +5,7 @@
 #   man norq, man boxsim         show the pages.
 #   scripts/try-deb.sh DEB [--keep]
 # Needs root, debootstrap and the Debian mirror (NORQ_DEBIAN_MIRROR, default deb.debian.org):
-# it fetches a minimal system of about 90 MB, which takes minutes, so it is a check to run by hand
+# it fetches a minimal Debian (about 300 MB unpacked; 7 minutes here), too slow for a test: a check to run by hand
 # before a release rather than part of the tests. With --keep the chroot stays for a look around.
 set -euo pipefail
 deb=${1:?usage: scripts/try-deb.sh DEB [--keep]}
@@ -19,8 +19,9 @@ command -v debootstrap >/dev/null || die "debootstrap is not installed (apt-get 
 version=$(dpkg-deb -f "$deb" Version)
 
 root=$(mktemp -d /var/tmp/norq-chroot.XXXXXX)
+unmount() { umount "$root/dev/pts" 2>/dev/null || true; umount "$root/proc" 2>/dev/null || true; }
 cleanup() {
-  umount "$root/proc" 2>/dev/null || true
+  unmount
   if [ "$keep" = --keep ]; then echo "try-deb: the chroot stays in $root"; else rm -rf "$root"; fi
 }
 trap cleanup EXIT
@@ -32,6 +33,7 @@ rm -f "$root.log"
 bootstrapped=$(date +%s)
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 mount -t proc proc "$root/proc"
+mount --bind /dev/pts "$root/dev/pts"  # apt's terminal log
 cp "$deb" "$root/tmp/"
 in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
               DEBIAN_FRONTEND=noninteractive "$@"; }
@@ -62,4 +64,5 @@ leftover=$(cd "$root" && find usr/bin/norq usr/bin/boxsim usr/share/man/man1/nor
 [ -z "$leftover" ] || die "left after purge: $leftover"
 
 end=$(date +%s)
+unmount
 echo "try-deb: ok: debootstrap $((bootstrapped - start)) s, install $((installed - bootstrapped)) s, checks $((end - installed)) s, $(du -sh "$root" | cut -f1) chroot"

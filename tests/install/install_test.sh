@@ -9,12 +9,12 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 ok() { echo "ok: $*"; }
-# Every line of $2 (a list) must be in $1 (a list) and the other way round.
+# The lines of $1 (what is there) are those of $2 (what should be), in any order; $3 names them.
 same_lines() {
-  local extra missing
+  local missing unexpected
   missing=$(comm -13 <(sort -u <<<"$1") <(sort -u <<<"$2"))
-  extra=$(comm -23 <(sort -u <<<"$1") <(sort -u <<<"$2"))
-  [ -z "$missing$extra" ] || fail "$3: missing [${missing//$'\n'/ }], unexpected [${extra//$'\n'/ }]"
+  unexpected=$(comm -23 <(sort -u <<<"$1") <(sort -u <<<"$2"))
+  [ -z "$missing$unexpected" ] || fail "$3: missing [${missing//$'\n'/ }], unexpected [${unexpected//$'\n'/ }]"
 }
 
 version=$(head -n 1 "$build/generated/norq_version.txt")
@@ -39,7 +39,7 @@ check_version_form() {
     local head
     head=$(git -C "$source" rev-parse --short=7 HEAD)
     if ! git -C "$source" describe --tags --exact-match --match "v$project_version" >/dev/null 2>&1; then
-      [[ $version == *".g$head"* ]] || fail "version $version does not name the checkout's commit $head"
+      [[ $version == *".g$head"* ]] || fail "version $version does not name the checkout's commit $head (built before the last commit? rebuild)"
     fi
   fi
   ok "version $version"
