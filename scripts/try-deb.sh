@@ -4,9 +4,9 @@
 #   norq -V                      tells the package's version, and
 #   man norq, man boxsim         show the pages.
 #   scripts/try-deb.sh DEB [--keep]
-# Needs root, debootstrap and the Debian mirror (NORQ_DEBIAN_MIRROR, default deb.debian.org):
-# it fetches a minimal Debian (about 300 MB unpacked; 7 minutes here), too slow for a test: a check to run by hand
-# before a release rather than part of the tests. With --keep the chroot stays for a look around.
+# Needs root, debootstrap and the Debian mirror (NORQ_DEBIAN_MIRROR, default deb.debian.org).
+# Fetching a minimal Debian takes minutes (7 on the first run here, 300 MB unpacked), too long
+# for the tests: run it by hand before a release. With --keep the chroot stays for a look around.
 set -euo pipefail
 deb=${1:?usage: scripts/try-deb.sh DEB [--keep]}
 keep=${2:-}
