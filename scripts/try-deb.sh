@@ -19,6 +19,7 @@ command -v debootstrap >/dev/null || die "debootstrap is not installed (apt-get 
 version=$(dpkg-deb -f "$deb" Version)
 
 root=$(mktemp -d /var/tmp/norq-chroot.XXXXXX)
+chmod 755 "$root"  # the root of a system: its users (apt's _apt) must get in
 unmount() { umount "$root/dev/pts" 2>/dev/null || true; umount "$root/proc" 2>/dev/null || true; }
 cleanup() {
   unmount

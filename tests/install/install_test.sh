@@ -108,7 +108,7 @@ case_files() {
   local said
   said=$("$prefix/bin/norq" -V)
   [ "$said" = "norq $version" ] || fail "norq -V says '$said', expected 'norq $version'"
-  "$prefix/bin/norq" --version | grep -qxF "norq $version" || fail "norq --version"
+  [ "$("$prefix/bin/norq" --version)" = "norq $version" ] || fail "norq --version"
   "$prefix/bin/boxsim" --help >/dev/null || fail "boxsim --help from the prefix"
   cmp "$prefix/share/doc/norq/copyright" "$source/dist/NOTICE.txt" || fail "share/doc/norq/copyright is not the notice"
   ok "norq -V: $said"
@@ -252,30 +252,43 @@ case_package() {
   [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
   [ -n "$(field Maintainer)" ] || fail "no Maintainer"
   [ "$(field Section)" = electronics ] || fail "Section: $(field Section)"
-  field Description | head -n 1 | grep -q "serial line" || fail "Description: $(field Description)"
-  [ "$(field Description | wc -l)" -gt 1 ] || fail "Description has no long text"
+  local description
+  description=$(field Description)
+  [[ ${description%%$'\n'*} == *"serial line" ]] || fail "Description: $description"
+  [ "$(wc -l <<<"$description")" -gt 1 ] || fail "Description has no long text"
   # Computed from the binaries: the C and C++ runtimes, with versions.
   for lib in libc6 libstdc++6 libgcc-s1; do
-    field Depends | grep -qE "(^|, )${lib//+/\\+} \\(>= [0-9]" || fail "Depends lacks $lib: $(field Depends)"
+    grep -qE "(^|, )${lib//+/\\+} \\(>= [0-9]" <<<"$(field Depends)" || fail "Depends lacks $lib: $(field Depends)"
   done
   grep -q "Suggests: bash-completion" "$tmp/info" || fail "no Suggests: bash-completion"
   ok "control: $(field Package) $(field Version) $(field Architecture); Depends: $(field Depends)"
 
   # Only our files, all under /usr; no configuration files.
   dpkg-deb --contents "$deb" >"$tmp/contents" || fail "dpkg-deb --contents"
-  same_lines "$(awk '$1 !~ /^d/ { print $6 }' "$tmp/contents" | sed 's|^\./usr/||')" "$installed_files" "package files"
-  awk '{ print $6 }' "$tmp/contents" | grep -v '^\./usr/' | grep -qv '^\./$' && fail "files outside /usr: $(awk '{print $6}' "$tmp/contents" | grep -v '^\./usr/')"
-  grep -E '\./usr/bin/(norq|boxsim)$' "$tmp/contents" | grep -qv '^-rwxr-xr-x root/root' && fail "programs not 0755 root: $(grep bin/ "$tmp/contents")"
+  # Debian's man pages are gzipped; everything else is as cmake --install puts it.
+  same_lines "$(awk '$1 !~ /^d/ { print $6 }' "$tmp/contents" | sed 's|^\./usr/||')" \
+    "$(sed 's|^share/man/man1/.*|&.gz|' <<<"$installed_files")" "package files"
+  local outside programs
+  outside=$(awk '$6 != "./" && $6 !~ /^\.\/usr\// { print $6 }' "$tmp/contents")
+  [ -z "$outside" ] || fail "files outside /usr: $outside"
+  programs=$(awk '$6 ~ /^\.\/usr\/bin\/(norq|boxsim)$/ { print $1, $2 }' "$tmp/contents")
+  [ "$programs" = $'-rwxr-xr-x root/root\n-rwxr-xr-x root/root' ] || fail "programs not 0755 root: $(grep bin/ "$tmp/contents")"
   ok "contents: every file under /usr, programs 0755 root"
 
   # The programs are stripped and run; norq -V tells the package's version.
   dpkg-deb -x "$deb" "$tmp/root"
-  readelf -S "$tmp/root/usr/bin/norq" | grep -q '\.debug_info' && fail "usr/bin/norq is not stripped"
+  dpkg-deb -e "$deb" "$tmp/control"
+  grep -q '\.debug_info' <<<"$(readelf -S "$tmp/root/usr/bin/norq")" && fail "usr/bin/norq is not stripped"
   [ "$("$tmp/root/usr/bin/norq" -V)" = "norq $version" ] || fail "the packaged norq -V says $("$tmp/root/usr/bin/norq" -V)"
+
+  # The pages are the ones built, and the checksums dpkg --verify uses hold after the gzip.
+  for page in norq.1 boxsim.1; do
+    zcmp "$tmp/root/usr/share/man/man1/$page.gz" "$build/generated/man/$page" || fail "$page.gz is not the page built"
+  done
+  (cd "$tmp/root" && md5sum --quiet -c "$tmp/control/md5sums") || fail "md5sums do not match the files"
 
   # The maintainer scripts: one postinst that prints the dialout hint on a first installation and
   # does nothing else; it runs with nothing but cat on its PATH, so it can change nothing.
-  dpkg-deb -e "$deb" "$tmp/control"
   same_lines "$(ls "$tmp/control")" $'control\nmd5sums\npostinst' "control files"
   [ "$(stat -c %a "$tmp/control/postinst")" = 755 ] || fail "postinst is not 0755"
   mkdir "$tmp/bin" && ln -s "$(command -v cat)" "$tmp/bin/cat"
@@ -304,7 +317,7 @@ $name/NOTICE.txt"
   for text in README.txt NOTICE.txt; do
     grep -qv $'\r$' "$tmp/unpacked/$name/$text" && fail "$text has lines without a Windows line end"
   done
-  head -c 3 "$tmp/unpacked/$name/README.txt" | od -An -tx1 | grep -q 'ef bb bf' || fail "README.txt has no UTF-8 mark"
+  [ "$(head -c 3 "$tmp/unpacked/$name/README.txt" | od -An -tx1)" = " ef bb bf" ] || fail "README.txt has no UTF-8 mark"
   grep -qF "Norq $version for Windows" "$tmp/unpacked/$name/README.txt" || fail "README.txt does not name the version"
   cmp <(tr -d '\r' <"$tmp/unpacked/$name/NOTICE.txt") "$source/dist/NOTICE.txt" || fail "NOTICE.txt is not the notice"
   ok "$(basename "$zip"): ${listing//$'\n'/, }"
