@@ -114,6 +114,20 @@ case_files() {
   ok "norq -V: $said"
 }
 
+# What a program's --help names, one a line: its options (help_words PROGRAM options), the exit
+# codes it lists (codes) or its faults (faults). Never empty: an empty list would check nothing.
+help_words() {
+  local help words
+  help=$("$1" --help) || fail "$1 --help failed"
+  case $2 in
+    options) words=$(grep -oE -- '(^|[ |[])--?[A-Za-z][a-z-]*' <<<"$help" | grep -oE -- '--?[A-Za-z][a-z-]*' | sort -u) ;;
+    codes) words=$(sed -n '/^Exit codes/,$p' <<<"$help" | grep -oE '[0-9]+ [a-z]' | cut -d' ' -f1) ;;
+    faults) words=$(sed -n '/^faults/,$p' <<<"$help" | sed -n 's/^  \([a-z-]*\) .*/\1/p') ;;
+  esac
+  [ -n "$words" ] || fail "found no $2 in $1 --help"
+  echo "$words"
+}
+
 # The text of a man page as a reader sees it, without bold, underline or hyphenation.
 render() { groff -man -Tutf8 -P-cbou -rHY=0 "$1" 2>/dev/null | sed 's/‐/-/g; s/−/-/g'; }
 
@@ -135,18 +149,18 @@ case_man() {
   # Every option and exit code the programs know is in their page; a new option must be documented.
   local text word
   text=$(render "$build/generated/man/norq.1")
-  for word in $("$build/norq" --help | grep -oE -- '(^|[ |[])--?[A-Za-z][a-z-]*' | grep -oE -- '--?[A-Za-z][a-z-]*' | sort -u); do
+  for word in $(help_words "$build/norq" options); do
     grep -qE -- "(^|[^a-z-])$word([^a-z-]|$)" <<<"$text" || fail "norq.1 does not mention $word (norq --help does)"
   done
-  for word in $("$build/norq" --help | sed -n '/^Exit codes/,$p' | grep -oE '[0-9]+ [a-z]' | cut -d' ' -f1); do
+  for word in $(help_words "$build/norq" codes); do
     grep -qE "^ {7}$word( |$)" <<<"$text" || fail "norq.1 does not list exit code $word"
   done
   grep -qF 'sudo usermod -aG dialout $USER' <<<"$text" || fail "norq.1 has no dialout hint"
   text=$(render "$build/generated/man/boxsim.1")
-  for word in $("$build/boxsim" --help | grep -oE -- '(^|[ |[])--?[a-z][a-z-]*' | grep -oE -- '--?[a-z][a-z-]*' | sort -u); do
+  for word in $(help_words "$build/boxsim" options); do
     grep -qE -- "(^|[^a-z-])$word([^a-z-]|$)" <<<"$text" || fail "boxsim.1 does not mention $word (boxsim --help does)"
   done
-  for word in $("$build/boxsim" --help | sed -n '/^faults/,$p' | sed -n 's/^  \([a-z-]*\) .*/\1/p'); do
+  for word in $(help_words "$build/boxsim" faults); do
     grep -qE -- "(^|[^a-z-])$word([^a-z-]|$)" <<<"$text" || fail "boxsim.1 does not describe the fault $word"
   done
   ok "every option, exit code and fault of --help is in the pages"
@@ -196,7 +210,7 @@ case_completion() {
   got=$(complete_words norq --p); [ "$got" = --port ] || fail "norq --p completes to [$got], not --port"
   ok "norq --p -> --port"
   # Every option of --help is offered after a dash.
-  same_lines "$(complete_words norq -)" "$(norq --help | grep -oE -- '(^|[ |[])--?[A-Za-z][a-z-]*' | grep -oE -- '--?[A-Za-z][a-z-]*' | sort -u; echo --)" "options offered for -"
+  same_lines "$(complete_words norq -)" "$(help_words "$build/norq" options; echo --)" "options offered for -"
   local -a table=(
     # words ...                          | expected candidates, one a line
     "norq -p /dev/tty"                   "/dev/ttyS0 /dev/ttyUSB0"
