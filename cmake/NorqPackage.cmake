@@ -21,9 +21,10 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME norq)
 set(CPACK_PACKAGE_VENDOR "The Norq developers")
 set(CPACK_PACKAGE_CONTACT "${NORQ_PACKAGE_MAINTAINER}")
-# Replaced by the stamped version when cpack runs (NorqCPackVersion.cmake).
+# Stamped afresh and read when cpack runs (NorqCPackVersion.cmake).
 set(CPACK_PACKAGE_VERSION ${NORQ_VERSION_FULL})
 set(CPACK_NORQ_VERSION_FILE ${NORQ_VERSION_FILE})
+set(CPACK_NORQ_STAMP_COMMAND ${NORQ_STAMP_COMMAND})
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/NorqCPackVersion.cmake)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "load firmware into a set-top box over a serial line")
 # Lines of the long description as dpkg shows them.

@@ -17,12 +17,12 @@ set(NORQ_MAN_PAGES norq.1 boxsim.1)
 
 # A list would be split into separate arguments on the way; commas survive.
 string(REPLACE ";" "," _norq_man_pages "${NORQ_MAN_PAGES}")
-set(_norq_stamp_command ${CMAKE_COMMAND}
+set(NORQ_STAMP_COMMAND ${CMAKE_COMMAND}
   -DNORQ_SOURCE_DIR=${CMAKE_SOURCE_DIR} -DNORQ_OUT_DIR=${NORQ_GENERATED_DIR}
   -DNORQ_PROJECT_VERSION=${PROJECT_VERSION} -DNORQ_MAN_PAGES=${_norq_man_pages}
   -P ${CMAKE_SOURCE_DIR}/cmake/norq_version_stamp.cmake)
 # Once now, so that the files exist for whatever reads them before the first build.
-execute_process(COMMAND ${_norq_stamp_command} RESULT_VARIABLE _norq_stamp_result)
+execute_process(COMMAND ${NORQ_STAMP_COMMAND} RESULT_VARIABLE _norq_stamp_result)
 if(NOT _norq_stamp_result EQUAL 0)
   message(FATAL_ERROR "Could not stamp the version")
 endif()
@@ -35,7 +35,7 @@ foreach(page ${NORQ_MAN_PAGES})
 endforeach()
 # The stamp rewrites a file only when its text changes, so an unchanged version rebuilds nothing.
 add_custom_target(norq_version ALL
-  COMMAND ${_norq_stamp_command}
+  COMMAND ${NORQ_STAMP_COMMAND}
   BYPRODUCTS ${NORQ_GENERATED_DIR}/norq_version.h ${NORQ_VERSION_FILE} ${_norq_man_outputs}
   COMMENT "Stamping the version"
   VERBATIM)

@@ -255,6 +255,9 @@ case_package() {
   arch=$(dpkg --print-architecture)
   "$cpack" -G DEB -B "$tmp/out" --config "$build/CPackConfig.cmake" >"$tmp/cpack.log" 2>&1 ||
     { cat "$tmp/cpack.log"; fail "cpack -G DEB"; }
+  # cpack stamps and builds the tree before it packs it: on a tree built before the last commit,
+  # the package and its programs get the new version.
+  version=$(head -n 1 "$build/generated/norq_version.txt")
   deb=$tmp/out/norq_${version}_$arch.deb
   [ -f "$deb" ] || { ls "$tmp/out"; fail "no norq_${version}_$arch.deb"; }
   ok "built $(basename "$deb") ($(stat -c %s "$deb") bytes)"
