@@ -1,6 +1,6 @@
 # What `cmake --install` puts under the prefix, and the Debian package CPack makes of it
-# (cpack -G DEB in the build tree). The package's version is read when cpack runs, from the
-# version stamped by the last build, so a package always carries the version its programs print.
+# (cpack -G DEB in the build tree). cpack stamps the version afresh before it names the package,
+# so a package always carries the version its programs print.
 include_guard(GLOBAL)
 include(GNUInstallDirs)
 
