@@ -2,7 +2,8 @@
 # Installs the Debian package on a fresh Debian 12 in a chroot, as a user would, and checks that
 #   apt install ./norq_....deb   works (dependencies from the Debian mirror), prints the dialout hint,
 #   norq -V                      tells the package's version, and
-#   man norq, man boxsim         show the pages.
+#   man norq, man boxsim         show the pages, and
+#   norq --p<Tab>                completes through the bash-completion package.
 #   scripts/try-deb.sh DEB [--keep]
 # Needs root, debootstrap and the Debian mirror (NORQ_DEBIAN_MIRROR, default deb.debian.org).
 # Fetching a minimal Debian takes minutes (7 on the first run here, 300 MB unpacked), too long
@@ -29,7 +30,7 @@ trap cleanup EXIT
 
 start=$(date +%s)
 echo "try-deb: debootstrap bookworm from $mirror into $root"
-debootstrap --variant=minbase bookworm "$root" "$mirror" >"$root.log" 2>&1 || { tail -20 "$root.log"; die "debootstrap failed"; }
+debootstrap --variant=minbase bookworm "$root" "$mirror" >"$root.log" 2>&1 || { tail -20 "$root.log"; die "debootstrap failed; its log: $root.log"; }
 rm -f "$root.log"
 bootstrapped=$(date +%s)
 cp /etc/resolv.conf "$root/etc/resolv.conf"
@@ -58,6 +59,15 @@ for page in norq boxsim; do
   grep -q "Norq $version" "$root/tmp/$page.txt" || die "man $page does not show the version"
   echo "try-deb: man $page: $(wc -l <"$root/tmp/$page.txt") lines, first: $(grep -m1 . "$root/tmp/$page.txt")"
 done
+
+# With the bash-completion package, bash finds our completion by the command's name: Tab turns
+# --p into --port, so norq complains about the device and not about an unknown option.
+in_root apt-get install -y -qq --no-install-recommends bash-completion >/dev/null
+printf 'source /usr/share/bash-completion/bash_completion\nnorq --p\t/nonexistent-device /etc/os-release\nexit\n' |
+  in_root env TERM=dumb script -qec "bash --norc --noprofile -i" /dev/null >"$root/tmp/completion.log" 2>&1 || true
+grep -q "norq: /nonexistent-device does not exist" "$root/tmp/completion.log" ||
+  die "bash-completion did not complete norq --p: $(cat -v "$root/tmp/completion.log")"
+echo "try-deb: bash-completion loads ours: norq --p<Tab> gives --port"
 
 # Removing it leaves nothing of ours behind.
 in_root apt-get purge -y -qq norq >/dev/null
