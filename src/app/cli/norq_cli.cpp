@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/cli/cli_options.h"
+#include "norq_version.h"
 #include "platform/file.h"
 #include "ports/discovery.h"
 #include "ports/port_listing.h"
