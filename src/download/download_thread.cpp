@@ -76,7 +76,15 @@ void CNorqDlg::RunWorker() {
       SendStatusNote(-1, "Downloading Processing..");
     };
     while (m_bRunning && !errorEnd) {
-      if (ReceiveFrame(rx.get(), this) != FRAME_OK) continue;
+      if (ReceiveFrame(rx.get(), this) != FRAME_OK) {
+        // A port that went away (adapter unplugged, line hung up) will bring nothing more,
+        // before the box's first frame as during the transfer: end now, as the watchdog would.
+        if (m_pComm->LineGone()) {
+          ErrorEnd("External Error Occurred!");
+          errorEnd = true;
+        }
+        continue;
+      }
       const BYTE tag = rx[0];
       switch (rx[1]) {
         // The box waits for each reply: it goes out first, and the window hears of the request

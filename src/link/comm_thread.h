@@ -34,6 +34,9 @@ class CCommThread {
   // The writer's side of that wait: new bytes are in the queue.
   void SignalReceived() { m_evReceived.Set(); }
   bool IsOpen() const;
+  // The open port's device went away (hang-up, unplugged adapter): nothing will come any more.
+  // Stays set after the close, until the next open.
+  bool LineGone() const { return m_bLineGone.load(); }
   platform::OpenError LastOpenError() const { return m_lastOpenError; }
 
   // Where the watcher's message boxes go (a modal box on Windows by default).
@@ -59,4 +62,5 @@ class CCommThread {
   platform::Event m_evReceived;
   platform::OpenError m_lastOpenError = platform::OpenError::None;
   std::function<void(const std::string&)> m_alert;
+  std::atomic<bool> m_bLineGone{false};
 };

@@ -30,6 +30,7 @@ namespace {
 bool NextByte(CCommThread* comm, BYTE* b, DWORD start, DWORD wait) {
   for (;;) {
     if (comm->m_QueueRead.GetByte(b)) return true;
+    if (comm->LineGone()) return false;  // the rest of a frame will never come
     DWORD elapsed = platform::TickCount() - start;
     if (elapsed >= wait) return false;
     comm->WaitForBytes(wait - elapsed);

@@ -99,6 +99,28 @@ TEST_F(NorqCommand, AnImageRewrittenDuringTheTransferStillReachesTheBoxWhole) {
   EXPECT_EQ(JsonField(summary, "bytes_served"), std::to_string(size)) << summary;
 }
 
+TEST_F(NorqCommand, APortThatGoesAwayEndsTheRunWithExitOne) {
+  // The box simulator is killed: its end of the pty closes, as an unplugged adapter's would.
+  for (bool serving : {false, true}) {
+    SCOPED_TRACE(serving ? "while serving" : "while waiting for the box");
+    std::string image = dir.Image("image.ird", 60000);
+    std::vector<std::string> simArgs = {kBoxsim, "--image", image, "--quiet", "--reply-timeout-ms", "20000"};
+    if (serving) simArgs.insert(simArgs.end(), {"--baud", "115200"});
+    else simArgs.insert(simArgs.end(), {"--fault", "never-speak"});
+    ChildProcess sim(simArgs);
+    std::string port = sim.WaitForLine("PORT ", 10s);
+    ASSERT_FALSE(port.empty());
+    ChildProcess norq({kNorq, "--port", port, image}, Env());
+    ASSERT_TRUE(norq.WaitForStderr(serving ? "Downloading Processing.." : "Waiting For Request.", 10s))
+        << norq.Stderr();
+    sim.Signal(SIGKILL);
+    EXPECT_EQ(norq.Wait(10s), 1) << norq.Stderr();
+    EXPECT_NE(norq.Stderr().find("the port " + port + " went away: is the adapter still plugged in?"),
+              std::string::npos)
+        << norq.Stderr();
+  }
+}
+
 TEST_F(NorqCommand, CtrlCWhileWaitingClosesThePortAndSaysSo) {
   std::string image = dir.Image("image.ird", 100);
   ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--fault", "never-speak", "--reply-timeout-ms", "20000"});

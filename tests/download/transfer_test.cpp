@@ -154,6 +154,31 @@ TEST_F(Transfer, AnImageRewrittenDuringTheTransferIsServedAsItWasAtTheStart) {
   EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "Completely Transfered!");
 }
 
+// A port that goes away (the box's side of the pty closes, as an unplugged adapter does) ends the
+// transfer at once. Before the box's first frame nothing else would ever end the wait; during the
+// transfer the watchdog would, seconds later, but here the ticks are the test's own.
+TEST_F(Transfer, APortThatGoesAwayWhileWaitingForTheBoxEndsTheWait) {
+  Start(1000);
+  pty.CloseMaster();
+  ASSERT_TRUE(WaitWorkerEnd());
+  EXPECT_TRUE(dlg->m_comm.LineGone());
+  EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "External Error Occurred!");
+  ExpectIdleAfterEnd();
+}
+
+TEST_F(Transfer, APortThatGoesAwayWhileServingEndsTheTransfer) {
+  Start(1000, true);
+  Hello();
+  EXPECT_EQ(Read(100, 0), Slice(0, 100));
+  pty.CloseMaster();
+  ASSERT_TRUE(WaitWorkerEnd());
+  EXPECT_TRUE(dlg->m_comm.LineGone());
+  EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "External Error Occurred!");
+  EXPECT_FALSE(dlg->m_bCompleted);
+  box.Pump([&] { return !host.ExitCodes().empty(); }, 5s);
+  EXPECT_EQ(host.ExitCodes(), std::vector<int>{1});
+}
+
 TEST_F(Transfer, ReadsBeforeHelloAreNotAnsweredButCountAsTheBoxSpeaking) {
   Start(100);
   EXPECT_EQ(dlg->m_nWatchdog.load(), -1);

@@ -250,3 +250,27 @@ TEST(CommThreadFaults, FullQueueWithNoReaderDropsTheChunkAndSaysSo) {
   // the remaining 1808 bytes fits.
   EXPECT_EQ(comm.m_QueueRead.GetSize(), 3 * 2048 + 1808) << "only whole chunks are stored";
 }
+
+TEST(CommThreadPty, APortThatHangsUpEndsTheWatchAndWakesTheReader) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.Ok());
+  CCommThread comm;
+  SSerInfo port = PortFor(pty);
+  ASSERT_TRUE(comm.OpenPort(&port, 115200));
+  pty.Write({1, 2, 3});
+  EXPECT_EQ(Drain(comm, 3, 2s), (Bytes{1, 2, 3}));
+  EXPECT_FALSE(comm.LineGone());
+  pty.CloseMaster();
+  // The reader's wait ends at once with the news, not at its deadline.
+  const auto start = std::chrono::steady_clock::now();
+  while (!comm.LineGone() && std::chrono::steady_clock::now() - start < 10s) comm.WaitForBytes(60000);
+  EXPECT_TRUE(comm.LineGone());
+  // The watcher has left by itself: a close has nothing to wake.
+  comm.ClosePort();
+  EXPECT_TRUE(comm.LineGone()) << "still known after the close";
+  PtyPair other;
+  SSerInfo otherPort = PortFor(other);
+  ASSERT_TRUE(comm.OpenPort(&otherPort, 115200));
+  EXPECT_FALSE(comm.LineGone()) << "a new open starts afresh";
+  comm.ClosePort();
+}

@@ -225,6 +225,9 @@ int Transfer(const CliOptions& options) {
                        seconds > 0 ? bytes / seconds : 0.0);
       } else if (code == kInterrupted) {
         std::fprintf(stderr, "norq: interrupted; the port is closed.\n");
+      } else if (dlg.m_comm.LineGone()) {
+        std::fprintf(stderr, "norq: the port %s went away: is the adapter still plugged in?\n",
+                     chosen.strDevicePath.c_str());
       } else {
         ExplainFailure(last);
       }

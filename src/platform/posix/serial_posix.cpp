@@ -80,11 +80,9 @@ class PosixSerialPort final : public SerialPort {
       if (n < 0 || (fds[1].revents & POLLIN)) return false;
       if (fds[0].revents & POLLIN) return true;
       // A hung-up or failed line (adapter unplugged, pty peer gone) reports POLLHUP/POLLERR for
-      // ever; waiting for the wake-up alone keeps that from becoming a spin.
+      // ever: it is gone, and waiting on it again would only spin.
       if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-        pollfd wake{m_wakeRead, POLLIN, 0};
-        int r = poll(&wake, 1, 50);
-        if (r != 0) return false;
+        m_gone.store(true, std::memory_order_release);
         return true;
       }
     }
@@ -107,9 +105,13 @@ class PosixSerialPort final : public SerialPort {
       ssize_t n = read(m_fd, buffer, max);
       if (n > 0) return static_cast<DWORD>(n);
       if (n < 0 && errno == EINTR) continue;
+      // The descriptor is non-blocking: no data is EAGAIN. An end of file or EIO is a hang-up.
+      if (n == 0 || errno == EIO || errno == ENXIO || errno == ENODEV) m_gone.store(true, std::memory_order_release);
       return 0;
     }
   }
+
+  bool Gone() const override { return m_gone.load(std::memory_order_acquire); }
 
   int Write(const BYTE* data, DWORD count) override {
     DWORD done = 0;
@@ -139,6 +141,7 @@ class PosixSerialPort final : public SerialPort {
   int m_wakeRead;
   int m_wakeWrite;
   std::atomic<bool> m_interrupted{false};
+  std::atomic<bool> m_gone{false};
 };
 
 class PosixSerialSystem final : public SerialSystem {

@@ -93,14 +93,14 @@ class Win32SerialPort final : public SerialPort {
     ResetEvent(m_osWait.hEvent);
     BOOL done = WaitCommEvent(m_port, &m_waitEvents, &m_osWait);
     if (!done) {
-      if (GetLastError() != ERROR_IO_PENDING) return PauseAfterFailedWait();
+      if (GetLastError() != ERROR_IO_PENDING) return FailedWait(GetLastError());
       // Interrupt's SetCommMask(0) completes this wait, so waiting for its result cannot
       // outlast a close; the result must be collected before m_osWait is used again.
       DWORD unused = 0;
       done = FinishPending(&m_osWait, &unused);
       // A wait ended by the mask change reports ERROR_OPERATION_ABORTED: that is the wake-up.
       if (m_interrupted.load()) return false;
-      if (!done) return PauseAfterFailedWait();
+      if (!done) return FailedWait(GetLastError());
     }
     if (m_interrupted.load()) return false;
     if ((m_waitEvents & EV_RXCHAR) == 0) return PauseAfterFailedWait();
@@ -130,12 +130,14 @@ class Win32SerialPort final : public SerialPort {
     DWORD count = 0;
     if (ReadFile(m_port, buffer, max, &count, &m_osRead)) return count;
     if (GetLastError() != ERROR_IO_PENDING) {
-      ClearError();
+      NoteFailure(GetLastError());
       return 0;
     }
-    if (!FinishPending(&m_osRead, &count)) ClearError();
+    if (!FinishPending(&m_osRead, &count)) NoteFailure(GetLastError());
     return count;
   }
+
+  bool Gone() const override { return m_gone.load(); }
 
   int Write(const BYTE* data, DWORD count) override {
     DWORD written = 0;
@@ -168,6 +170,41 @@ class Win32SerialPort final : public SerialPort {
     ClearCommError(m_port, &errors, &status);
   }
 
+  // A device that has been unplugged fails every call on its handle, ClearCommError included,
+  // typically with ERROR_ACCESS_DENIED, ERROR_BAD_COMMAND or ERROR_DEVICE_REMOVED (the wait
+  // itself may report ERROR_OPERATION_ABORTED). A line error can abort a call too, but then
+  // ClearCommError succeeds and clears it: only a failing ClearCommError, or one of the
+  // unplug codes from the call itself, marks the port as gone.
+  void NoteFailure(DWORD code) {
+    if (m_interrupted.load()) return;
+    DWORD errors = 0;
+    COMSTAT status;
+    ZeroMemory(&status, sizeof status);
+    const BOOL cleared = ClearCommError(m_port, &errors, &status);
+    if (!cleared || IsUnplugCode(code)) m_gone.store(true);
+  }
+
+  static bool IsUnplugCode(DWORD code) {
+    switch (code) {
+      case ERROR_ACCESS_DENIED:
+      case ERROR_BAD_COMMAND:
+      case ERROR_DEVICE_REMOVED:
+      case ERROR_DEVICE_NOT_CONNECTED:
+      case ERROR_GEN_FAILURE:
+      case ERROR_INVALID_HANDLE:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // A failed wait: gone (the watcher then stops), or paced before the next look.
+  bool FailedWait(DWORD code) {
+    NoteFailure(code);
+    if (m_gone.load()) return true;  // the caller looks at Gone() before it reads
+    return PauseAfterFailedWait();
+  }
+
   // The caller drains after every true, so a wait that cannot wait must still hold it a while.
   bool PauseAfterFailedWait() {
     WaitForSingleObject(m_interruptEvent, kFailedWaitPauseMs);
@@ -181,6 +218,7 @@ class Win32SerialPort final : public SerialPort {
   OVERLAPPED m_osWait;  // its event is the watcher's own, created by ArmWatch
   DWORD m_waitEvents = 0;  // filled in by the system when a pending wait completes
   std::atomic<bool> m_interrupted{false};
+  std::atomic<bool> m_gone{false};
 };
 
 OpenError ErrorOfFailedOpen(DWORD code) {
