@@ -25,11 +25,10 @@ void CNorqDlg::ErrorEnd(const char* text) {
 
 const char* CNorqDlg::ServeRead(const ImageSnapshot& image, BYTE tag, DWORD offset, DWORD length, uint64_t size,
                                 BYTE* tx) {
-  // The end is computed in 32 bits and read as signed, so a range ending at 2^31 or beyond is
-  // refused here, and one whose sum wraps is refused as an offset past 2^31 would be.
-  const int32_t end = static_cast<int32_t>(offset + length);
-  if (static_cast<uint64_t>(static_cast<int64_t>(end)) > size) return "Error : File size is over.";
-  if (offset > 0x7FFFFFFFu) return "Error : Reading is fail.";
+  // The end in 64 bits: a range whose 32-bit sum would wrap (offset 0xFFFFFFFF and more) ends
+  // past the image, and is refused as such, not as a failed read. Images are below 2^31 bytes
+  // (larger ones are refused before the transfer), so no range ending at 2^31 or beyond passes.
+  if (static_cast<uint64_t>(offset) + length > size) return "Error : File size is over.";
   tx[0] = tag;
   tx[1] = CMD_READ_REPLY;
   PutBE16(tx + 2, static_cast<WORD>(length));
@@ -41,10 +40,11 @@ const char* CNorqDlg::ServeRead(const ImageSnapshot& image, BYTE tag, DWORD offs
   m_nSendBudgetMs = (length + 10) * 10 * 1000 / 115200 * 2 + 2000;
   m_dwSendStart = platform::TickCount();
   m_bSending = true;
-  m_pComm->SendFrame(tx);
+  const bool sent = m_pComm->SendFrame(tx) == 1;
   m_bSending = false;
   m_nWatchdog = 0;
-  m_nBytesServed += length;
+  // A reply cut off by the port closing never reached the box whole: it is not served.
+  if (sent) m_nBytesServed += length;
   return nullptr;
 }
 

@@ -27,6 +27,7 @@ BOOL CCommThread::OpenPort(const SSerInfo* port, DWORD baud) {
   ClosePort();
   m_lastOpenError = platform::OpenError::None;
   m_bLineGone = false;
+  m_nBytesReceived = 0;
   if (!port || baud == 0) {
     m_lastOpenError = platform::OpenError::Other;
     return FALSE;
@@ -120,6 +121,7 @@ void CCommThread::ThreadWatchComm(void* arg) {
         continue;
       }
       for (DWORD i = 0; i < n; ++i) comm->m_QueueRead.PutByte(buffer[i]);
+      comm->m_nBytesReceived += n;
       comm->SignalReceived();
     }
   }

@@ -239,13 +239,61 @@ TEST_F(Transfer, RequestPastTheEndEndsWithAnError) {
   EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "");
 }
 
-TEST_F(Transfer, OffsetsAtOrPastTwoGigabytesAreRefused) {
-  // The file is served only below 2^31 bytes: such an offset fails the range check or the seek.
-  Start(100);
+TEST_F(Transfer, RangesPastTheEndAreRefusedAsSuchEvenWhenTheirSumWraps) {
+  // In 32 bits 0xFFFFFFF0 + 16 is 0, inside the image: the range still ends past it.
+  const struct {
+    const char* name;
+    uint32_t offset;
+    uint16_t length;
+  } cases[] = {
+      {"sum wraps to 0", 0xFFFFFFF0u, 16},
+      {"sum wraps into the image", 0xFFFFFFFFu, 50},
+      {"offset at 2^31", 0x80000000u, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dlg.reset();
+    Start(100);
+    Hello();
+    EXPECT_FALSE(Read(c.length, c.offset, 0x01, 500ms));
+    ASSERT_TRUE(WaitWorkerEnd());
+    EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "Error : File size is over.");
+  }
+}
+
+TEST_F(Transfer, TheProgressOfALargeImageIsRightPastFortyTwoMegabytes) {
+  // 45,000,000 x 100 does not fit in 32 bits. The image is sparse: only its size matters.
+  ASSERT_TRUE(pty.Ok());
+  image = dir.Write("large.ird", {});
+  ASSERT_EQ(truncate(image.c_str(), 46000000), 0);
+  DialogServices services;
+  services.settings = &settings;
+  std::string path = pty.SlavePath();
+  services.discoverPorts = [path](PortList& list) { list.push_back(SSerInfo{path, "", "Test pty", FALSE, ""}); };
+  dlg = std::make_unique<CNorqDlg>(std::string(), host, services);
+  host.Attach(*dlg);
+  dlg->OnInitDialog();
+  dlg->m_strFileEdit = image;
+  dlg->OnLoad();
+  ASSERT_EQ(box.TakeRaw(10), kBurst);
   Hello();
-  EXPECT_FALSE(Read(16, 0xFFFFFFF0u, 0x01, 500ms));
+  EXPECT_EQ(Read(100, 45000000), Bytes(100, 0));
+  box.Pump([&] { return host.Text(IDC_PERCENT_TEXT) == "97%"; }, 5s);
+  EXPECT_EQ(host.Text(IDC_PERCENT_TEXT), "97%");
+}
+
+TEST_F(Transfer, AReplyCutOffByTheStopIsNotCountedAsServed) {
+  Start(70000);
+  Hello();
+  EXPECT_EQ(Read(100, 0), Slice(0, 100));
+  box.Pump([&] { return dlg->m_nBytesServed.load() == 100u; }, 5s);
+  // A long reply the box does not read stays stuck in the write; the stop aborts it.
+  box.Send(MakeFrame(0x70, 4, ReadPayload(65535, 100)));
+  host.Serve([&] { return dlg->m_bSending.load(); }, 5s);
+  ASSERT_TRUE(dlg->m_bSending.load());
+  dlg->ResetTransfer();
   ASSERT_TRUE(WaitWorkerEnd());
-  EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "Error : Reading is fail.");
+  EXPECT_EQ(dlg->m_nBytesServed.load(), 100u);
 }
 
 TEST_F(Transfer, DoneBeforeAnyHelloCompletes) {

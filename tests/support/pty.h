@@ -42,6 +42,8 @@ class PtyPair {
   }
   const std::string& SlavePath() const { return m_slavePath; }
   int Master() const { return m_master; }
+  // The slave the pair keeps open itself: the line's settings as the code under test sees them.
+  int Holder() const { return m_holder; }
 
   void Write(const std::vector<unsigned char>& bytes) const {
     size_t done = 0;

@@ -13,9 +13,10 @@ bool CanOpenForReading(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st {};
-  bool readable = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+  // Only a regular file can be served: a FIFO or a device would block or never end.
+  bool readable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   close(fd);
-  if (!readable) errno = EISDIR;  // callers explain a refusal by errno
+  if (!readable) errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;  // callers explain a refusal by errno
   return readable;
 }
 

@@ -38,6 +38,9 @@ class PosixSerialPort final : public SerialPort {
  public:
   PosixSerialPort(int fd, int wakeRead, int wakeWrite) : m_fd(fd), m_wakeRead(wakeRead), m_wakeWrite(wakeWrite) {}
   ~PosixSerialPort() override {
+    // The line is left as it was found: another program (a terminal on the box's console) may
+    // rely on the settings it had.
+    if (m_haveSaved) tcsetattr(m_fd, TCSANOW, &m_saved);
     // The exclusive flag belongs to the terminal, not to this descriptor: left set, it would
     // lock out the next program that opens the port.
     ioctl(m_fd, TIOCNXCL);
@@ -55,6 +58,10 @@ class PosixSerialPort final : public SerialPort {
   bool SetLine(DWORD baud) override {
     termios tio{};
     if (tcgetattr(m_fd, &tio) != 0) return false;
+    if (!m_haveSaved) {
+      m_saved = tio;
+      m_haveSaved = true;
+    }
     speed_t speed = SpeedFor(baud);
     if (speed == 0) return false;
     // Raw bytes: no echo, no line editing, no translation of CR/LF, no XON/XOFF eating 0x11/0x13.
@@ -142,6 +149,8 @@ class PosixSerialPort final : public SerialPort {
   int m_wakeWrite;
   std::atomic<bool> m_interrupted{false};
   std::atomic<bool> m_gone{false};
+  termios m_saved{};  // the line's settings before SetLine changed them
+  bool m_haveSaved = false;
 };
 
 class PosixSerialSystem final : public SerialSystem {
