@@ -147,11 +147,16 @@ void CNorqDlg::RunWorker() {
 }
 
 void CNorqDlg::FinishDownload() {
+  // Each end of a transfer happens once, whichever comes first: after the watchdog's expiry or
+  // the operator's stop, the box's late completion or the worker's late error finds the transfer
+  // ended already and changes nothing (it would disable the idle window's controls again).
+  if (!m_bPortOpen) return;
   SetProgress(0, 100);
   m_strPendingMsg = "Completely Transfered!";
   m_host.StopTimer(TIMER_WATCHDOG);
   m_nWatchdog = -1;
   m_bFileReady = 0;
+  m_nFileSize = 0;
   m_strFilePath = "";
   UpdateData(FALSE);
   m_bRunning = 0;
@@ -159,5 +164,7 @@ void CNorqDlg::FinishDownload() {
   // The worker is waiting for this call to return, so it is not reading the queue now.
   m_comm.ClosePort();
   m_comm.m_QueueRead.Clear();
+  // Enabled, not toggled: the controls are the window's again however the transfer ended.
+  m_bControlsEnabled = 0;
   ToggleControls();
 }

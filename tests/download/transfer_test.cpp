@@ -348,6 +348,49 @@ TEST_F(Transfer, WatchdogDoesNotCountWhileALongReplyIsOnTheWire) {
   EXPECT_EQ(dlg->m_nWatchdog.load(), 0) << "the silence counts from the end of the reply";
 }
 
+// The ends of a transfer racing each other: the box's completion or the worker's error that was
+// already on its way when the watchdog expired is handled after the expiry. It finds the
+// transfer ended and changes nothing.
+TEST_F(Transfer, AnEndThatArrivesAfterTheWatchdogsChangesNothing) {
+  const struct {
+    const char* name;
+    UINT msg;
+    WPARAM text;
+  } lateEnds[] = {
+      {"completion", WM_DL_FINISH, 0},
+      {"error", WM_DL_ERROR_END, reinterpret_cast<WPARAM>("Error : Reading is fail.")},
+  };
+  for (const auto& late : lateEnds) {
+    SCOPED_TRACE(late.name);
+    dlg.reset();
+    Start(100);
+    Hello();
+    host.Tick(*dlg, TIMER_WATCHDOG, 4);
+    ASSERT_EQ(host.Text(IDC_STATUS_TEXT), "External Error Occurred!");
+    dlg->OnWorkerMessage(late.msg, late.text, 0);
+    EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "External Error Occurred!");
+    ASSERT_TRUE(WaitWorkerEnd());
+    ExpectIdleAfterEnd();
+  }
+}
+
+TEST_F(Transfer, AFileDroppedWhileTheExpiredWorkerLeavesKeepsItsSize) {
+  Start(100);
+  Hello();
+  host.Tick(*dlg, TIMER_WATCHDOG, 4);
+  ASSERT_TRUE(dlg->IsWorkerAlive()) << "the worker has not yet seen the end";
+  const std::string other = dir.Image("other.ird", 5000, 3);
+  dlg->OnDropFiles(other);
+  ASSERT_TRUE(WaitWorkerEnd());
+  EXPECT_EQ(dlg->m_nFileSize, 5000u);
+  // The next load serves the dropped file whole.
+  dlg->OnLoad();
+  ASSERT_EQ(box.TakeRaw(10), kBurst);
+  Hello();
+  const Bytes otherBytes = TempDir::Read(other);
+  EXPECT_EQ(Read(1000, 4000), Bytes(otherBytes.begin() + 4000, otherBytes.end()));
+}
+
 TEST_F(Transfer, StopDuringATransferClosesThePortAndEndsTheWorker) {
   Start(100);
   Hello();
