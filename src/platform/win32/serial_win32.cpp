@@ -284,6 +284,17 @@ SerialSystem& RealSerialSystem() {
   return system;
 }
 
-void AlertBox(const std::string& text) { MessageBoxA(nullptr, text.c_str(), "Norq", MB_OK); }
+// The caption is the application's name, the program file's name without its extension, as the
+// dialog's own message boxes have it.
+void AlertBox(const std::string& text) {
+  char path[MAX_PATH] = "";
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string name = path;
+  const size_t slash = name.find_last_of("\\/");
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos) name.erase(dot);
+  MessageBoxA(nullptr, text.c_str(), name.empty() ? "Norq" : name.c_str(), MB_OK);
+}
 
 }  // namespace platform
