@@ -176,6 +176,28 @@ TEST_F(NorqCommand, PortProblemsAreExplainedWithExitCodeThree) {
   }
 }
 
+TEST_F(NorqCommand, APortThatAnotherProgramHoldsOpenWithoutALockIsBusy) {
+  // Another program reading the line would take the box's frames: norq names it and stays off.
+  std::string image = dir.Image("image.ird", 100);
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--fault", "never-speak", "--reply-timeout-ms", "5000"});
+  std::string port = sim.WaitForLine("PORT ", 10s);
+  ASSERT_FALSE(port.empty());
+  ChildProcess holder({"/bin/sh", "-c", "exec sleep 30 < " + port});
+  const std::string fd0 = "/proc/" + std::to_string(holder.Pid()) + "/fd/0";
+  auto holds = [&] {
+    char link[256];
+    const ssize_t n = readlink(fd0.c_str(), link, sizeof link - 1);
+    return n > 0 && std::string(link, static_cast<size_t>(n)) == port;
+  };
+  for (int i = 0; i < 500 && !holds(); ++i) usleep(10000);
+  ASSERT_TRUE(holds());
+  ChildProcess norq({kNorq, "--port", port, image}, Env());
+  EXPECT_EQ(norq.Wait(10s), 3) << norq.Stderr();
+  EXPECT_NE(norq.Stderr().find("is busy: another program is using it (pid " + std::to_string(holder.Pid()) + " (sleep))"),
+            std::string::npos)
+      << norq.Stderr();
+}
+
 TEST_F(NorqCommand, BadWordsAndMissingImages) {
   struct Case {
     std::vector<std::string> args;

@@ -20,6 +20,7 @@
 
 #include "app/cli/cli_options.h"
 #include "platform/file.h"
+#include "platform/holders.h"
 #include "ports/discovery.h"
 #include "ports/port_listing.h"
 #include "ui/combo_model.h"
@@ -98,10 +99,12 @@ SSerInfo EntryFor(const std::string& device) {
 
 int ExplainOpenFailure(const CNorqDlg& dlg, const std::string& device) {
   switch (dlg.m_comm.LastOpenError()) {
-    case platform::OpenError::Busy:
-      std::fprintf(stderr, "norq: %s is busy: another program is using it. Close that program and try again.\n",
-                   device.c_str());
+    case platform::OpenError::Busy: {
+      const std::string holders = platform::DescribeHolders(platform::OtherHoldersOf(device));
+      std::fprintf(stderr, "norq: %s is busy: another program is using it%s%s%s. Close that program and try again.\n",
+                   device.c_str(), holders.empty() ? "" : " (", holders.c_str(), holders.empty() ? "" : ")");
       break;
+    }
     case platform::OpenError::Denied:
       std::fprintf(stderr,
                    "norq: no permission to open %s. Add yourself to the dialout group "

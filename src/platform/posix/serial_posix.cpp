@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "platform/holders.h"
 #include "platform/serial.h"
 #include "platform/sync.h"
 
@@ -175,6 +176,12 @@ class PosixSerialSystem final : public SerialSystem {
       return nullptr;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      close(fd);
+      *error = OpenError::Busy;
+      return nullptr;
+    }
+    // Without a lock another program may still have it open and read the box's frames.
+    if (!OtherHoldersOf(devicePath).empty()) {
       close(fd);
       *error = OpenError::Busy;
       return nullptr;
