@@ -341,6 +341,10 @@ TEST_F(Transfer, WatchdogDoesNotCountWhileALongReplyIsOnTheWire) {
   ASSERT_TRUE(dlg->m_bSending.load());
   host.Tick(*dlg, TIMER_WATCHDOG, 8);
   EXPECT_TRUE(dlg->m_comm.IsOpen()) << "the box cannot speak before it has the reply";
+  EXPECT_EQ(dlg->m_nWatchdog.load(), 0) << "no tick counted while the reply was on the wire";
+  // Ticks that counted while the reply was on the wire (past its budget, on a slow line) are
+  // forgotten when it has gone out: the box's silence starts then.
+  dlg->m_nWatchdog = 3;
   auto reply = box.TakeFrame(10s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->payload, Slice(0, 65535));
