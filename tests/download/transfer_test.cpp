@@ -275,7 +275,8 @@ TEST_F(Transfer, TheProgressOfALargeImageIsRightPastFortyTwoMegabytes) {
   dlg->OnInitDialog();
   dlg->m_strFileEdit = image;
   dlg->OnLoad();
-  ASSERT_EQ(box.TakeRaw(10), kBurst);
+  // 46 MB are read before the burst: slow under a sanitizer.
+  ASSERT_EQ(box.TakeRaw(10, 60s), kBurst);
   Hello();
   EXPECT_EQ(Read(100, 45000000), Bytes(100, 0));
   box.Pump([&] { return host.Text(IDC_PERCENT_TEXT) == "97%"; }, 5s);

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -172,6 +173,9 @@ struct SignalWatch {
       ssize_t ignored = write(STDERR_FILENO, text, static_cast<size_t>(n));
       (void)ignored;
     }
+    // Straight to the system: an _exit wrapped by a sanitizer flushes stdio first, and would
+    // wait for the stream lock that the stuck thread holds.
+    syscall(SYS_exit_group, 128 + sig);
     _exit(128 + sig);
   }
 };
