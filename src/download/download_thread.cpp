@@ -79,7 +79,8 @@ void CNorqDlg::RunWorker() {
       if (ReceiveFrame(rx.get(), this) != FRAME_OK) {
         // A port that went away (adapter unplugged, line hung up) will bring nothing more,
         // before the box's first frame as during the transfer: end now, as the watchdog would.
-        if (m_pComm->LineGone()) {
+        // Frames that came before it went are still in the queue and are served first.
+        if (m_pComm->LineGone() && m_pComm->m_QueueRead.GetSize() == 0) {
           ErrorEnd("External Error Occurred!");
           errorEnd = true;
         }
