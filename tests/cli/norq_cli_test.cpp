@@ -384,3 +384,25 @@ TEST_F(NorqCommand, WaitGivesUpOnABoxThatNeverSpeaks) {
         << norq.Stderr();
   }
 }
+
+TEST_F(NorqCommand, AFullReceiveQueueIsExplainedInWords) {
+  // The box asks for a long piece and does not read it, so the worker's reply is stuck on the
+  // line; meanwhile the box sends more than the receive queue holds.
+  std::string image = dir.Image("image.ird", 70000);
+  PtyPair pty;
+  ASSERT_TRUE(pty.Ok());
+  ChildProcess norq({kNorq, "--port", pty.SlavePath(), image}, Env());
+  ASSERT_EQ(pty.Read(10, 10s).size(), 10u) << "the wake-up burst";
+  const unsigned char hello[] = {0x48, 0x72, 0x56, 0x6C, 0x0D, 0x01, 0x01, 0x00, 0x00, 0x02};
+  pty.Write(std::vector<unsigned char>(hello, hello + sizeof hello));
+  ASSERT_EQ(pty.Read(10, 10s).size(), 10u) << "the hello's reply";
+  const unsigned char read[] = {0x48, 0x72, 0x56, 0x6C, 0x0D, 0x02, 0x04, 0x00, 0x06, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x0A};
+  pty.Write(std::vector<unsigned char>(read, read + sizeof read));
+  ASSERT_TRUE(norq.WaitForStderr("Downloading Processing..", 10s)) << norq.Stderr();
+  pty.Write(std::vector<unsigned char>(12000, 0x00));
+  EXPECT_TRUE(norq.WaitForStderr("received bytes were lost", 20s)) << norq.Stderr();
+  EXPECT_EQ(norq.Stderr().find("m_QueueRead FULL!"), std::string::npos) << norq.Stderr();
+  EXPECT_NE(norq.Stderr().find("Stop norq (Ctrl-C), reset the box and run it again."), std::string::npos) << norq.Stderr();
+  norq.Signal(SIGINT);
+  EXPECT_EQ(norq.Wait(10s), 130) << norq.Stderr();
+}
