@@ -235,7 +235,8 @@ TEST_F(NorqTransfer, APortThatGoesAwayEndsTheWaitAndTheTransferWithTheDialogsOwn
     std::vector<Shown> trace = Trace();
     for (size_t i = from; i < trace.size(); ++i) {
       const std::string& status = trace[i].status;
-      EXPECT_TRUE(status.empty() || status == kWaiting || status == kDownloading || status == "External Error Occurred!")
+      EXPECT_TRUE(status.empty() || status == "Q-Burst Download Manager." || status == kWaiting || status == kDownloading ||
+                  status == "External Error Occurred!")
           << trace[i].Describe();
     }
     EXPECT_TRUE(Norq().Running()) << "the window stays for another try";

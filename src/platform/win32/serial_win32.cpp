@@ -14,6 +14,9 @@ constexpr DWORD kFailedWaitPauseMs = 30;
 // A finished operation whose result the system still reports as incomplete is asked again
 // after this pause, never in a tight loop.
 constexpr DWORD kIncompletePauseMs = 10;
+// How often a wait for input that has not come checks that the device is still there: an
+// unplugged adapter is noticed within this time even when its wait never completes.
+constexpr DWORD kHealthCheckMs = 500;
 
 constexpr DWORD kAllPurgeFlags = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
 
@@ -95,7 +98,10 @@ class Win32SerialPort final : public SerialPort {
     if (!done) {
       if (GetLastError() != ERROR_IO_PENDING) return FailedWait(GetLastError());
       // Interrupt's SetCommMask(0) completes this wait, so waiting for its result cannot
-      // outlast a close; the result must be collected before m_osWait is used again.
+      // outlast a close; the result must be collected before m_osWait is used again. A device
+      // that goes away may leave the wait pending for ever (Wine keeps polling a hung-up line):
+      // while it waits, the port is asked now and then whether it is still there.
+      if (!AwaitWaitOrLoss()) return true;  // gone: the caller looks at Gone() before it reads
       DWORD unused = 0;
       done = FinishPending(&m_osWait, &unused);
       // A wait ended by the mask change reports ERROR_OPERATION_ABORTED: that is the wake-up.
@@ -195,6 +201,26 @@ class Win32SerialPort final : public SerialPort {
         return true;
       default:
         return false;
+    }
+  }
+
+  // Waits for the pending WaitCommEvent to finish; false when the device went away meanwhile
+  // (the wait is then ended and its result collected, so that nothing is left pending on it).
+  bool AwaitWaitOrLoss() {
+    for (;;) {
+      if (WaitForSingleObject(m_osWait.hEvent, kHealthCheckMs) != WAIT_TIMEOUT) return true;
+      if (m_interrupted.load()) continue;  // the mask change completes the wait at once
+      DWORD errors = 0;
+      COMSTAT status;
+      ZeroMemory(&status, sizeof status);
+      if (ClearCommError(m_port, &errors, &status)) continue;
+      m_gone.store(true);
+      SetCommMask(m_port, 0);
+      if (WaitForSingleObject(m_osWait.hEvent, kHealthCheckMs) == WAIT_OBJECT_0) {
+        DWORD unused = 0;
+        GetOverlappedResult(m_port, &m_osWait, &unused, FALSE);
+      }
+      return false;
     }
   }
 
