@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "platform/clock.h"
-#include "platform/file.h"
 #include "ui/norq_dlg.h"
 #include "ui/resource.h"
 
@@ -24,27 +23,28 @@ void CNorqDlg::ErrorEnd(const char* text) {
   m_host.SendToUi(WM_DL_ERROR_END, reinterpret_cast<WPARAM>(text), 0);
 }
 
-const char* CNorqDlg::ServeRead(platform::ImageFile& file, BYTE tag, DWORD offset, DWORD length, uint64_t size,
+const char* CNorqDlg::ServeRead(const ImageSnapshot& image, BYTE tag, DWORD offset, DWORD length, uint64_t size,
                                 BYTE* tx) {
-  // The end is computed in 32 bits and read as signed, so a range ending at 2^31 or beyond is
-  // refused here, and one whose sum wraps is refused by the seek.
-  const int32_t end = static_cast<int32_t>(offset + length);
-  if (static_cast<uint64_t>(static_cast<int64_t>(end)) > size) return "Error : File size is over.";
-  if (!file.Seek(static_cast<int32_t>(offset))) return "Error : Reading is fail.";
+  // The end in 64 bits: a range whose 32-bit sum would wrap (offset 0xFFFFFFFF and more) ends
+  // past the image, and is refused as such, not as a failed read. Images are below 2^31 bytes
+  // (larger ones are refused before the transfer), so no range ending at 2^31 or beyond passes.
+  if (static_cast<uint64_t>(offset) + length > size) return "Error : File size is over.";
   tx[0] = tag;
   tx[1] = CMD_READ_REPLY;
   PutBE16(tx + 2, static_cast<WORD>(length));
-  if (file.Read(tx + 4, length) != length) return "Error : Reading is fail.";
+  // The bytes the image had when the transfer started, whatever has happened to the file since.
+  if (image.Copy(offset, tx + 4, length) != length) return "Error : Reading is fail.";
   // The box is silent while a long reply is on the wire (65535 bytes take 5.7 s at 115200,
   // more than the watchdog's 4.8 s): the watchdog waits for the reply, within twice its time on
   // the wire and two seconds more, and the silence counts from its end.
   m_nSendBudgetMs = (length + 10) * 10 * 1000 / 115200 * 2 + 2000;
   m_dwSendStart = platform::TickCount();
   m_bSending = true;
-  m_pComm->SendFrame(tx);
+  const bool sent = m_pComm->SendFrame(tx) == 1;
   m_bSending = false;
   m_nWatchdog = 0;
-  m_nBytesServed += length;
+  // A reply cut off by the port closing never reached the box whole: it is not served.
+  if (sent) m_nBytesServed += length;
   return nullptr;
 }
 
@@ -52,12 +52,14 @@ void CNorqDlg::RunWorker() {
   // Both frame buffers live for the whole transfer; nothing is allocated per frame.
   std::unique_ptr<BYTE[]> rx(new BYTE[kFrameBufferSize]);
   std::unique_ptr<BYTE[]> tx(new BYTE[kFrameBufferSize]);
-  platform::ImageFile file;
   bool errorEnd = false;
   bool completed = false;
   const uint64_t size = m_jobSize;
 
-  if (!file.Open(m_jobPath)) {
+  // The image is read once, whole, before the box is woken: a file rewritten during the transfer
+  // must not reach the box as a mix of old and new pieces. It costs the image's size in memory.
+  std::shared_ptr<const ImageSnapshot> image = ImageSnapshot::Load(m_jobPath);
+  if (!image) {
     ErrorEnd("Error : File open error.");
     errorEnd = true;
   } else {
@@ -74,7 +76,16 @@ void CNorqDlg::RunWorker() {
       SendStatusNote(-1, "Downloading Processing..");
     };
     while (m_bRunning && !errorEnd) {
-      if (ReceiveFrame(rx.get(), this) != FRAME_OK) continue;
+      if (ReceiveFrame(rx.get(), this) != FRAME_OK) {
+        // A port that went away (adapter unplugged, line hung up) will bring nothing more,
+        // before the box's first frame as during the transfer: end now, as the watchdog would.
+        // Frames that came before it went are still in the queue and are served first.
+        if (m_pComm->LineGone() && m_pComm->m_QueueRead.GetSize() == 0) {
+          ErrorEnd("External Error Occurred!");
+          errorEnd = true;
+        }
+        continue;
+      }
       const BYTE tag = rx[0];
       switch (rx[1]) {
         // The box waits for each reply: it goes out first, and the window hears of the request
@@ -99,7 +110,7 @@ void CNorqDlg::RunWorker() {
           }
           const DWORD length = static_cast<DWORD>(GetBE16(rx.get() + 4));
           const DWORD offset = GetBE32(rx.get() + 6);
-          if (const char* error = ServeRead(file, tag, offset, length, size, tx.get())) {
+          if (const char* error = ServeRead(*image, tag, offset, length, size, tx.get())) {
             ErrorEnd(error);
             errorEnd = true;
             break;
@@ -129,7 +140,7 @@ void CNorqDlg::RunWorker() {
     SendStatusNote(3, nullptr);
     m_host.SendToUi(WM_DL_PROGRESS, 0, 100);
   }
-  file.Close();
+  image.reset();
   m_host.SendToUi(WM_DL_WORKER_END, 0, 0);
   // A transfer started from the command line ends the process; a script flashing boxes must be
   // able to tell a completed transfer from one that failed or whose box fell silent.
@@ -137,11 +148,16 @@ void CNorqDlg::RunWorker() {
 }
 
 void CNorqDlg::FinishDownload() {
+  // Each end of a transfer happens once, whichever comes first: after the watchdog's expiry or
+  // the operator's stop, the box's late completion or the worker's late error finds the transfer
+  // ended already and changes nothing (it would disable the idle window's controls again).
+  if (!m_bPortOpen) return;
   SetProgress(0, 100);
   m_strPendingMsg = "Completely Transfered!";
   m_host.StopTimer(TIMER_WATCHDOG);
   m_nWatchdog = -1;
   m_bFileReady = 0;
+  m_nFileSize = 0;
   m_strFilePath = "";
   UpdateData(FALSE);
   m_bRunning = 0;
@@ -149,5 +165,7 @@ void CNorqDlg::FinishDownload() {
   // The worker is waiting for this call to return, so it is not reading the queue now.
   m_comm.ClosePort();
   m_comm.m_QueueRead.Clear();
+  // Enabled, not toggled: the controls are the window's again however the transfer ended.
+  m_bControlsEnabled = 0;
   ToggleControls();
 }

@@ -88,6 +88,9 @@ void CNorqDlg::ResetTransfer() {
   m_host.StopTimer(TIMER_WATCHDOG);
   m_nWatchdog = -1;
   m_bFileReady = 0;
+  // The size goes with the transfer's end, here on the user-interface thread, never later when
+  // the worker leaves: a file dropped in between keeps its size.
+  m_nFileSize = 0;
   m_bControlsEnabled = 0;
   ToggleControls();
   UpdateData(FALSE);

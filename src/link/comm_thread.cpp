@@ -26,6 +26,8 @@ BOOL CCommThread::OpenPort(const SSerInfo* port, DWORD baud) {
   // close it (and end any watcher) before opening anew.
   ClosePort();
   m_lastOpenError = platform::OpenError::None;
+  m_bLineGone = false;
+  m_nBytesReceived = 0;
   if (!port || baud == 0) {
     m_lastOpenError = platform::OpenError::Other;
     return FALSE;
@@ -104,6 +106,13 @@ void CCommThread::ThreadWatchComm(void* arg) {
   while (comm->m_bConnected) {
     if (!port->WaitInput()) continue;  // woken for closing: the loop test ends it
     for (;;) {
+      if (port->Gone()) {
+        // Nothing more will come: the reader is told at once, and the watcher stops rather
+        // than wait on a dead line over and over.
+        comm->m_bLineGone = true;
+        comm->SignalReceived();
+        return;
+      }
       DWORD n = port->Read(buffer, kReadChunk);
       if (n == 0) break;
       if (!comm->WaitForRoom(n)) {
@@ -112,6 +121,7 @@ void CCommThread::ThreadWatchComm(void* arg) {
         continue;
       }
       for (DWORD i = 0; i < n; ++i) comm->m_QueueRead.PutByte(buffer[i]);
+      comm->m_nBytesReceived += n;
       comm->SignalReceived();
     }
   }

@@ -27,6 +27,7 @@ class CCommThread {
   void ClosePort();
   int WriteComm(const BYTE* data, DWORD count);
   DWORD ReadComm(BYTE* buffer, DWORD max);
+  // 1 when the whole frame went out; 0 or -1 when a part of it failed.
   int SendFrame(const BYTE* frame);
 
   // The reader's wait: until the watcher has stored new bytes, the port closes, or timeoutMs.
@@ -34,6 +35,11 @@ class CCommThread {
   // The writer's side of that wait: new bytes are in the queue.
   void SignalReceived() { m_evReceived.Set(); }
   bool IsOpen() const;
+  // The open port's device went away (hang-up, unplugged adapter): nothing will come any more.
+  // Stays set after the close, until the next open.
+  bool LineGone() const { return m_bLineGone.load(); }
+  // Bytes the watcher has taken from the port since it was opened, frames or not.
+  uint64_t BytesReceived() const { return m_nBytesReceived.load(); }
   platform::OpenError LastOpenError() const { return m_lastOpenError; }
 
   // Where the watcher's message boxes go (a modal box on Windows by default).
@@ -59,4 +65,6 @@ class CCommThread {
   platform::Event m_evReceived;
   platform::OpenError m_lastOpenError = platform::OpenError::None;
   std::function<void(const std::string&)> m_alert;
+  std::atomic<bool> m_bLineGone{false};
+  std::atomic<uint64_t> m_nBytesReceived{0};
 };

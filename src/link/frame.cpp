@@ -18,9 +18,13 @@ int CCommThread::SendFrame(const BYTE* frame) {
   const DWORD len = static_cast<DWORD>(GetBE16(frame + 2));
   BYTE sum = 0;
   for (DWORD i = 0; i < 4 + len; ++i) sum = static_cast<BYTE>(sum + frame[i]);
-  WriteComm(FRAME_SYNC, sizeof FRAME_SYNC);
-  WriteComm(frame, 4 + len);
-  return WriteComm(&sum, 1);
+  // A frame is on its way only when every part went out: a part that failed (the port closed
+  // during a long reply) spoils it, and the caller must not count it as sent.
+  const int sync = WriteComm(FRAME_SYNC, sizeof FRAME_SYNC);
+  const int body = WriteComm(frame, 4 + len);
+  const int tail = WriteComm(&sum, 1);
+  if (sync != static_cast<int>(sizeof FRAME_SYNC) || body != static_cast<int>(4 + len)) return sync <= 0 ? sync : -1;
+  return tail;
 }
 
 namespace {
@@ -30,6 +34,7 @@ namespace {
 bool NextByte(CCommThread* comm, BYTE* b, DWORD start, DWORD wait) {
   for (;;) {
     if (comm->m_QueueRead.GetByte(b)) return true;
+    if (comm->LineGone()) return false;  // the rest of a frame will never come
     DWORD elapsed = platform::TickCount() - start;
     if (elapsed >= wait) return false;
     comm->WaitForBytes(wait - elapsed);

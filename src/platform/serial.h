@@ -40,6 +40,9 @@ class SerialPort {
   virtual DWORD Read(BYTE* buffer, DWORD max) = 0;
   // Writes all count bytes: count when done, 0 when it failed at once, -1 when it failed later.
   virtual int Write(const BYTE* data, DWORD count) = 0;
+  // The device has gone for good (hung up, adapter unplugged): a wait or a read met it, and no
+  // byte will ever come again. The watcher then stops instead of waiting on a dead line.
+  virtual bool Gone() const { return false; }
 };
 
 class SerialSystem {

@@ -137,14 +137,15 @@ LRESULT CNorqDlg::OnWorkerMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
       FinishDownload();
       return 0;
     case WM_DL_ERROR_END:
+      if (!m_bPortOpen) return 0;  // the transfer has ended already (watchdog, stop)
       m_strPendingMsg = reinterpret_cast<const char*>(wParam);
       ShowStatus(3);
       FinishDownload();
       return 0;
     case WM_DL_WORKER_END:
       // The worker no longer touches the queue: a clear that the watchdog or the stop had to
-      // leave undone (the worker was still reading) is done now.
-      m_nFileSize = 0;
+      // leave undone (the worker was still reading) is done now. The file's size is left alone:
+      // the transfer's end zeroed it, and a file chosen since has its own.
       if (!m_comm.IsOpen()) m_comm.m_QueueRead.Clear();
       m_bWorkerAlive = false;
       return 0;

@@ -10,6 +10,7 @@ TEST(CliOptions, Table) {
     A action;
     std::string port, image;
     bool quiet;
+    unsigned wait = 0;
   } cases[] = {
       {{"image.ird"}, true, A::Transfer, "", "image.ird", false},
       {{"-p", "/dev/ttyUSB0", "-q", "image.ird"}, true, A::Transfer, "/dev/ttyUSB0", "image.ird", true},
@@ -24,6 +25,18 @@ TEST(CliOptions, Table) {
       {{"-x", "image.ird"}, false, A::Transfer, "", "", false},
       {{"a.ird", "b.ird"}, false, A::Transfer, "", "", false},
       {{"-l", "a.ird"}, false, A::Transfer, "", "", false},
+      // An empty device name would fall back to the saved or the first port: not what was asked.
+      {{"--port", "", "a.ird"}, false, A::Transfer, "", "", false},
+      {{"-p", "", "a.ird"}, false, A::Transfer, "", "", false},
+      {{"--port=", "a.ird"}, false, A::Transfer, "", "", false},
+      {{"--wait", "30", "a.ird"}, true, A::Transfer, "", "a.ird", false, 30},
+      {{"-w", "1", "--wait=86400", "a.ird"}, true, A::Transfer, "", "a.ird", false, 86400},
+      {{"--wait", "0", "a.ird"}, false, A::Transfer, "", "", false},
+      {{"--wait", "86401", "a.ird"}, false, A::Transfer, "", "", false},
+      {{"--wait", "1.5", "a.ird"}, false, A::Transfer, "", "", false},
+      {{"--wait", "-3", "a.ird"}, false, A::Transfer, "", "", false},
+      {{"--wait=", "a.ird"}, false, A::Transfer, "", "", false},
+      {{"a.ird", "--wait"}, false, A::Transfer, "", "", false},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -39,5 +52,6 @@ TEST(CliOptions, Table) {
     EXPECT_EQ(options.port, c.port) << joined;
     EXPECT_EQ(options.image, c.image) << joined;
     EXPECT_EQ(options.quiet, c.quiet) << joined;
+    EXPECT_EQ(options.waitSeconds, c.wait) << joined;
   }
 }

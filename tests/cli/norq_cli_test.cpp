@@ -1,14 +1,22 @@
 // The norq command end to end: the real program against the real box simulator over a pty,
 // one run for each way a transfer can end.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "link/comm_thread.h"
 #include "support/json_field.h"
 #include "support/process.h"
+#include "support/pty.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -80,6 +88,47 @@ TEST_F(NorqCommand, EveryWayATransferEnds) {
   }
 }
 
+TEST_F(NorqCommand, AnImageRewrittenDuringTheTransferStillReachesTheBoxWhole) {
+  // The box's copy and norq's copy start equal; norq's is overwritten in place, with another
+  // image of the same size, once the box has begun asking. At 115200 the transfer takes seconds.
+  const size_t size = 48000;
+  std::string boxImage = dir.Image("box.ird", size, 3);
+  std::string image = dir.Image("image.ird", size, 3);
+  ChildProcess sim({kBoxsim, "--image", boxImage, "--quiet", "--baud", "115200", "--start-timeout-ms", "20000"});
+  std::string port = sim.WaitForLine("PORT ", 10s);
+  ASSERT_FALSE(port.empty()) << sim.Stderr();
+  ChildProcess norq({kNorq, "--port", port, image}, Env());
+  ASSERT_TRUE(norq.WaitForStderr("Downloading Processing..", 20s)) << norq.Stderr();
+  dir.Image("image.ird", size, 4);
+  EXPECT_EQ(norq.Wait(60s), 0) << norq.Stderr();
+  EXPECT_EQ(sim.Wait(30s), 0) << sim.Stdout() << sim.Stderr();
+  std::string summary = sim.LastLine();
+  EXPECT_EQ(JsonField(summary, "ok"), "true") << summary;
+  EXPECT_EQ(JsonField(summary, "bytes_served"), std::to_string(size)) << summary;
+}
+
+TEST_F(NorqCommand, APortThatGoesAwayEndsTheRunWithExitOne) {
+  // The box simulator is killed: its end of the pty closes, as an unplugged adapter's would.
+  for (bool serving : {false, true}) {
+    SCOPED_TRACE(serving ? "while serving" : "while waiting for the box");
+    std::string image = dir.Image("image.ird", 60000);
+    std::vector<std::string> simArgs = {kBoxsim, "--image", image, "--quiet", "--reply-timeout-ms", "20000"};
+    if (serving) simArgs.insert(simArgs.end(), {"--baud", "115200"});
+    else simArgs.insert(simArgs.end(), {"--fault", "never-speak"});
+    ChildProcess sim(simArgs);
+    std::string port = sim.WaitForLine("PORT ", 10s);
+    ASSERT_FALSE(port.empty());
+    ChildProcess norq({kNorq, "--port", port, image}, Env());
+    ASSERT_TRUE(norq.WaitForStderr(serving ? "Downloading Processing.." : "Waiting For Request.", 10s))
+        << norq.Stderr();
+    sim.Signal(SIGKILL);
+    EXPECT_EQ(norq.Wait(10s), 1) << norq.Stderr();
+    EXPECT_NE(norq.Stderr().find("the port " + port + " went away: is the adapter still plugged in?"),
+              std::string::npos)
+        << norq.Stderr();
+  }
+}
+
 TEST_F(NorqCommand, CtrlCWhileWaitingClosesThePortAndSaysSo) {
   std::string image = dir.Image("image.ird", 100);
   ChildProcess sim({kBoxsim, "--image", image, "--fault", "never-speak", "--reply-timeout-ms", "20000"});
@@ -130,6 +179,28 @@ TEST_F(NorqCommand, PortProblemsAreExplainedWithExitCodeThree) {
   }
 }
 
+TEST_F(NorqCommand, APortThatAnotherProgramHoldsOpenWithoutALockIsBusy) {
+  // Another program reading the line would take the box's frames: norq names it and stays off.
+  std::string image = dir.Image("image.ird", 100);
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--fault", "never-speak", "--reply-timeout-ms", "5000"});
+  std::string port = sim.WaitForLine("PORT ", 10s);
+  ASSERT_FALSE(port.empty());
+  ChildProcess holder({"/bin/sh", "-c", "exec sleep 30 < " + port});
+  const std::string fd0 = "/proc/" + std::to_string(holder.Pid()) + "/fd/0";
+  auto holds = [&] {
+    char link[256];
+    const ssize_t n = readlink(fd0.c_str(), link, sizeof link - 1);
+    return n > 0 && std::string(link, static_cast<size_t>(n)) == port;
+  };
+  for (int i = 0; i < 500 && !holds(); ++i) usleep(10000);
+  ASSERT_TRUE(holds());
+  ChildProcess norq({kNorq, "--port", port, image}, Env());
+  EXPECT_EQ(norq.Wait(10s), 3) << norq.Stderr();
+  EXPECT_NE(norq.Stderr().find("is busy: another program is using it (pid " + std::to_string(holder.Pid()) + " (sleep))"),
+            std::string::npos)
+      << norq.Stderr();
+}
+
 TEST_F(NorqCommand, BadWordsAndMissingImages) {
   struct Case {
     std::vector<std::string> args;
@@ -139,6 +210,7 @@ TEST_F(NorqCommand, BadWordsAndMissingImages) {
       {{}, 2, "no image given"},
       {{"--bogus", "x"}, 2, "unknown option --bogus"},
       {{"-p"}, 2, "needs a device"},
+      {{"--port", "", dir.File("missing.ird")}, 2, "needs a device, not an empty name"},
       {{"--port", "/dev/null", dir.File("missing.ird")}, 1, "cannot open image"},
       {{dir.Path()}, 1, "cannot open image"},
   };
@@ -152,4 +224,188 @@ TEST_F(NorqCommand, BadWordsAndMissingImages) {
   ChildProcess help({kNorq, "--help"});
   EXPECT_EQ(help.Wait(10s), 0);
   EXPECT_NE(help.Stdout().find("usage: norq"), std::string::npos);
+}
+
+TEST_F(NorqCommand, WhatIsNotAPlainImageIsRefusedBeforeThePortIsOpened) {
+  // The port is a pty whose other side the test holds: norq must not even open it, so nothing
+  // (no wake-up burst) arrives there.
+  PtyPair pty;
+  ASSERT_TRUE(pty.Ok());
+  const std::string fifo = dir.File("fifo.ird");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = dir.Write("huge.ird", {});
+  ASSERT_EQ(truncate(huge.c_str(), 0x80000000LL), 0);  // sparse: 2 GiB, one byte too many
+  struct Case {
+    std::vector<std::string> command;  // run through bash, for the process substitution
+    const char* says;
+  } cases[] = {
+      {{kNorq, "--port", pty.SlavePath(), fifo}, "is not a regular file"},
+      {{kNorq, "--port", pty.SlavePath(), "/dev/zero"}, "is not a regular file"},
+      {{"/bin/bash", "-c", kNorq + " --port " + pty.SlavePath() + " <(echo image)"}, "is not a regular file"},
+      {{kNorq, "--port", pty.SlavePath(), huge}, "is too large: 2147483648 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    ChildProcess norq(c.command, Env());
+    EXPECT_EQ(norq.Wait(10s), 1) << norq.Stderr();
+    EXPECT_NE(norq.Stderr().find(c.says), std::string::npos) << norq.Stderr();
+    EXPECT_TRUE(pty.Read(1, 200ms).empty()) << "the port was opened";
+  }
+}
+
+TEST_F(NorqCommand, SignalsEndTheRunWithTheirOwnExitCodes) {
+  const struct {
+    int sig;
+    int code;
+    const char* says;
+  } cases[] = {
+      {SIGINT, 130, "norq: interrupted; the port is closed."},
+      {SIGTERM, 143, "norq: interrupted by SIGTERM; the port is closed."},
+      {SIGHUP, 129, "norq: interrupted by SIGHUP; the port is closed."},
+  };
+  std::string image = dir.Image("image.ird", 100);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--fault", "never-speak", "--reply-timeout-ms", "20000"});
+    std::string port = sim.WaitForLine("PORT ", 10s);
+    ASSERT_FALSE(port.empty());
+    ChildProcess norq({kNorq, "--port", port, image}, Env());
+    ASSERT_TRUE(norq.WaitForStderr("Waiting For Request. Reset SetTop Box.", 10s)) << norq.Stderr();
+    norq.Signal(c.sig);
+    EXPECT_EQ(norq.Wait(10s), c.code) << norq.Stderr();
+    EXPECT_NE(norq.Stderr().find(c.says), std::string::npos) << norq.Stderr();
+  }
+}
+
+TEST_F(NorqCommand, ASecondCtrlCEndsTheProcessWhateverTheFirstIsWaitingFor) {
+  // norq's output is a pipe that is full and never read: its user-interface thread blocks in
+  // its first status line, so the first Ctrl-C's orderly stop can never run.
+  std::string image = dir.Image("image.ird", 100);
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--fault", "never-speak", "--reply-timeout-ms", "20000"});
+  std::string port = sim.WaitForLine("PORT ", 10s);
+  ASSERT_FALSE(port.empty());
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+  std::vector<char> fill(4096, 'x');
+  while (write(out[1], fill.data(), fill.size()) > 0) {
+  }
+  int flags = fcntl(out[1], F_GETFL);
+  fcntl(out[1], F_SETFL, flags & ~O_NONBLOCK);
+  pid_t pid = -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  std::vector<std::string> argv = {kNorq, "--port", port, image};
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  // An empty device tree: discovery has nothing to say, so nothing is written before Ctrl-C is
+  // taken over.
+  std::filesystem::create_directories(dir.File("sysfs/class/tty"));
+  std::vector<std::string> env = {"NORQ_REGISTRY_DIR=" + dir.File("registry"),
+                                  "NORQ_REGISTRY_VOLATILE_DIR=" + dir.File("volatile"),
+                                  "NORQ_SYSFS_ROOT=" + dir.File("sysfs")};
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  ASSERT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  // Ctrl-C is norq's to handle once its main thread blocks it (it then waits for it on a thread
+  // of its own); its first status line gets stuck soon after.
+  auto blocksCtrlC = [pid] {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0;
+    return false;
+  };
+  for (int i = 0; i < 500 && !blocksCtrlC(); ++i) usleep(10000);
+  ASSERT_TRUE(blocksCtrlC());
+  auto waitExit = [&](std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      usleep(10000);
+    }
+    return -1;
+  };
+  kill(pid, SIGINT);
+  EXPECT_EQ(waitExit(500ms), -1) << "the first Ctrl-C cannot finish while the output is stuck";
+  kill(pid, SIGINT);
+  const int code = waitExit(5s);
+  if (code == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(code, 130);
+  close(out[0]);
+}
+
+TEST_F(NorqCommand, AClosedOutputDoesNotStopTheTransfer) {
+  // norq ... 2>&1 | head -3: head leaves after three lines; the transfer must still complete.
+  const size_t size = 40000;
+  std::string image = dir.Image("image.ird", size);
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--baud", "115200", "--start-timeout-ms", "20000"});
+  std::string port = sim.WaitForLine("PORT ", 10s);
+  ASSERT_FALSE(port.empty());
+  ChildProcess norq({"/bin/bash", "-c", kNorq + " --port " + port + " " + image + " 2>&1 | head -3; exit ${PIPESTATUS[0]}"},
+                    Env());
+  EXPECT_EQ(norq.Wait(60s), 0) << norq.Stdout() << norq.Stderr();
+  EXPECT_EQ(sim.Wait(30s), 0) << sim.Stdout() << sim.Stderr();
+  EXPECT_EQ(JsonField(sim.LastLine(), "bytes_served"), std::to_string(size)) << sim.LastLine();
+}
+
+TEST_F(NorqCommand, WaitGivesUpOnABoxThatNeverSpeaks) {
+  std::string image = dir.Image("image.ird", 100);
+  {
+    // Silence: the hint says where to look.
+    ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--fault", "never-speak", "--reply-timeout-ms", "20000"});
+    std::string port = sim.WaitForLine("PORT ", 10s);
+    ASSERT_FALSE(port.empty());
+    ChildProcess norq({kNorq, "--wait", "1", "--port", port, image}, Env());
+    EXPECT_EQ(norq.Wait(10s), 1) << norq.Stderr();
+    EXPECT_NE(norq.Stderr().find("no word from the box within 1 s"), std::string::npos) << norq.Stderr();
+    EXPECT_EQ(norq.Stderr().find("bytes arrive"), std::string::npos) << norq.Stderr();
+  }
+  {
+    // Bytes, but never a frame: the wrong port or the wrong speed.
+    PtyPair pty;
+    ASSERT_TRUE(pty.Ok());
+    ChildProcess norq({kNorq, "--wait", "3", "--port", pty.SlavePath(), image}, Env());
+    ASSERT_EQ(pty.Read(10, 10s).size(), 10u) << "the wake-up burst";
+    // Junk for longer than the wait: 4 s.
+    for (int i = 0; i < 40; ++i) {
+      pty.Write({0x00, 0x13, 0x72, 0xFF, 0x0D});
+      usleep(100000);
+    }
+    EXPECT_EQ(norq.Wait(10s), 1) << norq.Stderr();
+    EXPECT_NE(norq.Stderr().find("bytes arrive on " + pty.SlavePath() +
+                                 " but none is a request: is this the box's port, at 115200?"),
+              std::string::npos)
+        << norq.Stderr();
+  }
+}
+
+TEST_F(NorqCommand, AFullReceiveQueueIsExplainedInWords) {
+  // The box asks for a long piece and does not read it, so the worker's reply is stuck on the
+  // line; meanwhile the box sends more than the receive queue holds.
+  std::string image = dir.Image("image.ird", 70000);
+  PtyPair pty;
+  ASSERT_TRUE(pty.Ok());
+  ChildProcess norq({kNorq, "--port", pty.SlavePath(), image}, Env());
+  ASSERT_EQ(pty.Read(10, 10s).size(), 10u) << "the wake-up burst";
+  const unsigned char hello[] = {0x48, 0x72, 0x56, 0x6C, 0x0D, 0x01, 0x01, 0x00, 0x00, 0x02};
+  pty.Write(std::vector<unsigned char>(hello, hello + sizeof hello));
+  ASSERT_EQ(pty.Read(10, 10s).size(), 10u) << "the hello's reply";
+  const unsigned char read[] = {0x48, 0x72, 0x56, 0x6C, 0x0D, 0x02, 0x04, 0x00, 0x06, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x0A};
+  pty.Write(std::vector<unsigned char>(read, read + sizeof read));
+  ASSERT_TRUE(norq.WaitForStderr("Downloading Processing..", 10s)) << norq.Stderr();
+  pty.Write(std::vector<unsigned char>(12000, 0x00));
+  EXPECT_TRUE(norq.WaitForStderr("received bytes were lost", 20s)) << norq.Stderr();
+  EXPECT_EQ(norq.Stderr().find("m_QueueRead FULL!"), std::string::npos) << norq.Stderr();
+  EXPECT_NE(norq.Stderr().find("Stop norq (Ctrl-C), reset the box and run it again."), std::string::npos) << norq.Stderr();
+  norq.Signal(SIGINT);
+  EXPECT_EQ(norq.Wait(10s), 130) << norq.Stderr();
 }

@@ -50,6 +50,8 @@ class Box {
   // Holds the box still (its boot loader does not run yet) and lets it go on.
   void Pause() { m_process.Signal(SIGSTOP); }
   void Resume() { m_process.Signal(SIGCONT); }
+  // The box's end of the line goes away at once, as an unplugged adapter's does.
+  void Kill() { m_process.Signal(SIGKILL); }
   // Waits for its end; the JSON summary line, or "" when it did not end in time (Output()
   // then says what it printed).
   std::string Summary(Ms timeout);

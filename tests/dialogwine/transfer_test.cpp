@@ -4,7 +4,14 @@
 // the window closed while a transfer runs.
 #include <gmock/gmock.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "norq_window.h"
 #include "xdnd_drop.h"
@@ -164,6 +171,75 @@ TEST_F(NorqTransfer, EveryEndOfATransferIsShownAndGivesTheControlsBack) {
     EXPECT_EQ(after.percent, "0%");
     EXPECT_EQ(after.progress, 0);
     EXPECT_EQ(after.file, WindowsPath(image));
+    EndNorq();
+  }
+}
+
+// CPU seconds used so far by the Wine processes of Norq.exe (0 when none is found).
+double NorqCpuSeconds() {
+  double total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "Norq.exe") continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    total += static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return total;
+}
+
+TEST_F(NorqTransfer, APortThatGoesAwayEndsTheWaitAndTheTransferWithTheDialogsOwnTexts) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> boxOptions;
+    bool boxTalks;  // the line goes once some pieces have been sent
+  };
+  const Case cases[] = {
+      {"while waiting for the box", {"--fault", "never-speak", "--reply-timeout-ms", "60000"}, false},
+      {"while serving", {"--baud", "115200"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string image = MakeImage("image.ird", 60000);
+    Box box(image, c.boxOptions);
+    ASSERT_NO_FATAL_FAILURE(StartWithImage(image, box));
+    const size_t from = TraceSize();
+    ASSERT_EQ(One({"click", Id(IDC_LOAD)}), "clicked");
+    if (c.boxTalks) {
+      ASSERT_TRUE(WaitForShown([](const Shown& s) { return PercentOf(s) > 0; }, kTransferTimeout, from)) << DescribeTrace();
+    } else {
+      ASSERT_TRUE(WaitForShown([](const Shown& s) { return s.status == kWaiting; }, Ms(30000), from)) << DescribeTrace();
+    }
+    box.Kill();
+    auto ended = WaitForShown([](const Shown& s) { return s.status == "External Error Occurred!"; }, Ms(30000), from);
+    ASSERT_TRUE(ended) << DescribeTrace();
+    auto idle = WaitForShown([](const Shown& s) { return s.InputsAre("enabled"); }, Ms(30000), *ended);
+    ASSERT_TRUE(idle) << DescribeTrace();
+    // No thread goes on spinning on the dead line: the figure is printed, not judged on.
+    const double before = NorqCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::printf("[ figure ] %s: Norq.exe used %.2f CPU s in the 2 s after the port went away\n", c.what,
+                NorqCpuSeconds() - before);
+    std::vector<Shown> trace = Trace();
+    for (size_t i = from; i < trace.size(); ++i) {
+      const std::string& status = trace[i].status;
+      EXPECT_TRUE(status.empty() || status == "Q-Burst Download Manager." || status == kWaiting || status == kDownloading ||
+                  status == "External Error Occurred!")
+          << trace[i].Describe();
+    }
+    EXPECT_TRUE(Norq().Running()) << "the window stays for another try";
     EndNorq();
   }
 }

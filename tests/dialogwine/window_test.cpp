@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "norq_window.h"
@@ -280,6 +281,40 @@ TEST_F(NorqWindow, ADroppedFileIsTakenAndAnUnreadableOneIsReported) {
   ASSERT_TRUE(WaitForShown([](const Shown& s) { return s.InputsAre("enabled"); }, Ms(30000), *failed)) << DescribeTrace();
   // The transfer has ended, so anything it wrote is in the line by now: it wrote nothing.
   EXPECT_TRUE(line.Read(1, Ms(0)).empty());
+}
+
+// Does any process have path open? (Wine's server holds the descriptors of its programs' files.)
+bool SomeoneHolds(const std::string& path) {
+  for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", error)) {
+      std::error_code ignored;
+      if (std::filesystem::read_symlink(fd.path(), ignored) == path) return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(NorqWindow, ADroppedFileThatAnotherProgramHoldsIsReported) {
+  // The probe opens the file shared with nobody: another program that merely reads it is
+  // enough to refuse it (a probe that shared reading let it pass without a word).
+  if (!CanDropFiles()) GTEST_SKIP() << "built without the X client library (libx11-dev): no drops";
+  SaveSetting("port", "COM5");
+  PtyPair line;
+  ASSERT_TRUE(line.Ok()) << line.Error();
+  std::string error;
+  ASSERT_TRUE(wine().PointCom5At(line.SlavePath(), &error)) << error;
+  StartNorq("nt40");
+  const std::string held = MakeImage("held.ird", 100);
+  // cmd holds its input open for reading while ping runs.
+  std::unique_ptr<Process> holder = wine().Start("cmd", {"/c", "ping -n 120 127.0.0.1 < " + WindowsPath(held)});
+  ASSERT_TRUE(WaitUntil([&] { return SomeoneHolds(held); }, Ms(30000))) << "the file was never opened";
+  ASSERT_TRUE(DropFilesOnWindow(wine().Display(), kNorqCaption, {held}, &error)) << error;
+  InspectorResult box;
+  ASSERT_TRUE(WaitUntil([&] { return (box = Ask({"msgbox"})).Ok(); }, Ms(30000))) << box.Describe();
+  EXPECT_THAT(box.lines, ElementsAre("Norq", "Error111"));
+  ASSERT_EQ(One({"msgbox-ok"}), "pressed");
+  holder->Kill();
 }
 
 TEST_F(NorqWindow, LooksLikeItsTemplate) {

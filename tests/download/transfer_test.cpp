@@ -2,6 +2,8 @@
 // dialog's logic in the headless host.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <memory>
 
 #include "support/box_script.h"
@@ -139,6 +141,47 @@ TEST_F(Transfer, ServesEveryPieceWithItsTagAndCompletes) {
   EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "");
 }
 
+TEST_F(Transfer, AnImageRewrittenDuringTheTransferIsServedAsItWasAtTheStart) {
+  Start(8000);
+  Hello();
+  EXPECT_EQ(Read(2000, 0), Slice(0, 2000));
+  // Another image of the same size copied over this one, in place, between two pieces; then one
+  // cut short.
+  dir.Image("image.ird", 8000, 99);
+  ASSERT_NE(TempDir::Read(image), bytes);
+  EXPECT_EQ(Read(2000, 2000), Slice(2000, 2000));
+  ASSERT_EQ(truncate(image.c_str(), 100), 0);
+  EXPECT_EQ(Read(4000, 4000), Slice(4000, 4000));
+  box.Send(MakeFrame(0x33, 6, {}));
+  ASSERT_TRUE(WaitWorkerEnd());
+  EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "Completely Transfered!");
+}
+
+// A port that goes away (the box's side of the pty closes, as an unplugged adapter does) ends the
+// transfer at once. Before the box's first frame nothing else would ever end the wait; during the
+// transfer the watchdog would, seconds later, but here the ticks are the test's own.
+TEST_F(Transfer, APortThatGoesAwayWhileWaitingForTheBoxEndsTheWait) {
+  Start(1000);
+  pty.CloseMaster();
+  ASSERT_TRUE(WaitWorkerEnd());
+  EXPECT_TRUE(dlg->m_comm.LineGone());
+  EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "External Error Occurred!");
+  ExpectIdleAfterEnd();
+}
+
+TEST_F(Transfer, APortThatGoesAwayWhileServingEndsTheTransfer) {
+  Start(1000, true);
+  Hello();
+  EXPECT_EQ(Read(100, 0), Slice(0, 100));
+  pty.CloseMaster();
+  ASSERT_TRUE(WaitWorkerEnd());
+  EXPECT_TRUE(dlg->m_comm.LineGone());
+  EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "External Error Occurred!");
+  EXPECT_FALSE(dlg->m_bCompleted);
+  box.Pump([&] { return !host.ExitCodes().empty(); }, 5s);
+  EXPECT_EQ(host.ExitCodes(), std::vector<int>{1});
+}
+
 TEST_F(Transfer, ReadsBeforeHelloAreNotAnsweredButCountAsTheBoxSpeaking) {
   Start(100);
   EXPECT_EQ(dlg->m_nWatchdog.load(), -1);
@@ -199,13 +242,62 @@ TEST_F(Transfer, RequestPastTheEndEndsWithAnError) {
   EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "");
 }
 
-TEST_F(Transfer, OffsetsAtOrPastTwoGigabytesAreRefused) {
-  // The file is served only below 2^31 bytes: such an offset fails the range check or the seek.
-  Start(100);
+TEST_F(Transfer, RangesPastTheEndAreRefusedAsSuchEvenWhenTheirSumWraps) {
+  // In 32 bits 0xFFFFFFF0 + 16 is 0, inside the image: the range still ends past it.
+  const struct {
+    const char* name;
+    uint32_t offset;
+    uint16_t length;
+  } cases[] = {
+      {"sum wraps to 0", 0xFFFFFFF0u, 16},
+      {"sum wraps into the image", 0xFFFFFFFFu, 50},
+      {"offset at 2^31", 0x80000000u, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dlg.reset();
+    Start(100);
+    Hello();
+    EXPECT_FALSE(Read(c.length, c.offset, 0x01, 500ms));
+    ASSERT_TRUE(WaitWorkerEnd());
+    EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "Error : File size is over.");
+  }
+}
+
+TEST_F(Transfer, TheProgressOfALargeImageIsRightPastFortyTwoMegabytes) {
+  // 45,000,000 x 100 does not fit in 32 bits. The image is sparse: only its size matters.
+  ASSERT_TRUE(pty.Ok());
+  image = dir.Write("large.ird", {});
+  ASSERT_EQ(truncate(image.c_str(), 46000000), 0);
+  DialogServices services;
+  services.settings = &settings;
+  std::string path = pty.SlavePath();
+  services.discoverPorts = [path](PortList& list) { list.push_back(SSerInfo{path, "", "Test pty", FALSE, ""}); };
+  dlg = std::make_unique<CNorqDlg>(std::string(), host, services);
+  host.Attach(*dlg);
+  dlg->OnInitDialog();
+  dlg->m_strFileEdit = image;
+  dlg->OnLoad();
+  // 46 MB are read before the burst: slow under a sanitizer.
+  ASSERT_EQ(box.TakeRaw(10, 60s), kBurst);
   Hello();
-  EXPECT_FALSE(Read(16, 0xFFFFFFF0u, 0x01, 500ms));
+  EXPECT_EQ(Read(100, 45000000), Bytes(100, 0));
+  box.Pump([&] { return host.Text(IDC_PERCENT_TEXT) == "97%"; }, 5s);
+  EXPECT_EQ(host.Text(IDC_PERCENT_TEXT), "97%");
+}
+
+TEST_F(Transfer, AReplyCutOffByTheStopIsNotCountedAsServed) {
+  Start(70000);
+  Hello();
+  EXPECT_EQ(Read(100, 0), Slice(0, 100));
+  box.Pump([&] { return dlg->m_nBytesServed.load() == 100u; }, 5s);
+  // A long reply the box does not read stays stuck in the write; the stop aborts it.
+  box.Send(MakeFrame(0x70, 4, ReadPayload(65535, 100)));
+  host.Serve([&] { return dlg->m_bSending.load(); }, 5s);
+  ASSERT_TRUE(dlg->m_bSending.load());
+  dlg->ResetTransfer();
   ASSERT_TRUE(WaitWorkerEnd());
-  EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "Error : Reading is fail.");
+  EXPECT_EQ(dlg->m_nBytesServed.load(), 100u);
 }
 
 TEST_F(Transfer, DoneBeforeAnyHelloCompletes) {
@@ -253,11 +345,58 @@ TEST_F(Transfer, WatchdogDoesNotCountWhileALongReplyIsOnTheWire) {
   ASSERT_TRUE(dlg->m_bSending.load());
   host.Tick(*dlg, TIMER_WATCHDOG, 8);
   EXPECT_TRUE(dlg->m_comm.IsOpen()) << "the box cannot speak before it has the reply";
+  EXPECT_EQ(dlg->m_nWatchdog.load(), 0) << "no tick counted while the reply was on the wire";
+  // Ticks that counted while the reply was on the wire (past its budget, on a slow line) are
+  // forgotten when it has gone out: the box's silence starts then.
+  dlg->m_nWatchdog = 3;
   auto reply = box.TakeFrame(10s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->payload, Slice(0, 65535));
   box.Pump([&] { return !dlg->m_bSending.load(); }, 5s);
   EXPECT_EQ(dlg->m_nWatchdog.load(), 0) << "the silence counts from the end of the reply";
+}
+
+// The ends of a transfer racing each other: the box's completion or the worker's error that was
+// already on its way when the watchdog expired is handled after the expiry. It finds the
+// transfer ended and changes nothing.
+TEST_F(Transfer, AnEndThatArrivesAfterTheWatchdogsChangesNothing) {
+  const struct {
+    const char* name;
+    UINT msg;
+    WPARAM text;
+  } lateEnds[] = {
+      {"completion", WM_DL_FINISH, 0},
+      {"error", WM_DL_ERROR_END, reinterpret_cast<WPARAM>("Error : Reading is fail.")},
+  };
+  for (const auto& late : lateEnds) {
+    SCOPED_TRACE(late.name);
+    dlg.reset();
+    Start(100);
+    Hello();
+    host.Tick(*dlg, TIMER_WATCHDOG, 4);
+    ASSERT_EQ(host.Text(IDC_STATUS_TEXT), "External Error Occurred!");
+    dlg->OnWorkerMessage(late.msg, late.text, 0);
+    EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "External Error Occurred!");
+    ASSERT_TRUE(WaitWorkerEnd());
+    ExpectIdleAfterEnd();
+  }
+}
+
+TEST_F(Transfer, AFileDroppedWhileTheExpiredWorkerLeavesKeepsItsSize) {
+  Start(100);
+  Hello();
+  host.Tick(*dlg, TIMER_WATCHDOG, 4);
+  ASSERT_TRUE(dlg->IsWorkerAlive()) << "the worker has not yet seen the end";
+  const std::string other = dir.Image("other.ird", 5000, 3);
+  dlg->OnDropFiles(other);
+  ASSERT_TRUE(WaitWorkerEnd());
+  EXPECT_EQ(dlg->m_nFileSize, 5000u);
+  // The next load serves the dropped file whole.
+  dlg->OnLoad();
+  ASSERT_EQ(box.TakeRaw(10), kBurst);
+  Hello();
+  const Bytes otherBytes = TempDir::Read(other);
+  EXPECT_EQ(Read(1000, 4000), Bytes(otherBytes.begin() + 4000, otherBytes.end()));
 }
 
 TEST_F(Transfer, StopDuringATransferClosesThePortAndEndsTheWorker) {

@@ -250,3 +250,57 @@ TEST(CommThreadFaults, FullQueueWithNoReaderDropsTheChunkAndSaysSo) {
   // the remaining 1808 bytes fits.
   EXPECT_EQ(comm.m_QueueRead.GetSize(), 3 * 2048 + 1808) << "only whole chunks are stored";
 }
+
+TEST(CommThreadPty, TheLineIsLeftAsItWasFound) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.Ok());
+  // A line in a terminal's usual state, as a console program on it would have left it.
+  termios before{};
+  ASSERT_EQ(tcgetattr(pty.Holder(), &before), 0);
+  before.c_lflag |= ICANON | ECHO;
+  before.c_iflag |= ICRNL;
+  before.c_cflag = (before.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS7 | PARENB;
+  cfsetispeed(&before, B9600);
+  cfsetospeed(&before, B9600);
+  ASSERT_EQ(tcsetattr(pty.Holder(), TCSANOW, &before), 0);
+  ASSERT_EQ(tcgetattr(pty.Holder(), &before), 0);
+  CCommThread comm;
+  SSerInfo port = PortFor(pty);
+  ASSERT_TRUE(comm.OpenPort(&port, 115200));
+  termios during{};
+  ASSERT_EQ(tcgetattr(pty.Holder(), &during), 0);
+  ASSERT_EQ(during.c_lflag & ICANON, 0u) << "the transfer runs raw";
+  comm.ClosePort();
+  termios after{};
+  ASSERT_EQ(tcgetattr(pty.Holder(), &after), 0);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+}
+
+TEST(CommThreadPty, APortThatHangsUpEndsTheWatchAndWakesTheReader) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.Ok());
+  CCommThread comm;
+  SSerInfo port = PortFor(pty);
+  ASSERT_TRUE(comm.OpenPort(&port, 115200));
+  pty.Write({1, 2, 3});
+  EXPECT_EQ(Drain(comm, 3, 2s), (Bytes{1, 2, 3}));
+  EXPECT_FALSE(comm.LineGone());
+  EXPECT_EQ(comm.BytesReceived(), 3u);
+  pty.CloseMaster();
+  // The reader's wait ends at once with the news, not at its deadline.
+  const auto start = std::chrono::steady_clock::now();
+  while (!comm.LineGone() && std::chrono::steady_clock::now() - start < 10s) comm.WaitForBytes(60000);
+  EXPECT_TRUE(comm.LineGone());
+  // The watcher has left by itself: a close has nothing to wake.
+  comm.ClosePort();
+  EXPECT_TRUE(comm.LineGone()) << "still known after the close";
+  PtyPair other;
+  SSerInfo otherPort = PortFor(other);
+  ASSERT_TRUE(comm.OpenPort(&otherPort, 115200));
+  EXPECT_FALSE(comm.LineGone()) << "a new open starts afresh";
+  comm.ClosePort();
+}

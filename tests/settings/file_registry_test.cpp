@@ -1,10 +1,14 @@
 // The file-backed registry of the Linux build, on real files in a temporary folder.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -384,3 +388,36 @@ TEST_F(FileRegistryTest, DefaultPlacesFollowTheXdgFolders) {
 }
 
 }  // namespace
+
+// A FIFO in the place of a value file or a key's name file is refused at once: opened blocking,
+// it would hold the start until some writer came along.
+TEST_F(FileRegistryTest, AFifoInTheStoreIsRefusedWithoutWaiting) {
+  HKEY key = Create(HKEY_CURRENT_USER, "Software");
+  Create(key, "Harvel");
+  const fs::path dir = m_box.Persistent() / "HKEY_CURRENT_USER/k.software";
+  ASSERT_EQ(0, mkfifo((dir / "v.port").c_str(), 0600));
+  fs::remove(dir / "k.harvel/#name");
+  ASSERT_EQ(0, mkfifo((dir / "k.harvel/#name").c_str(), 0600));
+  struct Case {
+    const char* name;
+    fs::path fifo;
+    std::function<void()> call;
+  } cases[] = {
+      {"value", dir / "v.port", [key] {
+         DWORD size = 0;
+         EXPECT_NE(ERROR_SUCCESS, Reg().QueryValue(key, "port", nullptr, nullptr, &size));
+       }},
+      {"key name", dir / "k.harvel/#name", [key] { Subkeys(key); }},
+  };
+  for (const Case& c : cases) {
+    auto done = std::async(std::launch::async, c.call);
+    const bool prompt = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!prompt) {
+      // Let the blocked open go, so that the test ends.
+      const int fd = open(c.fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+    }
+    done.wait();
+    EXPECT_TRUE(prompt) << c.name << ": the read waited on the FIFO";
+  }
+}

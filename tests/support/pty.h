@@ -35,8 +35,15 @@ class PtyPair {
   PtyPair& operator=(const PtyPair&) = delete;
 
   bool Ok() const { return m_master >= 0 && m_holder >= 0; }
+  // The box's side goes away, as an unplugged adapter does: every slave sees a hang-up.
+  void CloseMaster() {
+    if (m_master >= 0) close(m_master);
+    m_master = -1;
+  }
   const std::string& SlavePath() const { return m_slavePath; }
   int Master() const { return m_master; }
+  // The slave the pair keeps open itself: the line's settings as the code under test sees them.
+  int Holder() const { return m_holder; }
 
   void Write(const std::vector<unsigned char>& bytes) const {
     size_t done = 0;

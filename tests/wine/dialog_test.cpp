@@ -109,7 +109,8 @@ TEST_F(TestDialog, ReadsAndAnswersMessageBoxesOfTheProgram) {
   };
   const Case cases[] = {
       {IDC_ALERT, "Norq Uyarı", "Bağlantı kurulamadı: COM5", "Uyarı kapandı"},
-      {IDC_THREADALERT, "Norq", "m_QueueRead FULL!", nullptr},
+      // The watcher's box carries the application's name, here the test program's.
+      {IDC_THREADALERT, "testdlg", "m_QueueRead FULL!", nullptr},
   };
   StartDialog();
   for (const Case& c : cases) {

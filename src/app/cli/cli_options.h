@@ -8,6 +8,8 @@ struct CliOptions {
   std::string port;
   std::string image;
   bool quiet = false;
+  // --wait SECONDS: give up when the box has not spoken by then; 0 waits for ever.
+  unsigned waitSeconds = 0;
 };
 
 // false with *error set when the words are off (exit code 2).

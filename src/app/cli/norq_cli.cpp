@@ -1,20 +1,28 @@
 // The norq command: the dialog's automatic start in a terminal. Probes the image, opens the
 // port, waits for the box as long as it takes, serves it, and tells the outcome by exit code.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/cli/cli_options.h"
 #include "norq_version.h"
 #include "platform/file.h"
+#include "platform/holders.h"
 #include "ports/discovery.h"
 #include "ports/port_listing.h"
 #include "ui/combo_model.h"
@@ -25,7 +33,21 @@
 
 namespace {
 
+// A run ended by a signal exits with 128 + its number, as a shell reports a process the signal
+// killed: 130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP.
 enum ExitCode { kCompleted = 0, kFailed = 1, kUsage = 2, kNoPort = 3, kInterrupted = 130 };
+
+// The image's largest size: the box's offsets are signed 32-bit numbers.
+constexpr off_t kMaxImageBytes = 0x7FFFFFFF;
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "Ctrl-C";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+  }
+}
 
 // The settings the dialog keeps, in the file-backed store. With --port, the port named on the
 // command line is the one to select whatever was saved.
@@ -79,10 +101,12 @@ SSerInfo EntryFor(const std::string& device) {
 
 int ExplainOpenFailure(const CNorqDlg& dlg, const std::string& device) {
   switch (dlg.m_comm.LastOpenError()) {
-    case platform::OpenError::Busy:
-      std::fprintf(stderr, "norq: %s is busy: another program is using it. Close that program and try again.\n",
-                   device.c_str());
+    case platform::OpenError::Busy: {
+      const std::string holders = platform::DescribeHolders(platform::OtherHoldersOf(device));
+      std::fprintf(stderr, "norq: %s is busy: another program is using it%s%s%s. Close that program and try again.\n",
+                   device.c_str(), holders.empty() ? "" : " (", holders.c_str(), holders.empty() ? "" : ")");
       break;
+    }
     case platform::OpenError::Denied:
       std::fprintf(stderr,
                    "norq: no permission to open %s. Add yourself to the dialout group "
@@ -121,24 +145,161 @@ struct SignalWatch {
   UiLoop* loop = nullptr;
   CNorqDlg* dlg = nullptr;
   std::atomic<bool> interrupted{false};
+  std::atomic<int> signal{0};
 
   static void* Run(void* arg) {
     auto* self = static_cast<SignalWatch*>(arg);
     int sig = 0;
     sigwait(&self->set, &sig);
     if (sig == SIGUSR2) return nullptr;  // our own shutdown
+    self->signal = sig;
     self->interrupted = true;
     CNorqDlg* dlg = self->dlg;
     UiLoop* loop = self->loop;
-    loop->Post([dlg, loop] {
+    loop->Post([dlg, loop, sig] {
+      if (loop->Quitting()) return;
       dlg->Shutdown();
-      loop->Quit(kInterrupted);
+      loop->Quit(128 + sig);
     });
-    return nullptr;
+    // The orderly stop may wait for something that never returns: a second signal ends the
+    // process at once, whatever any thread is blocked in.
+    sigwait(&self->set, &sig);
+    if (sig == SIGUSR2) return nullptr;
+    // The output itself may be what is stuck: the last word is written without waiting.
+    const int flags = fcntl(STDERR_FILENO, F_GETFL);
+    if (flags >= 0) fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, "norq: %s again: ending at once.\n", SignalName(sig));
+    if (n > 0) {
+      ssize_t ignored = write(STDERR_FILENO, text, static_cast<size_t>(n));
+      (void)ignored;
+    }
+    // Straight to the system: an _exit wrapped by a sanitizer flushes stdio first, and would
+    // wait for the stream lock that the stuck thread holds.
+    syscall(SYS_exit_group, 128 + sig);
+    _exit(128 + sig);
   }
 };
 
+// Watches the wait for the box from a thread of its own, looking twice a second on the
+// user-interface thread: ends the run after --wait seconds without the box's first frame, and
+// says once when bytes arrive but none of them is a request.
+class BoxWatch {
+ public:
+  BoxWatch(UiLoop& loop, CNorqDlg& dlg, ConsoleHost& host, unsigned waitSeconds, std::string port)
+      : m_loop(loop), m_dlg(dlg), m_host(host), m_waitSeconds(waitSeconds), m_port(std::move(port)) {}
+  ~BoxWatch() { Stop(); }
+
+  void Start() {
+    m_start = std::chrono::steady_clock::now();
+    m_thread = std::thread([this] {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      while (!m_cv.wait_for(lock, std::chrono::milliseconds(500), [this] { return m_stop; }))
+        m_loop.Post([this, alive = m_alive] {
+          if (*alive) Look();
+        });
+    });
+  }
+  // On the user-interface thread, before the dialog goes: a look already posted does nothing.
+  void Stop() {
+    *m_alive = false;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    m_cv.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+  bool GaveUp() const { return m_gaveUp; }
+  // The hint for a line with bytes but no request, once; at the end of a run the box never
+  // spoke in, it is given however short the wait was.
+  void HintIfOnlyNoise() {
+    if (m_hinted || BoxSpoke() || m_dlg.m_comm.BytesReceived() == 0) return;
+    m_hinted = true;
+    std::fprintf(stderr, "norq: bytes arrive on %s but none is a request: is this the box's port, at 115200?\n",
+                 m_port.c_str());
+  }
+
+ private:
+  bool BoxSpoke() const {
+    for (const std::string& status : m_host.Statuses())
+      if (status == "Downloading Processing..") return true;
+    return m_dlg.m_bCompleted.load();
+  }
+
+  // On the user-interface thread.
+  void Look() {
+    if (m_loop.Quitting() || BoxSpoke()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (m_dlg.m_comm.BytesReceived() > 0) {
+      if (m_firstBytes == std::chrono::steady_clock::time_point{}) m_firstBytes = now;
+      // A request takes moments at 115200: two seconds of bytes without one is no box talking.
+      if (now - m_firstBytes >= std::chrono::seconds(2)) HintIfOnlyNoise();
+    }
+    if (m_waitSeconds != 0 && now - m_start >= std::chrono::seconds(m_waitSeconds)) {
+      m_gaveUp = true;
+      m_host.EndBar();
+      std::fprintf(stderr,
+                   "norq: no word from the box within %u s: check that it is on %s and reset it after "
+                   "norq has started.\n",
+                   m_waitSeconds, m_port.c_str());
+      HintIfOnlyNoise();
+      m_dlg.Shutdown();
+      m_loop.Quit(kFailed);
+    }
+  }
+
+  UiLoop& m_loop;
+  CNorqDlg& m_dlg;
+  ConsoleHost& m_host;
+  const unsigned m_waitSeconds;
+  const std::string m_port;
+  std::chrono::steady_clock::time_point m_start;
+  std::chrono::steady_clock::time_point m_firstBytes;
+  bool m_gaveUp = false;
+  bool m_hinted = false;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_stop = false;
+  std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+  std::thread m_thread;
+};
+
+// The watcher's alerts, in words that say what happened and what to do.
+void ExplainAlert(const std::string& text) {
+  if (text == "m_QueueRead FULL!")
+    std::fprintf(stderr,
+                 "norq: received bytes were lost: nothing took them off the receive queue for 2 s, "
+                 "so the transfer has stalled. Stop norq (Ctrl-C), reset the box and run it again.\n");
+  else
+    std::fprintf(stderr, "norq: %s\n", text.c_str());
+}
+
+// A FIFO, a device or a socket would block the worker or never end; an image of 2 GiB or more
+// cannot be asked for whole by the box. Both are refused before the port is touched.
+bool ImageIsServable(const std::string& image) {
+  struct stat st {};
+  if (stat(image.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return true;  // the probe explains these
+  if (!S_ISREG(st.st_mode)) {
+    std::fprintf(stderr,
+                 "norq: cannot use image %s: it is not a regular file (a pipe, a device or a socket "
+                 "cannot be served). Save it to a file first.\n",
+                 image.c_str());
+    return false;
+  }
+  if (st.st_size > kMaxImageBytes) {
+    std::fprintf(stderr,
+                 "norq: image %s is too large: %lld bytes; the box can ask for at most %lld bytes "
+                 "(2 GiB less one byte).\n",
+                 image.c_str(), static_cast<long long>(st.st_size), static_cast<long long>(kMaxImageBytes));
+    return false;
+  }
+  return true;
+}
+
 int Transfer(const CliOptions& options) {
+  if (!ImageIsServable(options.image)) return kFailed;
   errno = 0;
   if (!platform::CanOpenForReading(options.image)) {
     std::fprintf(stderr, "norq: cannot open image %s: %s\n", options.image.c_str(),
@@ -192,6 +353,7 @@ int Transfer(const CliOptions& options) {
   int code = kFailed;
   {
     CNorqDlg dlg(options.image, host, services);
+    dlg.m_comm.SetAlertHandler(ExplainAlert);
     host.Attach(dlg);
     watch.loop = &host.Loop();
     watch.dlg = &dlg;
@@ -213,9 +375,13 @@ int Transfer(const CliOptions& options) {
       // Remember the port that worked, as choosing it in the window would.
       int sel = host.ComboGetCurSel();
       if (sel >= 0) settings.SavePort(host.ComboGetText(sel));
+      BoxWatch boxWatch(host.Loop(), dlg, host, options.waitSeconds, chosen.strDevicePath);
+      boxWatch.Start();
       code = host.Loop().Run();
-      if (watch.interrupted) code = kInterrupted;
+      boxWatch.Stop();
+      if (watch.interrupted) code = 128 + watch.signal;
       host.EndBar();
+      if (code != kCompleted && !boxWatch.GaveUp()) boxWatch.HintIfOnlyNoise();
       const std::vector<std::string>& statuses = host.Statuses();
       const std::string last = statuses.empty() ? std::string() : statuses.back();
       if (code == kCompleted) {
@@ -224,8 +390,16 @@ int Transfer(const CliOptions& options) {
         if (!options.quiet)
           std::fprintf(stderr, "norq: done: %.0f bytes in %.1f s (%.0f B/s)\n", bytes, seconds,
                        seconds > 0 ? bytes / seconds : 0.0);
-      } else if (code == kInterrupted) {
-        std::fprintf(stderr, "norq: interrupted; the port is closed.\n");
+      } else if (watch.interrupted) {
+        if (watch.signal == SIGINT)
+          std::fprintf(stderr, "norq: interrupted; the port is closed.\n");
+        else
+          std::fprintf(stderr, "norq: interrupted by %s; the port is closed.\n", SignalName(watch.signal));
+      } else if (boxWatch.GaveUp()) {
+        // said when it gave up
+      } else if (dlg.m_comm.LineGone()) {
+        std::fprintf(stderr, "norq: the port %s went away: is the adapter still plugged in?\n",
+                     chosen.strDevicePath.c_str());
       } else {
         ExplainFailure(last);
       }
@@ -240,6 +414,9 @@ int Transfer(const CliOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed output (norq ... 2>&1 | head) must never stop a transfer: a failed status line is
+  // only a line not seen.
+  signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   CliOptions options;
   std::string error;

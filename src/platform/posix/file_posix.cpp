@@ -13,9 +13,10 @@ bool CanOpenForReading(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st {};
-  bool readable = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+  // Only a regular file can be served: a FIFO or a device would block or never end.
+  bool readable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   close(fd);
-  if (!readable) errno = EISDIR;  // callers explain a refusal by errno
+  if (!readable) errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;  // callers explain a refusal by errno
   return readable;
 }
 
@@ -30,6 +31,28 @@ std::string FullPath(const std::string& path) {
   char buf[PATH_MAX];
   if (!realpath(path.c_str(), buf)) return path;
   return buf;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+std::FILE* OpenImageStream(const std::string& path) {
+  // Without O_NONBLOCK the open of a FIFO would wait for a writer for ever.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int cause = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    close(fd);
+    errno = cause;
+    return nullptr;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::FILE* file = fdopen(fd, "rb");
+  if (!file) close(fd);
+  return file;
 }
 
 }  // namespace platform

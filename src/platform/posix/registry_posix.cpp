@@ -255,8 +255,15 @@ LONG WriteFileAtomic(const std::string& dir, const std::string& name, const std:
 }
 
 bool ReadSmallFile(const std::string& path, size_t limit, std::string& out) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Without O_NONBLOCK a FIFO put in the place of a settings file would hold the start for ever;
+  // only a regular file is read.
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
   out.clear();
   char buffer[512];
   bool ok = true;
@@ -423,7 +430,8 @@ class FileRegistry final : public Registry {
     std::string file;
     result = ValueFileName(name, file);
     if (result != ERROR_SUCCESS) return result;
-    const int fd = open((loc.Dir() + "/" + file).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Non-blocking: a FIFO in a value's place is refused by ReadValue instead of waited on.
+    const int fd = open((loc.Dir() + "/" + file).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno == ELOOP ? ERROR_REGISTRY_CORRUPT : FromErrno(errno);
     result = ReadValue(fd, type, data, size);
     close(fd);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "platform/holders.h"
 #include "platform/serial.h"
 #include "platform/sync.h"
 
@@ -38,6 +39,9 @@ class PosixSerialPort final : public SerialPort {
  public:
   PosixSerialPort(int fd, int wakeRead, int wakeWrite) : m_fd(fd), m_wakeRead(wakeRead), m_wakeWrite(wakeWrite) {}
   ~PosixSerialPort() override {
+    // The line is left as it was found: another program (a terminal on the box's console) may
+    // rely on the settings it had.
+    if (m_haveSaved) tcsetattr(m_fd, TCSANOW, &m_saved);
     // The exclusive flag belongs to the terminal, not to this descriptor: left set, it would
     // lock out the next program that opens the port.
     ioctl(m_fd, TIOCNXCL);
@@ -55,6 +59,10 @@ class PosixSerialPort final : public SerialPort {
   bool SetLine(DWORD baud) override {
     termios tio{};
     if (tcgetattr(m_fd, &tio) != 0) return false;
+    if (!m_haveSaved) {
+      m_saved = tio;
+      m_haveSaved = true;
+    }
     speed_t speed = SpeedFor(baud);
     if (speed == 0) return false;
     // Raw bytes: no echo, no line editing, no translation of CR/LF, no XON/XOFF eating 0x11/0x13.
@@ -80,11 +88,9 @@ class PosixSerialPort final : public SerialPort {
       if (n < 0 || (fds[1].revents & POLLIN)) return false;
       if (fds[0].revents & POLLIN) return true;
       // A hung-up or failed line (adapter unplugged, pty peer gone) reports POLLHUP/POLLERR for
-      // ever; waiting for the wake-up alone keeps that from becoming a spin.
+      // ever: it is gone, and waiting on it again would only spin.
       if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-        pollfd wake{m_wakeRead, POLLIN, 0};
-        int r = poll(&wake, 1, 50);
-        if (r != 0) return false;
+        m_gone.store(true, std::memory_order_release);
         return true;
       }
     }
@@ -107,9 +113,13 @@ class PosixSerialPort final : public SerialPort {
       ssize_t n = read(m_fd, buffer, max);
       if (n > 0) return static_cast<DWORD>(n);
       if (n < 0 && errno == EINTR) continue;
+      // The descriptor is non-blocking: no data is EAGAIN. An end of file or EIO is a hang-up.
+      if (n == 0 || errno == EIO || errno == ENXIO || errno == ENODEV) m_gone.store(true, std::memory_order_release);
       return 0;
     }
   }
+
+  bool Gone() const override { return m_gone.load(std::memory_order_acquire); }
 
   int Write(const BYTE* data, DWORD count) override {
     DWORD done = 0;
@@ -139,6 +149,9 @@ class PosixSerialPort final : public SerialPort {
   int m_wakeRead;
   int m_wakeWrite;
   std::atomic<bool> m_interrupted{false};
+  std::atomic<bool> m_gone{false};
+  termios m_saved{};  // the line's settings before SetLine changed them
+  bool m_haveSaved = false;
 };
 
 class PosixSerialSystem final : public SerialSystem {
@@ -163,6 +176,12 @@ class PosixSerialSystem final : public SerialSystem {
       return nullptr;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      close(fd);
+      *error = OpenError::Busy;
+      return nullptr;
+    }
+    // Without a lock another program may still have it open and read the box's frames.
+    if (!OtherHoldersOf(devicePath).empty()) {
       close(fd);
       *error = OpenError::Busy;
       return nullptr;

@@ -2,6 +2,7 @@
 #include <sched.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -12,7 +13,14 @@
 
 namespace platform {
 
+namespace {
+std::atomic<DWORD (*)()> g_tickSource{nullptr};
+}
+
+void SetTickSource(DWORD (*source)()) { g_tickSource = source; }
+
 DWORD TickCount() {
+  if (DWORD (*source)() = g_tickSource.load()) return source();
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<DWORD>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);

@@ -2,9 +2,10 @@
 
 namespace platform {
 
+// Shared with nobody: a file that another program holds open (a writer still at work) fails the
+// probe, and a drop of it is told with "Error111".
 bool CanOpenForReading(const std::string& path) {
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   CloseHandle(h);
   return true;
@@ -27,5 +28,15 @@ std::string FullPath(const std::string& path) {
   if (n == 0 || n >= MAX_PATH) return path;
   return std::string(buf, n);
 }
+
+}  // namespace platform
+
+#include <share.h>
+
+namespace platform {
+
+// Writers are kept out while the image is open (it is open only while its snapshot is read), so
+// the snapshot cannot catch a half-written file; a file that a writer holds open fails to open.
+std::FILE* OpenImageStream(const std::string& path) { return _fsopen(path.c_str(), "rb", _SH_DENYWR); }
 
 }  // namespace platform

@@ -14,6 +14,9 @@ constexpr DWORD kFailedWaitPauseMs = 30;
 // A finished operation whose result the system still reports as incomplete is asked again
 // after this pause, never in a tight loop.
 constexpr DWORD kIncompletePauseMs = 10;
+// How often a wait for input that has not come checks that the device is still there: an
+// unplugged adapter is noticed within this time even when its wait never completes.
+constexpr DWORD kHealthCheckMs = 500;
 
 constexpr DWORD kAllPurgeFlags = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
 
@@ -93,14 +96,17 @@ class Win32SerialPort final : public SerialPort {
     ResetEvent(m_osWait.hEvent);
     BOOL done = WaitCommEvent(m_port, &m_waitEvents, &m_osWait);
     if (!done) {
-      if (GetLastError() != ERROR_IO_PENDING) return PauseAfterFailedWait();
+      if (GetLastError() != ERROR_IO_PENDING) return FailedWait(GetLastError());
       // Interrupt's SetCommMask(0) completes this wait, so waiting for its result cannot
-      // outlast a close; the result must be collected before m_osWait is used again.
+      // outlast a close; the result must be collected before m_osWait is used again. A device
+      // that goes away may leave the wait pending for ever (Wine keeps polling a hung-up line):
+      // while it waits, the port is asked now and then whether it is still there.
+      if (!AwaitWaitOrLoss()) return true;  // gone: the caller looks at Gone() before it reads
       DWORD unused = 0;
       done = FinishPending(&m_osWait, &unused);
       // A wait ended by the mask change reports ERROR_OPERATION_ABORTED: that is the wake-up.
       if (m_interrupted.load()) return false;
-      if (!done) return PauseAfterFailedWait();
+      if (!done) return FailedWait(GetLastError());
     }
     if (m_interrupted.load()) return false;
     if ((m_waitEvents & EV_RXCHAR) == 0) return PauseAfterFailedWait();
@@ -130,12 +136,14 @@ class Win32SerialPort final : public SerialPort {
     DWORD count = 0;
     if (ReadFile(m_port, buffer, max, &count, &m_osRead)) return count;
     if (GetLastError() != ERROR_IO_PENDING) {
-      ClearError();
+      NoteFailure(GetLastError());
       return 0;
     }
-    if (!FinishPending(&m_osRead, &count)) ClearError();
+    if (!FinishPending(&m_osRead, &count)) NoteFailure(GetLastError());
     return count;
   }
+
+  bool Gone() const override { return m_gone.load(); }
 
   int Write(const BYTE* data, DWORD count) override {
     DWORD written = 0;
@@ -168,6 +176,61 @@ class Win32SerialPort final : public SerialPort {
     ClearCommError(m_port, &errors, &status);
   }
 
+  // A device that has been unplugged fails every call on its handle, ClearCommError included,
+  // typically with ERROR_ACCESS_DENIED, ERROR_BAD_COMMAND or ERROR_DEVICE_REMOVED (the wait
+  // itself may report ERROR_OPERATION_ABORTED). A line error can abort a call too, but then
+  // ClearCommError succeeds and clears it: only a failing ClearCommError, or one of the
+  // unplug codes from the call itself, marks the port as gone.
+  void NoteFailure(DWORD code) {
+    if (m_interrupted.load()) return;
+    DWORD errors = 0;
+    COMSTAT status;
+    ZeroMemory(&status, sizeof status);
+    const BOOL cleared = ClearCommError(m_port, &errors, &status);
+    if (!cleared || IsUnplugCode(code)) m_gone.store(true);
+  }
+
+  static bool IsUnplugCode(DWORD code) {
+    switch (code) {
+      case ERROR_ACCESS_DENIED:
+      case ERROR_BAD_COMMAND:
+      case ERROR_DEVICE_REMOVED:
+      case ERROR_DEVICE_NOT_CONNECTED:
+      case ERROR_GEN_FAILURE:
+      case ERROR_INVALID_HANDLE:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // Waits for the pending WaitCommEvent to finish; false when the device went away meanwhile
+  // (the wait is then ended and its result collected, so that nothing is left pending on it).
+  bool AwaitWaitOrLoss() {
+    for (;;) {
+      if (WaitForSingleObject(m_osWait.hEvent, kHealthCheckMs) != WAIT_TIMEOUT) return true;
+      if (m_interrupted.load()) continue;  // the mask change completes the wait at once
+      DWORD errors = 0;
+      COMSTAT status;
+      ZeroMemory(&status, sizeof status);
+      if (ClearCommError(m_port, &errors, &status)) continue;
+      m_gone.store(true);
+      SetCommMask(m_port, 0);
+      if (WaitForSingleObject(m_osWait.hEvent, kHealthCheckMs) == WAIT_OBJECT_0) {
+        DWORD unused = 0;
+        GetOverlappedResult(m_port, &m_osWait, &unused, FALSE);
+      }
+      return false;
+    }
+  }
+
+  // A failed wait: gone (the watcher then stops), or paced before the next look.
+  bool FailedWait(DWORD code) {
+    NoteFailure(code);
+    if (m_gone.load()) return true;  // the caller looks at Gone() before it reads
+    return PauseAfterFailedWait();
+  }
+
   // The caller drains after every true, so a wait that cannot wait must still hold it a while.
   bool PauseAfterFailedWait() {
     WaitForSingleObject(m_interruptEvent, kFailedWaitPauseMs);
@@ -181,6 +244,7 @@ class Win32SerialPort final : public SerialPort {
   OVERLAPPED m_osWait;  // its event is the watcher's own, created by ArmWatch
   DWORD m_waitEvents = 0;  // filled in by the system when a pending wait completes
   std::atomic<bool> m_interrupted{false};
+  std::atomic<bool> m_gone{false};
 };
 
 OpenError ErrorOfFailedOpen(DWORD code) {
@@ -246,6 +310,17 @@ SerialSystem& RealSerialSystem() {
   return system;
 }
 
-void AlertBox(const std::string& text) { MessageBoxA(nullptr, text.c_str(), "Norq", MB_OK); }
+// The caption is the application's name, the program file's name without its extension, as the
+// dialog's own message boxes have it.
+void AlertBox(const std::string& text) {
+  char path[MAX_PATH] = "";
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string name = path;
+  const size_t slash = name.find_last_of("\\/");
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos) name.erase(dot);
+  MessageBoxA(nullptr, text.c_str(), name.empty() ? "Norq" : name.c_str(), MB_OK);
+}
 
 }  // namespace platform

@@ -4,7 +4,13 @@
 namespace platform {
 
 // GetTickCount exists on every Windows we support; GetTickCount64 does not.
-DWORD TickCount() { return GetTickCount(); }
+namespace {
+DWORD (*volatile g_tickSource)() = nullptr;  // set once, before any thread reads it
+}
+
+void SetTickSource(DWORD (*source)()) { g_tickSource = source; }
+
+DWORD TickCount() { return g_tickSource ? g_tickSource() : GetTickCount(); }
 
 struct Event::Impl {
   HANDLE handle = nullptr;
