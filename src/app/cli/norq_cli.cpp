@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "app/cli/cli_options.h"
+#include "app/cli/cli_ports.h"
+#include "app/cli/production_line.h"
 #include "platform/file.h"
 #include "ports/discovery.h"
 #include "ports/port_listing.h"
@@ -40,14 +43,6 @@ class CliSettings : public RegistrySettings {
   std::string m_forcedPort;
 };
 
-void DiscoverQuietly(PortList& list) {
-  try {
-    EnumeratePorts(list, FALSE);
-  } catch (const std::string& text) {
-    std::fprintf(stderr, "norq: port discovery stopped early: %s\n", text.c_str());
-  }
-}
-
 int ListPorts() {
   PortList list;
   DiscoverQuietly(list);
@@ -55,47 +50,11 @@ int ListPorts() {
   return list.empty() ? kNoPort : kCompleted;
 }
 
-void PrintPortsFound() {
-  PortList list;
-  DiscoverQuietly(list);
-  std::fprintf(stderr, "norq: serial ports found:\n");
-  for (const std::string& line : FormatPortList(list)) std::fprintf(stderr, "  %s\n", line.c_str());
-}
-
-// The port the user named: the discovered entry for that device when there is one (it has the
-// friendly name), else an entry of its own (a pseudo-terminal, a device discovery skips).
-SSerInfo EntryFor(const std::string& device) {
-  PortList list;
-  DiscoverQuietly(list);
-  for (const SSerInfo& info : list)
-    if (info.strDevicePath == device || info.strPortName == device) return info;
-  SSerInfo info;
-  info.strDevicePath = device;
-  info.strFriendlyName = device;
-  info.strDescription = device;
-  return info;
-}
-
 int ExplainOpenFailure(const CNorqDlg& dlg, const std::string& device) {
-  switch (dlg.m_comm.LastOpenError()) {
-    case platform::OpenError::Busy:
-      std::fprintf(stderr, "norq: %s is busy: another program is using it. Close that program and try again.\n",
-                   device.c_str());
-      break;
-    case platform::OpenError::Denied:
-      std::fprintf(stderr,
-                   "norq: no permission to open %s. Add yourself to the dialout group "
-                   "(sudo usermod -aG dialout $USER), log out and in again, and retry.\n",
-                   device.c_str());
-      break;
-    case platform::OpenError::NotFound:
-      std::fprintf(stderr, "norq: %s does not exist or is not a serial device.\n", device.c_str());
-      PrintPortsFound();
-      break;
-    default:
-      std::fprintf(stderr, "norq: %s could not be opened or set to 115200 8N1.\n", device.c_str());
-      break;
-  }
+  bool listPorts = false;
+  const std::string text = OpenFailureText(dlg.m_comm.LastOpenError(), device, &listPorts);
+  std::fprintf(stderr, "norq: %s\n", text.c_str());
+  if (listPorts) PrintPortsFound();
   return kNoPort;
 }
 
@@ -112,13 +71,12 @@ void ExplainFailure(const std::string& status) {
   if (hint) std::fprintf(stderr, "norq: %s\n", hint);
 }
 
-// Ctrl-C and termination go to a thread of their own, which asks the user-interface thread to
-// close the port and stop; a handler would not be allowed to do that.
+// Ctrl-C and termination go to a thread of their own, which asks the user-interface thread(s) to
+// close the port(s) and stop; a handler would not be allowed to do that.
 struct SignalWatch {
   sigset_t set;
   pthread_t thread{};
-  UiLoop* loop = nullptr;
-  CNorqDlg* dlg = nullptr;
+  std::function<void()> onSignal;  // set before the thread starts
   std::atomic<bool> interrupted{false};
 
   static void* Run(void* arg) {
@@ -127,13 +85,26 @@ struct SignalWatch {
     sigwait(&self->set, &sig);
     if (sig == SIGUSR2) return nullptr;  // our own shutdown
     self->interrupted = true;
-    CNorqDlg* dlg = self->dlg;
-    UiLoop* loop = self->loop;
-    loop->Post([dlg, loop] {
-      dlg->Shutdown();
-      loop->Quit(kInterrupted);
-    });
+    self->onSignal();
     return nullptr;
+  }
+
+  // Blocks the signals before any thread starts, so that only the watch thread takes them.
+  void Block() {
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+  void Start(std::function<void()> action) {
+    onSignal = std::move(action);
+    pthread_create(&thread, nullptr, &SignalWatch::Run, this);
+  }
+  void Stop() {
+    pthread_kill(thread, SIGUSR2);
+    pthread_join(thread, nullptr);
   }
 };
 
@@ -179,22 +150,21 @@ int Transfer(const CliOptions& options) {
     if (havePort) list.push_back(chosen);
   };
 
-  // Block the signals before any thread starts, so that only the watch thread takes them.
   SignalWatch watch;
-  sigemptyset(&watch.set);
-  sigaddset(&watch.set, SIGINT);
-  sigaddset(&watch.set, SIGTERM);
-  sigaddset(&watch.set, SIGHUP);
-  sigaddset(&watch.set, SIGUSR2);
-  pthread_sigmask(SIG_BLOCK, &watch.set, nullptr);
+  watch.Block();
 
   int code = kFailed;
   {
     CNorqDlg dlg(options.image, host, services);
     host.Attach(dlg);
-    watch.loop = &host.Loop();
-    watch.dlg = &dlg;
-    pthread_create(&watch.thread, nullptr, &SignalWatch::Run, &watch);
+    UiLoop* loop = &host.Loop();
+    watch.Start([&dlg, loop] {
+      CNorqDlg* pDlg = &dlg;
+      loop->Post([pDlg, loop] {
+        pDlg->Shutdown();
+        loop->Quit(kInterrupted);
+      });
+    });
 
     dlg.OnInitDialog();
     if (dlg.m_portList.empty()) {
@@ -231,8 +201,7 @@ int Transfer(const CliOptions& options) {
     }
     dlg.Shutdown();
   }
-  pthread_kill(watch.thread, SIGUSR2);
-  pthread_join(watch.thread, nullptr);
+  watch.Stop();
   return code;
 }
 
@@ -257,6 +226,17 @@ int main(int argc, char** argv) {
       return ListPorts();
     case CliOptions::Action::Transfer:
       break;
+  }
+  if (options.ProductionLine()) {
+    SignalWatch watch;
+    watch.Block();
+    ProductionLine line(options);
+    const int code = line.Prepare();
+    if (code != kCompleted) return code;
+    watch.Start([&line] { line.Interrupt(); });
+    const int result = line.Run();
+    watch.Stop();
+    return result;
   }
   return Transfer(options);
 }
