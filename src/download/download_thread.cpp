@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "platform/clock.h"
-#include "platform/file.h"
 #include "ui/norq_dlg.h"
 #include "ui/resource.h"
 
@@ -24,17 +23,18 @@ void CNorqDlg::ErrorEnd(const char* text) {
   m_host.SendToUi(WM_DL_ERROR_END, reinterpret_cast<WPARAM>(text), 0);
 }
 
-const char* CNorqDlg::ServeRead(platform::ImageFile& file, BYTE tag, DWORD offset, DWORD length, uint64_t size,
+const char* CNorqDlg::ServeRead(const ImageSnapshot& image, BYTE tag, DWORD offset, DWORD length, uint64_t size,
                                 BYTE* tx) {
   // The end is computed in 32 bits and read as signed, so a range ending at 2^31 or beyond is
-  // refused here, and one whose sum wraps is refused by the seek.
+  // refused here, and one whose sum wraps is refused as an offset past 2^31 would be.
   const int32_t end = static_cast<int32_t>(offset + length);
   if (static_cast<uint64_t>(static_cast<int64_t>(end)) > size) return "Error : File size is over.";
-  if (!file.Seek(static_cast<int32_t>(offset))) return "Error : Reading is fail.";
+  if (offset > 0x7FFFFFFFu) return "Error : Reading is fail.";
   tx[0] = tag;
   tx[1] = CMD_READ_REPLY;
   PutBE16(tx + 2, static_cast<WORD>(length));
-  if (file.Read(tx + 4, length) != length) return "Error : Reading is fail.";
+  // The bytes the image had when the transfer started, whatever has happened to the file since.
+  if (image.Copy(offset, tx + 4, length) != length) return "Error : Reading is fail.";
   // The box is silent while a long reply is on the wire (65535 bytes take 5.7 s at 115200,
   // more than the watchdog's 4.8 s): the watchdog waits for the reply, within twice its time on
   // the wire and two seconds more, and the silence counts from its end.
@@ -52,12 +52,14 @@ void CNorqDlg::RunWorker() {
   // Both frame buffers live for the whole transfer; nothing is allocated per frame.
   std::unique_ptr<BYTE[]> rx(new BYTE[kFrameBufferSize]);
   std::unique_ptr<BYTE[]> tx(new BYTE[kFrameBufferSize]);
-  platform::ImageFile file;
   bool errorEnd = false;
   bool completed = false;
   const uint64_t size = m_jobSize;
 
-  if (!file.Open(m_jobPath)) {
+  // The image is read once, whole, before the box is woken: a file rewritten during the transfer
+  // must not reach the box as a mix of old and new pieces. It costs the image's size in memory.
+  std::shared_ptr<const ImageSnapshot> image = ImageSnapshot::Load(m_jobPath);
+  if (!image) {
     ErrorEnd("Error : File open error.");
     errorEnd = true;
   } else {
@@ -99,7 +101,7 @@ void CNorqDlg::RunWorker() {
           }
           const DWORD length = static_cast<DWORD>(GetBE16(rx.get() + 4));
           const DWORD offset = GetBE32(rx.get() + 6);
-          if (const char* error = ServeRead(file, tag, offset, length, size, tx.get())) {
+          if (const char* error = ServeRead(*image, tag, offset, length, size, tx.get())) {
             ErrorEnd(error);
             errorEnd = true;
             break;
@@ -129,7 +131,7 @@ void CNorqDlg::RunWorker() {
     SendStatusNote(3, nullptr);
     m_host.SendToUi(WM_DL_PROGRESS, 0, 100);
   }
-  file.Close();
+  image.reset();
   m_host.SendToUi(WM_DL_WORKER_END, 0, 0);
   // A transfer started from the command line ends the process; a script flashing boxes must be
   // able to tell a completed transfer from one that failed or whose box fell silent.

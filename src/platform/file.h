@@ -16,6 +16,10 @@ bool QueryFileSize(const std::string& path, uint64_t* size);
 // The absolute form of path (unchanged when it cannot be resolved).
 std::string FullPath(const std::string& path);
 
+// The file opened read-only in raw byte mode, only when it is a regular file; nullptr otherwise.
+// Never blocks on a FIFO or a device. On Windows writers are kept out while it is open.
+std::FILE* OpenImageStream(const std::string& path);
+
 // Read-only raw byte access with a signed 32-bit seek from the start, as the transfer uses it.
 class ImageFile {
  public:

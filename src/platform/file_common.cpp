@@ -4,7 +4,7 @@ namespace platform {
 
 bool ImageFile::Open(const std::string& path) {
   Close();
-  m_file = std::fopen(path.c_str(), "rb");
+  m_file = OpenImageStream(path);
   if (!m_file) return false;
   // Every request is one seek and one read straight into the reply; stdio's buffer would only
   // add a copy.

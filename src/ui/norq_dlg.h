@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "download/image_snapshot.h"
 #include "link/comm_thread.h"
 #include "link/frame.h"
 #include "platform/file.h"
@@ -116,7 +117,7 @@ class CNorqDlg {
  private:
   void RunWorker();
   // Answers one read request; the error text that ends the transfer, or nullptr.
-  const char* ServeRead(platform::ImageFile& file, BYTE tag, DWORD offset, DWORD length, uint64_t size, BYTE* tx);
+  const char* ServeRead(const ImageSnapshot& image, BYTE tag, DWORD offset, DWORD length, uint64_t size, BYTE* tx);
   void ErrorEnd(const char* text);
   void SendStatusNote(int32_t code, const char* text);
   void ClosePortAndClear();

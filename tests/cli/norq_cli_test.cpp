@@ -80,6 +80,25 @@ TEST_F(NorqCommand, EveryWayATransferEnds) {
   }
 }
 
+TEST_F(NorqCommand, AnImageRewrittenDuringTheTransferStillReachesTheBoxWhole) {
+  // The box's copy and norq's copy start equal; norq's is overwritten in place, with another
+  // image of the same size, once the box has begun asking. At 115200 the transfer takes seconds.
+  const size_t size = 48000;
+  std::string boxImage = dir.Image("box.ird", size, 3);
+  std::string image = dir.Image("image.ird", size, 3);
+  ChildProcess sim({kBoxsim, "--image", boxImage, "--quiet", "--baud", "115200", "--start-timeout-ms", "20000"});
+  std::string port = sim.WaitForLine("PORT ", 10s);
+  ASSERT_FALSE(port.empty()) << sim.Stderr();
+  ChildProcess norq({kNorq, "--port", port, image}, Env());
+  ASSERT_TRUE(norq.WaitForStderr("Downloading Processing..", 20s)) << norq.Stderr();
+  dir.Image("image.ird", size, 4);
+  EXPECT_EQ(norq.Wait(60s), 0) << norq.Stderr();
+  EXPECT_EQ(sim.Wait(30s), 0) << sim.Stdout() << sim.Stderr();
+  std::string summary = sim.LastLine();
+  EXPECT_EQ(JsonField(summary, "ok"), "true") << summary;
+  EXPECT_EQ(JsonField(summary, "bytes_served"), std::to_string(size)) << summary;
+}
+
 TEST_F(NorqCommand, CtrlCWhileWaitingClosesThePortAndSaysSo) {
   std::string image = dir.Image("image.ird", 100);
   ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--fault", "never-speak", "--reply-timeout-ms", "20000"});

@@ -2,6 +2,8 @@
 // dialog's logic in the headless host.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <memory>
 
 #include "support/box_script.h"
@@ -134,6 +136,22 @@ TEST_F(Transfer, ServesEveryPieceWithItsTagAndCompletes) {
   EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "Completely Transfered!");
   host.Tick(*dlg, TIMER_STATUS, 1);
   EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "");
+}
+
+TEST_F(Transfer, AnImageRewrittenDuringTheTransferIsServedAsItWasAtTheStart) {
+  Start(8000);
+  Hello();
+  EXPECT_EQ(Read(2000, 0), Slice(0, 2000));
+  // Another image of the same size copied over this one, in place, between two pieces; then one
+  // cut short.
+  dir.Image("image.ird", 8000, 99);
+  ASSERT_NE(TempDir::Read(image), bytes);
+  EXPECT_EQ(Read(2000, 2000), Slice(2000, 2000));
+  ASSERT_EQ(truncate(image.c_str(), 100), 0);
+  EXPECT_EQ(Read(4000, 4000), Slice(4000, 4000));
+  box.Send(MakeFrame(0x33, 6, {}));
+  ASSERT_TRUE(WaitWorkerEnd());
+  EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "Completely Transfered!");
 }
 
 TEST_F(Transfer, ReadsBeforeHelloAreNotAnsweredButCountAsTheBoxSpeaking) {

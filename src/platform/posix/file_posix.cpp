@@ -33,3 +33,25 @@ std::string FullPath(const std::string& path) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+std::FILE* OpenImageStream(const std::string& path) {
+  // Without O_NONBLOCK the open of a FIFO would wait for a writer for ever.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int cause = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    close(fd);
+    errno = cause;
+    return nullptr;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::FILE* file = fdopen(fd, "rb");
+  if (!file) close(fd);
+  return file;
+}
+
+}  // namespace platform

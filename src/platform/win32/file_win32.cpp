@@ -29,3 +29,13 @@ std::string FullPath(const std::string& path) {
 }
 
 }  // namespace platform
+
+#include <share.h>
+
+namespace platform {
+
+// Writers are kept out while the image is open (it is open only while its snapshot is read), so
+// the snapshot cannot catch a half-written file; a file that a writer holds open fails to open.
+std::FILE* OpenImageStream(const std::string& path) { return _fsopen(path.c_str(), "rb", _SH_DENYWR); }
+
+}  // namespace platform
