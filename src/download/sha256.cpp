@@ -1,9 +1,6 @@
 #include "download/sha256.h"
 
 #include <cstring>
-#include <memory>
-
-#include "platform/file.h"
 
 namespace {
 
@@ -90,23 +87,3 @@ std::string Sha256::HexDigest() {
   return hex;
 }
 
-bool Sha256OfFile(const std::string& path, std::string* hex, uint64_t* size) {
-  platform::ImageFile file;
-  if (!file.Open(path)) return false;
-  Sha256 sha;
-  const DWORD kPiece = 64 * 1024;
-  std::unique_ptr<BYTE[]> buffer(new BYTE[kPiece]);
-  uint64_t total = 0;
-  for (;;) {
-    const DWORD got = file.Read(buffer.get(), kPiece);
-    sha.Update(buffer.get(), got);
-    total += got;
-    if (got < kPiece) break;  // the end, or a read error: the size check below tells which
-  }
-  file.Close();
-  uint64_t expected = 0;
-  if (!platform::QueryFileSize(path, &expected) || expected != total) return false;
-  *hex = sha.HexDigest();
-  *size = total;
-  return true;
-}

@@ -19,6 +19,3 @@ class Sha256 {
   size_t m_buffered = 0;
   uint64_t m_length = 0;
 };
-
-// Digest of a whole file; false when it cannot be read to its end.
-bool Sha256OfFile(const std::string& path, std::string* hex, uint64_t* size);

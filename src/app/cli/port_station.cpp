@@ -7,12 +7,12 @@ namespace {
 const char kProcessingText[] = "Downloading Processing..";
 }
 
-PortStation::PortStation(size_t index, SSerInfo port, std::string image, uint64_t imageSize, unsigned boxes,
-                         StationObserver& observer)
+PortStation::PortStation(size_t index, SSerInfo port, std::string imagePath,
+                         std::shared_ptr<const ImageSnapshot> image, unsigned boxes, StationObserver& observer)
     : m_index(index),
       m_port(std::move(port)),
+      m_imagePath(std::move(imagePath)),
       m_image(std::move(image)),
-      m_imageSize(imageSize),
       m_boxes(boxes),
       m_observer(observer),
       m_loop(true) {}
@@ -39,7 +39,8 @@ void PortStation::Run() {
   {
     // The dialog's logic in its automatic start: the port named, the image given; with no
     // settings store, as a production line must not change what the dialog remembers.
-    CNorqDlg dlg(m_image, *this, services);
+    CNorqDlg dlg(m_imagePath, *this, services);
+    dlg.m_pSharedImage = m_image;
     m_dlg = &dlg;
     m_loop.SetHandlers([&dlg](UINT m, WPARAM w, LPARAM l) { return dlg.OnWorkerMessage(m, w, l); },
                        [&dlg](UINT_PTR id) { dlg.OnTimer(id); });
@@ -125,7 +126,7 @@ void PortStation::SetControlText(int id, const std::string& text) {
 void PortStation::SetProgressPos(int) {
   // The window's percentage follows the last offset asked for; bytes served follow the box.
   if (!m_boxStarted || m_boxReported || m_dlg == nullptr) return;
-  m_observer.OnProgress(m_index, m_dlg->m_nBytesServed.load(), m_imageSize, BoxSeconds());
+  m_observer.OnProgress(m_index, m_dlg->m_nBytesServed.load(), m_image->Size(), BoxSeconds());
 }
 
 void PortStation::ShowMessageBox(const std::string& text, const std::string& caption, UINT) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "download/image_snapshot.h"
 #include "platform/serial.h"
 #include "platform/sync.h"
 #include "ports/serinfo.h"
@@ -39,8 +40,9 @@ class StationObserver {
 class PortStation : public DialogHost {
  public:
   // boxes: how many boxes to serve, 0 for no limit.
-  PortStation(size_t index, SSerInfo port, std::string image, uint64_t imageSize, unsigned boxes,
-              StationObserver& observer);
+  // image: the one snapshot every port serves; imagePath: the name the dialog's logic shows.
+  PortStation(size_t index, SSerInfo port, std::string imagePath, std::shared_ptr<const ImageSnapshot> image,
+              unsigned boxes, StationObserver& observer);
   ~PortStation() override;
   PortStation(const PortStation&) = delete;
   PortStation& operator=(const PortStation&) = delete;
@@ -83,8 +85,8 @@ class PortStation : public DialogHost {
 
   const size_t m_index;
   const SSerInfo m_port;
-  const std::string m_image;
-  const uint64_t m_imageSize;
+  const std::string m_imagePath;
+  const std::shared_ptr<const ImageSnapshot> m_image;
   const unsigned m_boxes;
   StationObserver& m_observer;
 

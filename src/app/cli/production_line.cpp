@@ -47,10 +47,20 @@ int ProductionLine::Prepare() {
     return kFailed;
   }
   m_image.path = platform::FullPath(m_options.image);
-  if (!Sha256OfFile(m_image.path, &m_image.sha256, &m_image.size)) {
-    std::fprintf(stderr, "norq: cannot read image %s to its end\n", m_options.image.c_str());
+  // One snapshot for every port and every box: memory does not grow with the number of boxes,
+  // and the digest in each record is that of the very bytes served.
+  ImageSnapshot::Error error = ImageSnapshot::Error::None;
+  m_snapshot = ImageSnapshot::Load(m_image.path, &error);
+  if (!m_snapshot) {
+    std::fprintf(stderr, "norq: cannot read image %s: %s\n", m_options.image.c_str(),
+                 error == ImageSnapshot::Error::TooLarge ? "it is larger than the 2 GiB a box can ask for"
+                                                         : "not a readable regular file");
     return kFailed;
   }
+  m_image.size = m_snapshot->Size();
+  Sha256 sha;
+  sha.Update(m_snapshot->Data(), static_cast<size_t>(m_snapshot->Size()));
+  m_image.sha256 = sha.HexDigest();
   // The log before any box: a line that cannot be recorded is not started.
   if (!m_options.logPath.empty()) {
     std::string error;
@@ -101,7 +111,7 @@ int ProductionLine::Run() {
     platform::MutexLock lock(m_lock);
     if (m_interrupted) return kInterrupted;
     for (size_t i = 0; i < m_ports.size(); ++i) {
-      m_stations.push_back(std::make_unique<PortStation>(i, m_ports[i], m_image.path, m_image.size, boxes, *this));
+      m_stations.push_back(std::make_unique<PortStation>(i, m_ports[i], m_image.path, m_snapshot, boxes, *this));
       if (!m_stations.back()->Start()) {
         std::fprintf(stderr, "norq: cannot start serving %s\n", m_ports[i].strDevicePath.c_str());
         m_stations.pop_back();

@@ -43,6 +43,7 @@ class ProductionLine : public StationObserver {
 
   const CliOptions m_options;
   ImageFacts m_image;
+  std::shared_ptr<const ImageSnapshot> m_snapshot;  // read once, served by every port
   BoxLog m_log;
   std::vector<SSerInfo> m_ports;
   std::vector<std::unique_ptr<PortStation>> m_stations;
