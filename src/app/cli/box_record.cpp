@@ -35,7 +35,8 @@ std::string UtcTimestamp() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm utc{};
 #ifdef _WIN32
-  gmtime_s(&utc, &seconds);
+  // The C runtime of older Windows has no gmtime_s; its gmtime keeps its result per thread.
+  utc = *std::gmtime(&seconds);
 #else
   gmtime_r(&seconds, &utc);
 #endif

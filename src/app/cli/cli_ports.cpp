@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "app/cli/cli_console.h"
+
 #include "ports/discovery.h"
 #include "ports/port_listing.h"
 
@@ -26,7 +28,7 @@ SSerInfo EntryFor(const std::string& device) {
   for (const SSerInfo& info : list)
     if (info.strDevicePath == device || info.strPortName == device) return info;
   SSerInfo info;
-  info.strDevicePath = device;
+  info.strDevicePath = DevicePathFor(device);
   info.strFriendlyName = device;
   info.strDescription = device;
   return info;
@@ -38,8 +40,12 @@ std::string OpenFailureText(platform::OpenError error, const std::string& device
     case platform::OpenError::Busy:
       return device + " is busy: another program is using it. Close that program and try again.";
     case platform::OpenError::Denied:
+#ifdef _WIN32
+      return "access to " + device + " was refused: another program may hold it. Close it and try again.";
+#else
       return "no permission to open " + device +
              ". Add yourself to the dialout group (sudo usermod -aG dialout $USER), log out and in again, and retry.";
+#endif
     case platform::OpenError::NotFound:
       *listPorts = true;
       return device + " does not exist or is not a serial device.";

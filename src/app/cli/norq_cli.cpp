@@ -1,11 +1,5 @@
 // The norq command: the dialog's automatic start in a terminal. Probes the image, opens the
 // port, waits for the box as long as it takes, serves it, and tells the outcome by exit code.
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/cli/cli_console.h"
 #include "app/cli/cli_options.h"
 #include "app/cli/cli_ports.h"
 #include "app/cli/production_line.h"
@@ -71,43 +66,6 @@ void ExplainFailure(const std::string& status) {
   if (hint) std::fprintf(stderr, "norq: %s\n", hint);
 }
 
-// Ctrl-C and termination go to a thread of their own, which asks the user-interface thread(s) to
-// close the port(s) and stop; a handler would not be allowed to do that.
-struct SignalWatch {
-  sigset_t set;
-  pthread_t thread{};
-  std::function<void()> onSignal;  // set before the thread starts
-  std::atomic<bool> interrupted{false};
-
-  static void* Run(void* arg) {
-    auto* self = static_cast<SignalWatch*>(arg);
-    int sig = 0;
-    sigwait(&self->set, &sig);
-    if (sig == SIGUSR2) return nullptr;  // our own shutdown
-    self->interrupted = true;
-    self->onSignal();
-    return nullptr;
-  }
-
-  // Blocks the signals before any thread starts, so that only the watch thread takes them.
-  void Block() {
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGUSR2);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  }
-  void Start(std::function<void()> action) {
-    onSignal = std::move(action);
-    pthread_create(&thread, nullptr, &SignalWatch::Run, this);
-  }
-  void Stop() {
-    pthread_kill(thread, SIGUSR2);
-    pthread_join(thread, nullptr);
-  }
-};
-
 int Transfer(const CliOptions& options) {
   errno = 0;
   if (!platform::CanOpenForReading(options.image)) {
@@ -119,8 +77,7 @@ int Transfer(const CliOptions& options) {
   bool havePort = false;
   SSerInfo chosen;
   if (!options.port.empty()) {
-    struct stat st {};
-    if (stat(options.port.c_str(), &st) != 0) {
+    if (!PortMayExist(options.port)) {
       std::fprintf(stderr, "norq: %s does not exist.\n", options.port.c_str());
       PrintPortsFound();
       return kNoPort;
@@ -142,7 +99,7 @@ int Transfer(const CliOptions& options) {
     }
   }
 
-  ConsoleHost host(stderr, options.quiet, isatty(STDERR_FILENO) != 0);
+  ConsoleHost host(stderr, options.quiet, StderrIsTerminal());
   CliSettings settings(chosen.strFriendlyName);
   DialogServices services;
   services.settings = &settings;
@@ -150,7 +107,7 @@ int Transfer(const CliOptions& options) {
     if (havePort) list.push_back(chosen);
   };
 
-  SignalWatch watch;
+  InterruptWatch watch;
   watch.Block();
 
   int code = kFailed;
@@ -183,7 +140,7 @@ int Transfer(const CliOptions& options) {
       int sel = host.ComboGetCurSel();
       if (sel >= 0) settings.SavePort(host.ComboGetText(sel));
       code = host.Loop().Run();
-      if (watch.interrupted) code = kInterrupted;
+      if (watch.Interrupted()) code = kInterrupted;
       host.EndBar();
       const std::vector<std::string>& statuses = host.Statuses();
       const std::string last = statuses.empty() ? std::string() : statuses.back();
@@ -228,7 +185,7 @@ int main(int argc, char** argv) {
       break;
   }
   if (options.ProductionLine()) {
-    SignalWatch watch;
+    InterruptWatch watch;
     watch.Block();
     ProductionLine line(options);
     const int code = line.Prepare();

@@ -1,12 +1,10 @@
 #include "app/cli/production_line.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "app/cli/cli_console.h"
 #include "app/cli/cli_ports.h"
 #include "download/sha256.h"
 #include "platform/file.h"
@@ -79,8 +77,7 @@ int ProductionLine::Prepare() {
     m_ports = found;
   } else {
     for (const std::string& device : m_options.ports) {
-      struct stat st {};
-      if (stat(device.c_str(), &st) != 0) {
+      if (!PortMayExist(device)) {
         std::fprintf(stderr, "norq: %s does not exist.\n", device.c_str());
         PrintPortsFound();
         return kNoPort;
@@ -98,7 +95,7 @@ int ProductionLine::Prepare() {
   LineBoard::Mode mode = LineBoard::Mode::Plain;
   if (m_options.quiet || m_options.json)
     mode = LineBoard::Mode::Silent;
-  else if (isatty(STDERR_FILENO))
+  else if (StderrTakesCursorMoves())
     mode = LineBoard::Mode::Terminal;
   m_board = std::make_unique<LineBoard>(stderr, mode, names);
   m_tallies.resize(m_ports.size());
