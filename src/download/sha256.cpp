@@ -1,6 +1,8 @@
 #include "download/sha256.h"
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -12,7 +14,8 @@ constexpr uint32_t kRound[64] = {
     0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
     0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
 
 inline uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
@@ -24,7 +27,8 @@ Sha256::Sha256()
 void Sha256::Block(const uint8_t* p) {
   uint32_t w[64];
   for (int i = 0; i < 16; ++i)
-    w[i] = uint32_t(p[4 * i]) << 24 | uint32_t(p[4 * i + 1]) << 16 | uint32_t(p[4 * i + 2]) << 8 | p[4 * i + 3];
+    w[i] = (static_cast<uint32_t>(p[4 * i]) << 24) | (static_cast<uint32_t>(p[4 * i + 1]) << 16) |
+           (static_cast<uint32_t>(p[4 * i + 2]) << 8) | static_cast<uint32_t>(p[4 * i + 3]);
   for (int i = 16; i < 64; ++i) {
     const uint32_t s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
     const uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
@@ -54,22 +58,20 @@ void Sha256::Block(const uint8_t* p) {
   m_state[7] += h;
 }
 
-void Sha256::Update(const void* data, size_t size) {
+void Sha256::Update(const void* data, size_t count) {
   const auto* p = static_cast<const uint8_t*>(data);
-  m_length += size;
-  if (m_buffered) {
-    const size_t take = size < 64 - m_buffered ? size : 64 - m_buffered;
+  m_length += count;
+  while (count > 0) {
+    const size_t take = count < 64 - m_buffered ? count : 64 - m_buffered;
     std::memcpy(m_buffer + m_buffered, p, take);
     m_buffered += take;
     p += take;
-    size -= take;
-    if (m_buffered < 64) return;
-    Block(m_buffer);
-    m_buffered = 0;
+    count -= take;
+    if (m_buffered == 64) {
+      Block(m_buffer);
+      m_buffered = 0;
+    }
   }
-  for (; size >= 64; p += 64, size -= 64) Block(p);
-  std::memcpy(m_buffer, p, size);
-  m_buffered = size;
 }
 
 std::string Sha256::HexDigest() {
@@ -80,10 +82,21 @@ std::string Sha256::HexDigest() {
   uint8_t tail[8];
   for (int i = 0; i < 8; ++i) tail[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
   Update(tail, 8);
-  static const char kHex[] = "0123456789abcdef";
+  static const char kDigits[] = "0123456789abcdef";
   std::string hex;
   for (uint32_t word : m_state)
-    for (int shift = 28; shift >= 0; shift -= 4) hex += kHex[(word >> shift) & 0xF];
+    for (int shift = 28; shift >= 0; shift -= 4) hex += kDigits[(word >> shift) & 15];
   return hex;
 }
 
+std::string Sha256OfFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return "";
+  Sha256 sha;
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[65536]);
+  size_t n;
+  while ((n = std::fread(buffer.get(), 1, 65536, f)) > 0) sha.Update(buffer.get(), n);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  return failed ? "" : sha.HexDigest();
+}
