@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -56,6 +58,24 @@ class ProductionLineTest : public ::testing::Test {
   }
   TempDir dir;
 };
+
+// A USB serial adapter in a sysfs tree of our own, its device node a link to a simulated box.
+void UsbAdapter(const std::filesystem::path& sysfs, const std::filesystem::path& dev, const std::string& usbPort,
+                const std::string& name, const std::string& product, const std::string& box) {
+  namespace fs = std::filesystem;
+  const fs::path usb = sysfs / "devices/usb1" / usbPort;
+  fs::create_directories(usb);
+  std::ofstream(usb / "idVendor") << "0403\n";
+  std::ofstream(usb / "product") << product << "\n";
+  const std::string ttyDir = "devices/usb1/" + usbPort + "/" + usbPort + ":1.0/" + name + "/tty/" + name;
+  fs::create_directories(sysfs / ttyDir);
+  std::ofstream(sysfs / ttyDir / "dev") << "188:0\n";
+  fs::create_directory_symlink("../../../" + name, sysfs / ttyDir / "device");
+  fs::create_directories(sysfs / "class/tty");
+  fs::create_directory_symlink("../../" + ttyDir, sysfs / "class/tty" / name);
+  fs::create_directories(dev);
+  fs::create_symlink(box, dev / name);
+}
 
 }  // namespace
 
@@ -216,5 +236,41 @@ TEST_F(ProductionLineTest, CtrlCDuringSeveralTransfersReportsThemInterruptedAndC
     const std::vector<std::string> runs = Summaries(sim, box);
     ASSERT_EQ(runs.size(), 1u) << sim.Stdout();
     EXPECT_NE(JsonField(runs[0], "errors").find("closed"), std::string::npos) << runs[0];
+  }
+}
+
+TEST_F(ProductionLineTest, AllPortsFoundAreServedAndLoggedWithTheirUsbIdentity) {
+  const std::string image = dir.Image("image.ird", 12000);
+  const std::string log = dir.File("boxes.jsonl");
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--boxes", "2", "--start-timeout-ms", "20000"});
+  const std::vector<std::string> ports = Ports(sim, 2);
+  ASSERT_EQ(ports.size(), 2u);
+  UsbAdapter(dir.File("sysfs"), dir.File("dev"), "1-2", "ttyUSB0", "FT232R USB UART", ports[0]);
+  UsbAdapter(dir.File("sysfs"), dir.File("dev"), "1-3", "ttyUSB1", "CP2102 USB to UART", ports[1]);
+  std::vector<std::string> env = Env();
+  for (std::string& entry : env)
+    if (entry.rfind("NORQ_SYSFS_ROOT=", 0) == 0) entry = "NORQ_SYSFS_ROOT=" + dir.File("sysfs");
+  env.push_back("NORQ_DEV_DIR=" + dir.File("dev"));
+  ChildProcess norq({kNorq, "--all-ports", "--log", log, image}, env);
+  EXPECT_EQ(norq.Wait(60s), 0) << norq.Stderr();
+  EXPECT_EQ(sim.Wait(30s), 0) << sim.Stdout() << sim.Stderr();
+
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> records = Lines(text);
+  ASSERT_EQ(records.size(), 2u) << text;
+  std::sort(records.begin(), records.end(), [](const std::string& a, const std::string& b) {
+    return JsonField(a, "name") < JsonField(b, "name");
+  });
+  const struct {
+    const char* name;
+    const char* friendly;
+  } expected[] = {{"ttyUSB0", "FT232R USB UART (ttyUSB0)"}, {"ttyUSB1", "CP2102 USB to UART (ttyUSB1)"}};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(records[i]);
+    EXPECT_EQ(JsonField(records[i], "device"), "\"" + dir.File("dev") + "/" + expected[i].name + "\"");
+    EXPECT_EQ(JsonField(records[i], "name"), "\"" + std::string(expected[i].name) + "\"");
+    EXPECT_EQ(JsonField(records[i], "friendly_name"), "\"" + std::string(expected[i].friendly) + "\"");
+    EXPECT_EQ(JsonField(records[i], "outcome"), "\"completed\"");
   }
 }
