@@ -85,6 +85,10 @@ void PortStation::StartNextBox() {
   m_boxStarted = false;
   m_boxReported = false;
   m_lastStatus.clear();
+  // Every box is served from the snapshot taken at the start: what happens to the file on disk
+  // meanwhile (rewritten, removed) changes nothing, so it is not probed again.
+  m_dlg->m_strFilePath = m_imagePath;
+  m_dlg->m_bFileReady = TRUE;
   // The next box gets what the operator's next press of "Yükle" would give it: the port opened
   // again, the wake-up burst, and as long as it takes for the box to say hello.
   m_dlg->OnLoad();
