@@ -1,7 +1,9 @@
 // The production line under load: 1, 4, 16 and 32 simulated boxes at once, paced at 115200 baud,
 // served by one norq command. Prints each box's payload rate as a share of the protocol's limit,
 // the command's CPU time as a share of one core, and its peak memory.
-//   build/line_bench [--boxes 1,4,16,32] [--size 128K] [--chunk N]
+//   build/line_bench [--boxes 1,4,16,32] [--size 128K] [--chunk N] [--baud 115200]
+// --baud 0 runs unpaced, to show with a large image that memory does not grow with the boxes
+// (every port serves one snapshot); the shares of the limit mean nothing then.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,8 +47,8 @@ std::vector<std::string> Lines(const std::string& text, const std::string& prefi
   return lines;
 }
 
-void RunOne(TempDir& dir, const std::string& image, size_t size, int boxes, int chunk) {
-  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--boxes", std::to_string(boxes), "--baud", "115200",
+void RunOne(TempDir& dir, const std::string& image, size_t size, int boxes, int chunk, int baud) {
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--boxes", std::to_string(boxes), "--baud", std::to_string(baud),
                     "--chunk", std::to_string(chunk), "--start-timeout-ms", "30000"});
   sim.WaitForStdout([&](const std::string& out) { return static_cast<int>(Lines(out, "PORT ").size()) >= boxes; },
                     std::chrono::seconds(10));
@@ -101,9 +103,11 @@ int main(int argc, char** argv) {
   std::string boxesText = "1,4,16,32";
   size_t size = 128 * 1024;
   int chunk = 2048;
+  int baud = 115200;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--boxes") boxesText = argv[i + 1];
+    else if (a == "--baud") baud = std::atoi(argv[i + 1]);
     else if (a == "--chunk") chunk = std::atoi(argv[i + 1]);
     else if (a == "--size") {
       std::string v = argv[i + 1];
@@ -114,14 +118,18 @@ int main(int argc, char** argv) {
   }
   TempDir dir;
   const std::string image = dir.Image("bench.ird", size);
-  std::printf("protocol limit at 115200 with %d-byte pieces: %.0f payload B/s; image %zu bytes\n", chunk,
-              11520.0 * chunk / (chunk + 26.0), size);
+  if (baud == 115200)
+    std::printf("protocol limit at 115200 with %d-byte pieces: %.0f payload B/s; image %zu bytes\n", chunk,
+                11520.0 * chunk / (chunk + 26.0), size);
+  else
+    std::printf("boxes paced at %d baud (0: unpaced); shares of the 115200 limit do not apply; image %zu bytes\n",
+                baud, size);
   std::printf("boxes  exit      min/limit  mean      max       cpu/core   peak MiB   image MiB\n");
   size_t start = 0;
   while (start < boxesText.size()) {
     const size_t end = boxesText.find(',', start);
     const int boxes = std::atoi(boxesText.substr(start, end == std::string::npos ? std::string::npos : end - start).c_str());
-    if (boxes > 0) RunOne(dir, image, size, boxes, chunk);
+    if (boxes > 0) RunOne(dir, image, size, boxes, chunk, baud);
     if (end == std::string::npos) break;
     start = end + 1;
   }
