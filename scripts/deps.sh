@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and testing Norq needs on a Debian 12 machine, skipping what is there.
-#   scripts/deps.sh native    the native build: compiler, CMake, GoogleTest
+#   scripts/deps.sh native    the native build: compiler, CMake, GoogleTest, the install tests' tools
 #   scripts/deps.sh all       also the Windows cross-compilers (32- and 64-bit) and the Wine test harness
 set -euo pipefail
 want=${1:-native}
@@ -12,10 +12,17 @@ need cmake
 need make
 need libgtest-dev
 need libgmock-dev
+# The install tests: man pages through groff and man, the Debian package's dependencies.
+need groff-base
+need man-db
+need dpkg-dev
 if [ "$want" = all ]; then
   need g++-mingw-w64-i686-win32
   need binutils-mingw-w64-i686
   need g++-mingw-w64-x86-64-win32
+  # The Windows zip and its test.
+  need zip
+  need unzip
 fi
 
 if [ ${#missing[@]} -gt 0 ]; then

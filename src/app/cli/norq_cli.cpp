@@ -11,6 +11,7 @@
 #include "app/cli/cli_options.h"
 #include "app/cli/cli_ports.h"
 #include "app/cli/production_line.h"
+#include "norq_version.h"
 #include "platform/file.h"
 #include "ports/discovery.h"
 #include "ports/port_listing.h"
