@@ -54,11 +54,11 @@ void CNorqDlg::RunWorker() {
   std::unique_ptr<BYTE[]> tx(new BYTE[kFrameBufferSize]);
   bool errorEnd = false;
   bool completed = false;
-  const uint64_t size = m_jobSize;
+  const uint64_t size = m_pSharedImage ? m_pSharedImage->Size() : m_jobSize;
 
   // The image is read once, whole, before the box is woken: a file rewritten during the transfer
   // must not reach the box as a mix of old and new pieces. It costs the image's size in memory.
-  std::shared_ptr<const ImageSnapshot> image = ImageSnapshot::Load(m_jobPath);
+  std::shared_ptr<const ImageSnapshot> image = m_pSharedImage ? m_pSharedImage : ImageSnapshot::Load(m_jobPath);
   if (!image) {
     ErrorEnd("Error : File open error.");
     errorEnd = true;

@@ -113,6 +113,9 @@ class CNorqDlg {
   std::atomic<bool> m_bSending{false};
   std::atomic<DWORD> m_dwSendStart{0};
   std::atomic<DWORD> m_nSendBudgetMs{0};
+  // Set before the first transfer when several ports serve one image (the production line):
+  // every transfer then serves this one snapshot and its size, and no worker reads the file.
+  std::shared_ptr<const ImageSnapshot> m_pSharedImage;
 
  private:
   void RunWorker();

@@ -3,67 +3,98 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/clock.h"
+
 namespace {
 // Windows never runs a timer faster than this; a 1 ms timer here would only burn a core.
-constexpr std::chrono::milliseconds kShortestTimer(10);
+constexpr DWORD kShortestTimerMs = 10;
+
+// Milliseconds from now until the tick count `due`; 0 when it has passed.
+DWORD Until(DWORD due, DWORD now) {
+  const auto left = static_cast<int32_t>(due - now);
+  return left > 0 ? static_cast<DWORD>(left) : 0;
 }
+}  // namespace
 
 void UiLoop::SetHandlers(MessageHandler onMessage, TimerHandler onTimer) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  platform::MutexLock lock(m_mutex);
   m_onMessage = std::move(onMessage);
   m_onTimer = std::move(onTimer);
 }
 
 LRESULT UiLoop::Send(UINT msg, WPARAM wParam, LPARAM lParam) {
+  platform::Event served;
   Request request;
   request.msg = msg;
   request.wParam = wParam;
   request.lParam = lParam;
-  std::unique_lock<std::mutex> lock(m_mutex);
-  m_requests.push_back(&request);
-  m_wake.notify_all();
-  m_served.wait(lock, [&] { return request.done; });
-  return request.result;
+  request.served = &served;
+  {
+    platform::MutexLock lock(m_mutex);
+    m_requests.push_back(&request);
+  }
+  m_wake.Set();
+  for (;;) {
+    {
+      platform::MutexLock lock(m_mutex);
+      if (request.done) return request.result;
+    }
+    // The loop sets the event after marking the request done; the wait is only a bound.
+    served.Wait(1000);
+  }
 }
 
 void UiLoop::Post(std::function<void()> task) {
   auto request = std::make_unique<Request>();
   request->task = std::move(task);
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_posted.push_back(std::move(request));
-  m_wake.notify_all();
+  {
+    platform::MutexLock lock(m_mutex);
+    m_posted.push_back(std::move(request));
+  }
+  m_wake.Set();
 }
 
-void UiLoop::ServeOnce(std::unique_lock<std::mutex>& lock, Clock::time_point wakeBy) {
+void UiLoop::ServeOnce(DWORD waitMs) {
+  m_mutex.Lock();
   if (m_requests.empty() && m_posted.empty()) {
-    Clock::time_point until = wakeBy;
-    if (m_automaticTimers)
-      for (auto& [id, timer] : m_timers) until = std::min(until, timer.due);
-    m_wake.wait_until(lock, until);
+    DWORD wait = waitMs;
+    if (m_automaticTimers) {
+      const DWORD now = platform::TickCount();
+      for (auto& [id, timer] : m_timers) wait = std::min(wait, Until(timer.due, now));
+    }
+    m_mutex.Unlock();
+    // A Set that came after the check above is kept by the event, so nothing is missed.
+    if (wait > 0) m_wake.Wait(wait);
+    m_mutex.Lock();
   }
   while (!m_requests.empty()) {
     Request* request = m_requests.front();
     m_requests.pop_front();
     MessageHandler handler = m_onMessage;
-    lock.unlock();
+    m_mutex.Unlock();
     LRESULT result = handler ? handler(request->msg, request->wParam, request->lParam) : 0;
-    lock.lock();
+    m_mutex.Lock();
     request->result = result;
     request->done = true;
-    m_served.notify_all();
+    // The sender may leave (and its request with it) as soon as it sees done: the event is set
+    // while the lock still keeps it waiting.
+    request->served->Set();
   }
   while (!m_posted.empty()) {
     std::unique_ptr<Request> task = std::move(m_posted.front());
     m_posted.pop_front();
-    lock.unlock();
+    m_mutex.Unlock();
     task->task();
-    lock.lock();
+    m_mutex.Lock();
   }
-  if (!m_automaticTimers) return;
-  const Clock::time_point now = Clock::now();
+  if (!m_automaticTimers) {
+    m_mutex.Unlock();
+    return;
+  }
+  const DWORD now = platform::TickCount();
   std::vector<UINT_PTR> due;
   for (auto& [id, timer] : m_timers) {
-    if (timer.due <= now) {
+    if (Until(timer.due, now) == 0) {
       due.push_back(id);
       timer.due = now + timer.period;
     }
@@ -71,68 +102,67 @@ void UiLoop::ServeOnce(std::unique_lock<std::mutex>& lock, Clock::time_point wak
   for (UINT_PTR id : due) {
     if (m_timers.find(id) == m_timers.end()) continue;  // stopped by an earlier handler
     TimerHandler handler = m_onTimer;
-    lock.unlock();
+    m_mutex.Unlock();
     if (handler) handler(id);
-    lock.lock();
+    m_mutex.Lock();
   }
+  m_mutex.Unlock();
 }
 
 void UiLoop::ServeUntil(const std::function<bool()>& done) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  for (;;) {
-    lock.unlock();
-    bool finished = done();
-    lock.lock();
-    if (finished) return;
-    ServeOnce(lock, Clock::now() + std::chrono::milliseconds(50));
-  }
+  while (!done()) ServeOnce(50);
 }
 
 bool UiLoop::ServeFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const Clock::time_point end = Clock::now() + timeout;
-  std::unique_lock<std::mutex> lock(m_mutex);
+  const DWORD start = platform::TickCount();
+  const auto total = static_cast<DWORD>(timeout.count());
   for (;;) {
-    lock.unlock();
-    bool finished = done();
-    lock.lock();
-    if (finished) return true;
-    Clock::time_point now = Clock::now();
-    if (now >= end) return false;
-    ServeOnce(lock, std::min(end, now + std::chrono::milliseconds(20)));
+    if (done()) return true;
+    const DWORD spent = platform::TickCount() - start;
+    if (spent >= total) return false;
+    ServeOnce(std::min<DWORD>(total - spent, 20));
   }
 }
 
 int UiLoop::Run() {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  while (!m_quit) ServeOnce(lock, Clock::now() + std::chrono::seconds(1));
-  return m_code;
+  for (;;) {
+    {
+      platform::MutexLock lock(m_mutex);
+      if (m_quit) return m_code;
+    }
+    ServeOnce(1000);
+  }
 }
 
 void UiLoop::Quit(int code) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (!m_quit) m_code = code;
-  m_quit = true;
-  m_wake.notify_all();
+  {
+    platform::MutexLock lock(m_mutex);
+    if (!m_quit) m_code = code;
+    m_quit = true;
+  }
+  m_wake.Set();
 }
 
 bool UiLoop::Quitting() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  platform::MutexLock lock(m_mutex);
   return m_quit;
 }
 
 void UiLoop::StartTimer(UINT_PTR id, UINT periodMs) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  auto period = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(periodMs), kShortestTimer);
-  m_timers[id] = Timer{period, Clock::now() + period};
-  m_wake.notify_all();
+  {
+    platform::MutexLock lock(m_mutex);
+    const DWORD period = std::max<DWORD>(periodMs, kShortestTimerMs);
+    m_timers[id] = Timer{period, platform::TickCount() + period};
+  }
+  m_wake.Set();
 }
 
 void UiLoop::StopTimer(UINT_PTR id) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  platform::MutexLock lock(m_mutex);
   m_timers.erase(id);
 }
 
 bool UiLoop::TimerRunning(UINT_PTR id) const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  platform::MutexLock lock(m_mutex);
   return m_timers.count(id) != 0;
 }

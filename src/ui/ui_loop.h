@@ -1,15 +1,15 @@
 // The user-interface thread of the hosts without a window system (the norq command, tests):
 // carries out the worker's blocking calls, posted tasks and timers on one thread, as a
-// window's message loop does.
+// window's message loop does. Built on the platform's lock and event, so that the command runs
+// on Windows as well (its thread model has no std::mutex).
 #pragma once
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 
+#include "platform/sync.h"
 #include "platform/types.h"
 
 class UiLoop {
@@ -47,24 +47,23 @@ class UiLoop {
     LPARAM lParam = 0;
     LRESULT result = 0;
     bool done = false;
+    platform::Event* served = nullptr;  // set when done, for the sender waiting on it
     std::function<void()> task;
   };
-  using Clock = std::chrono::steady_clock;
 
-  // Serves what is pending, waiting at most until wakeBy; lock held on entry and exit.
-  void ServeOnce(std::unique_lock<std::mutex>& lock, Clock::time_point wakeBy);
+  // Serves what is pending, waiting at most waitMs for something to come; called unlocked.
+  void ServeOnce(DWORD waitMs);
 
   bool m_automaticTimers;
   MessageHandler m_onMessage;
   TimerHandler m_onTimer;
-  mutable std::mutex m_mutex;
-  std::condition_variable m_wake;
-  std::condition_variable m_served;
+  mutable platform::Mutex m_mutex;
+  platform::Event m_wake;  // something was sent, posted, started or quit
   std::deque<Request*> m_requests;
   std::deque<std::unique_ptr<Request>> m_posted;
   struct Timer {
-    std::chrono::milliseconds period;
-    Clock::time_point due;
+    DWORD period;
+    DWORD due;  // a tick count; compared by difference, so the 49-day wrap does no harm
   };
   std::map<UINT_PTR, Timer> m_timers;
   bool m_quit = false;

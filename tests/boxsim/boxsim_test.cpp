@@ -276,6 +276,14 @@ const UsageCase kUsage[] = {
     {"image_is_a_directory", {"--image", "/tmp"}, "not a regular file"},
     {"device_missing", {"--image", "IMAGE", "--device", "/nonexistent/ttyS9"}, "cannot open /nonexistent/ttyS9"},
     {"device_not_a_terminal", {"--image", "IMAGE", "--device", "/dev/null"}, "/dev/null is not a serial device"},
+    {"boxes_zero", {"--image", "IMAGE", "--boxes", "0"}, "--boxes wants a whole number from 1 to 64"},
+    {"boxes_on_a_device", {"--image", "IMAGE", "--boxes", "2", "--device", "/dev/null"}, "drop --device"},
+    {"runs_zero", {"--image", "IMAGE", "--runs", "0"}, "--runs wants"},
+    {"box_fault_without_box", {"--image", "IMAGE", "--box-fault", "silent"}, "--box-fault wants BOX:NAME"},
+    {"box_fault_past_the_boxes", {"--image", "IMAGE", "--boxes", "2", "--box-fault", "3:silent"}, "names box 3 of 2"},
+    {"box_fault_unknown", {"--image", "IMAGE", "--boxes", "2", "--box-fault", "2:bogus"}, "unknown fault 'bogus'"},
+    {"box_fault_sets_length", {"--image", "IMAGE", "--boxes", "2", "--chunk", "10", "--box-fault", "2:long-pieces"},
+     "sets the piece length"},
 };
 
 void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }

@@ -55,3 +55,50 @@ TEST(CliOptions, Table) {
     EXPECT_EQ(options.waitSeconds, c.wait) << joined;
   }
 }
+
+TEST(CliOptions, ProductionLineTable) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::vector<std::string> ports;
+    bool allPorts, repeat;
+    unsigned count;
+    std::string log;
+    bool json, line;
+  } cases[] = {
+      {{"-p", "/dev/a", "x.ird"}, true, {"/dev/a"}, false, false, 0, "", false, false},
+      {{"-p", "/dev/a", "--port", "/dev/b", "--port=/dev/c", "x.ird"}, true, {"/dev/a", "/dev/b", "/dev/c"}, false,
+       false, 0, "", false, true},
+      {{"--all-ports", "x.ird"}, true, {}, true, false, 0, "", false, true},
+      {{"-p", "/dev/a", "--repeat", "x.ird"}, true, {"/dev/a"}, false, true, 0, "", false, true},
+      {{"-p", "/dev/a", "--count", "5", "x.ird"}, true, {"/dev/a"}, false, true, 5, "", false, true},
+      {{"-p", "/dev/a", "--count=2", "--log", "l.jsonl", "--json", "x.ird"}, true, {"/dev/a"}, false, true, 2,
+       "l.jsonl", true, true},
+      {{"-p", "/dev/a", "--log=l.jsonl", "x.ird"}, true, {"/dev/a"}, false, false, 0, "l.jsonl", false, true},
+      {{"-p", "/dev/a", "--count", "0", "x.ird"}, false, {}, false, false, 0, "", false, false},
+      {{"-p", "/dev/a", "--count", "-3", "x.ird"}, false, {}, false, false, 0, "", false, false},
+      {{"-p", "/dev/a", "--count", "99999999999", "x.ird"}, false, {}, false, false, 0, "", false, false},
+      {{"-p", "/dev/a", "--count"}, false, {}, false, false, 0, "", false, false},
+      {{"-p", "/dev/a", "--log", "", "x.ird"}, false, {}, false, false, 0, "", false, false},
+      {{"-p", "/dev/a", "--all-ports", "x.ird"}, false, {}, false, false, 0, "", false, false},
+      {{"-p", "/dev/a", "-p", "/dev/a", "x.ird"}, false, {}, false, false, 0, "", false, false},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    CliOptions options;
+    std::string error;
+    ASSERT_EQ(ParseCliOptions(c.args, &options, &error), c.ok) << joined << error;
+    if (!c.ok) {
+      EXPECT_FALSE(error.empty()) << joined;
+      continue;
+    }
+    EXPECT_EQ(options.ports, c.ports) << joined;
+    EXPECT_EQ(options.allPorts, c.allPorts) << joined;
+    EXPECT_EQ(options.repeat, c.repeat) << joined;
+    EXPECT_EQ(options.count, c.count) << joined;
+    EXPECT_EQ(options.logPath, c.log) << joined;
+    EXPECT_EQ(options.json, c.json) << joined;
+    EXPECT_EQ(options.ProductionLine(), c.line) << joined;
+  }
+}

@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 
 const std::string kScript = NORQ_SOURCE_DIR "/scripts/check-imports.sh";
 const std::string kNorq = NORQ_WIN32_BUILD_DIR "/Norq.exe";
+const std::string kNorqcli = NORQ_WIN32_BUILD_DIR "/norqcli.exe";
 const std::string kNewWindows = NORQ_WIN32_BUILD_DIR "/tests/startwine/win/newwindows.exe";
 
 struct ScriptRun {
@@ -37,7 +38,7 @@ ScriptRun Check(const std::vector<std::string>& args) {
 class CheckImports : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const std::string& program : {kNorq, kNewWindows}) {
+    for (const std::string& program : {kNorq, kNorqcli, kNewWindows}) {
       if (access(program.c_str(), R_OK) != 0) {
         FAIL() << program << " is not built: cmake --build " NORQ_WIN32_BUILD_DIR " -j2";
       }
@@ -50,10 +51,13 @@ class CheckImports : public ::testing::Test {
 };
 
 TEST_F(CheckImports, NorqLoadsOnWindows95AndNt4) {
-  ScriptRun run = Check({kNorq});
-  EXPECT_EQ(run.code, 0) << run.out << run.err;
-  EXPECT_THAT(run.out, HasSubstr("subsystem 4.0; every import is on the allow-list")) << run.out;
-  EXPECT_THAT(run.out, HasSubstr("KERNEL32.DLL")) << run.out;
+  for (const std::string& program : {kNorq, kNorqcli}) {
+    SCOPED_TRACE(program);
+    ScriptRun run = Check({program});
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("subsystem 4.0; every import is on the allow-list")) << run.out;
+    EXPECT_THAT(run.out, HasSubstr("KERNEL32.DLL")) << run.out;
+  }
 }
 
 TEST_F(CheckImports, NamesEveryImportAndHeaderThatNeedsNewerWindows) {

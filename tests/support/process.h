@@ -116,6 +116,17 @@ class ChildProcess {
     return true;
   }
 
+  // Collects output until done(stdout so far) holds, or timeout.
+  template <typename Done>
+  bool WaitForStdout(Done done, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done(m_stdout)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !Pump(static_cast<int>(left.count()))) return done(m_stdout);
+    }
+    return true;
+  }
+
   const std::string& Stdout() const { return m_stdout; }
   const std::string& Stderr() const { return m_stderr; }
   // The last non-empty stdout line (the box simulator's JSON summary).

@@ -102,6 +102,22 @@ void Line::ReleaseSlave() {
   slave_fd_ = -1;
 }
 
+std::string Line::Rearm() {
+  if (slave_fd_ < 0 && !path_.empty() && fd_ >= 0) {
+    int master_is_pty = 0;
+    // Only a pseudo-terminal of our own has a slave to hold; a device has none.
+    if (ioctl(fd_, TIOCGPTN, &master_is_pty) == 0) {
+      slave_fd_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (slave_fd_ < 0) return SysError("cannot open " + path_ + " again");
+    }
+  }
+  closed_ = false;
+  hung_up_ = false;
+  close_reason_.clear();
+  if (in_burst_) EndBurst();
+  return {};
+}
+
 Nanos Line::WireTime(uint64_t count) const {
   if (baud_ == 0) return 0;
   const unsigned __int128 scaled = static_cast<unsigned __int128>(count) * kNanosPerByteBaud;

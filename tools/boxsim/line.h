@@ -30,6 +30,10 @@ class Line {
   // Stops holding our own slave end, so that the host closing its end shows as the line closing.
   // Until then the master never reports a hang-up, also while no host has opened the slave yet.
   void ReleaseSlave();
+  // A box reset for its next run: the line is held again as at the start (our own slave end
+  // open), and a hang-up of the host's last run is forgotten. Bytes the host has already written
+  // for the next run stay. Returns an empty string or what failed.
+  std::string Rearm();
 
   // Waits until a received byte is ready, the deadline passes (kForever: never) or the line closes.
   Got Fill(Nanos deadline);

@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "faults.h"
@@ -72,30 +76,73 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  RunFacts facts;
-  facts.fault = options.fault;
-  facts.image_bytes = image.size();
-  facts.baud = options.baud;
-
-  Line line;
-  const std::string open_error = options.device.empty() ? line.OpenPty() : line.OpenDevice(options.device, options.baud);
-  if (!open_error.empty()) {
-    std::fprintf(stderr, "boxsim: %s\n", open_error.c_str());
-    if (!options.device.empty()) return 2;  // the device named on the command line is no good
-    Outcome failed;
-    failed.errors.push_back(open_error);
-    std::printf("%s\n", JsonReport(failed, facts).c_str());
-    return 1;
+  // Every line is opened and named before any box starts, so that a host can be given all ports.
+  const bool several = options.boxes > 1 || options.runs > 1;
+  std::vector<std::unique_ptr<Line>> lines;
+  for (uint32_t box = 1; box <= options.boxes; ++box) {
+    auto line = std::make_unique<Line>();
+    const std::string open_error =
+        options.device.empty() ? line->OpenPty() : line->OpenDevice(options.device, options.baud);
+    if (!open_error.empty()) {
+      std::fprintf(stderr, "boxsim: %s\n", open_error.c_str());
+      if (!options.device.empty()) return 2;  // the device named on the command line is no good
+      Outcome failed;
+      failed.errors.push_back(open_error);
+      RunFacts facts;
+      facts.fault = FaultOfBox(options, box);
+      facts.image_bytes = image.size();
+      facts.baud = options.baud;
+      if (several) facts.box = box, facts.run = 1;
+      std::printf("%s\n", JsonReport(failed, facts).c_str());
+      return 1;
+    }
+    line->SetPace(options.baud);
+    lines.push_back(std::move(line));
   }
-  line.SetPace(options.baud);
-  std::printf("PORT %s\n", line.Path().c_str());
+  for (const auto& line : lines) std::printf("PORT %s\n", line->Path().c_str());
   std::fflush(stdout);
 
-  Session session(line, image, options, MakePlan(image.size(), options, *FindFault(options.fault)));
-  const Outcome outcome = session.Run();
-  facts.wire_bytes_to_host = line.BytesOut();
-  facts.wire_bytes_from_host = line.BytesIn();
-  std::printf("%s\n", JsonReport(outcome, facts).c_str());
-  std::fflush(stdout);
-  return outcome.errors.empty() ? 0 : 1;
+  // Each box on a thread of its own; a summary line is written whole under the lock.
+  std::mutex out_lock;
+  std::atomic<bool> all_ok{true};
+  auto serve_box = [&](uint32_t box) {
+    Line& line = *lines[box - 1];
+    Options mine = options;
+    mine.fault = FaultOfBox(options, box);
+    const Fault& fault = *FindFault(mine.fault);
+    for (uint32_t run = 1; run <= options.runs; ++run) {
+      const uint64_t in_before = line.BytesIn(), out_before = line.BytesOut();
+      Session session(line, image, mine, MakePlan(image.size(), mine, fault));
+      if (run < options.runs) session.ExpectAnotherRun();
+      const Outcome outcome = session.Run();
+      RunFacts facts;
+      facts.fault = mine.fault;
+      facts.image_bytes = image.size();
+      facts.baud = options.baud;
+      facts.wire_bytes_to_host = line.BytesOut() - out_before;
+      facts.wire_bytes_from_host = line.BytesIn() - in_before;
+      if (several) facts.box = box, facts.run = run;
+      if (!outcome.errors.empty()) all_ok = false;
+      {
+        std::lock_guard<std::mutex> lock(out_lock);
+        std::printf("%s\n", JsonReport(outcome, facts).c_str());
+        std::fflush(stdout);
+      }
+      if (run == options.runs) break;
+      // The box is reset: it waits for the host's next wake-up burst, as after power-on.
+      if (const std::string error = line.Rearm(); !error.empty()) {
+        std::fprintf(stderr, "boxsim: box %u: %s\n", box, error.c_str());
+        all_ok = false;
+        break;
+      }
+    }
+  };
+  if (options.boxes == 1) {
+    serve_box(1);
+  } else {
+    std::vector<std::thread> threads;
+    for (uint32_t box = 1; box <= options.boxes; ++box) threads.emplace_back(serve_box, box);
+    for (std::thread& t : threads) t.join();
+  }
+  return all_ok ? 0 : 1;
 }

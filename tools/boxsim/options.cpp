@@ -63,8 +63,10 @@ std::string ParseOptions(int argc, const char* const* argv, Options& out) {
          [](Options& o, uint64_t v) { o.reply_timeout_ms = uint32_t(v); }},
         {"--start-timeout-ms", 0, 86'400'000, 
          [](Options& o, uint64_t v) { o.start_timeout_ms = uint32_t(v); }},
+        {"--boxes", 1, 64, [](Options& o, uint64_t v) { o.boxes = uint32_t(v); }},
+        {"--runs", 1, 1'000'000, [](Options& o, uint64_t v) { o.runs = uint32_t(v); }},
     };
-    const bool takes_value = flag("--image") || flag("--device") || flag("--fault") ||
+    const bool takes_value = flag("--image") || flag("--device") || flag("--fault") || flag("--box-fault") ||
                              std::any_of(std::begin(numerics), std::end(numerics),
                                          [&](const Numeric& n) { return arg == n.name; });
     if (!takes_value) return "unknown option '" + arg + "'";
@@ -78,6 +80,15 @@ std::string ParseOptions(int argc, const char* const* argv, Options& out) {
     } else if (flag("--fault")) {
       if (!FindFault(value)) return "unknown fault '" + std::string(value) + "' (see --help for the list)";
       out.fault = value;
+    } else if (flag("--box-fault")) {
+      const std::string text = value;
+      const size_t colon = text.find(':');
+      uint64_t box = 0;
+      if (colon == std::string::npos || !ParseNumber(text.substr(0, colon).c_str(), 1, 64, box))
+        return "--box-fault wants BOX:NAME, BOX a box number from 1 to 64";
+      const std::string name = text.substr(colon + 1);
+      if (!FindFault(name)) return "unknown fault '" + name + "' (see --help for the list)";
+      out.box_faults.emplace_back(static_cast<uint32_t>(box), name);
     } else {
       for (const Numeric& n : numerics) {
         if (arg != n.name) continue;
@@ -94,10 +105,21 @@ std::string ParseOptions(int argc, const char* const* argv, Options& out) {
   if (out.image_path.empty()) return "--image FILE is required";
   if (out.random_chunks && chunk_given) return "--chunk and --random-chunks exclude each other";
   if (!out.random_chunks && max_chunk_given) return "--max-chunk only goes with --random-chunks";
-  const Fault* fault = FindFault(out.fault);
-  if (fault->piece_length != 0 && (chunk_given || out.random_chunks))
-    return "--fault " + out.fault + " sets the piece length itself; drop --chunk/--random-chunks";
+  if (!out.device.empty() && out.boxes > 1) return "--boxes needs pseudo-terminals of our own; drop --device";
+  for (const auto& [box, name] : out.box_faults)
+    if (box > out.boxes) return "--box-fault names box " + std::to_string(box) + " of " + std::to_string(out.boxes);
+  for (uint32_t box = 1; box <= out.boxes; ++box) {
+    const std::string& name = FaultOfBox(out, box);
+    if (FindFault(name)->piece_length != 0 && (chunk_given || out.random_chunks))
+      return "--fault " + name + " sets the piece length itself; drop --chunk/--random-chunks";
+  }
   return {};
+}
+
+const std::string& FaultOfBox(const Options& options, uint32_t box) {
+  for (const auto& [which, name] : options.box_faults)
+    if (which == box) return name;
+  return options.fault;
 }
 
 std::string UsageText() {
@@ -105,6 +127,7 @@ std::string UsageText() {
       "usage: boxsim --image FILE [--device PATH] [--baud N]\n"
       "              [--chunk N | --random-chunks [--max-chunk N] [--seed N]]\n"
       "              [--fault NAME] [--reply-timeout-ms N] [--start-timeout-ms N] [--quiet]\n"
+      "              [--boxes N] [--box-fault BOX:NAME] [--runs N]\n"
       "Plays a set-top box's boot loader: waits for the host's wake-up burst, says hello, reads the\n"
       "whole image piece by piece, checks every reply against FILE and says it is done.\n"
       "First stdout line: PORT <path of the line the host opens>; last: one JSON summary.\n"
@@ -118,6 +141,12 @@ std::string UsageText() {
       "  --reply-timeout-ms N  wait for each reply, on top of its line time at --baud (default 3000)\n"
       "  --start-timeout-ms N  wait for the wake-up burst (default 0: forever)\n"
       "  --quiet               no progress on stderr\n"
+      "  --boxes N             serve N boxes at once (1..64), each on its own pseudo-terminal: one\n"
+      "                        PORT line each, in box order, and one JSON summary per run with its\n"
+      "                        \"box\" and \"run\" numbers, in the order the runs end\n"
+      "  --box-fault BOX:NAME  box BOX (from 1) plays fault NAME; the others play --fault\n"
+      "  --runs N              after each run the box is reset and waits for the next wake-up burst,\n"
+      "                        N runs in all (default 1); exit 0 only when every run of every box held\n"
       "faults (--fault NAME):\n";
   for (const Fault& f : AllFaults()) {
     text += "  ";

@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace boxsim {
 
@@ -18,7 +20,14 @@ struct Options {
   uint32_t start_timeout_ms = 0;  // 0: wait for the wake-up burst forever
   bool quiet = false;
   bool help = false;
+  uint32_t boxes = 1;  // boxes served at once, each on a line of its own
+  uint32_t runs = 1;   // each box is reset and asks again until it has run this often
+  // A fault for one box only (1-based box number, fault name); the others play --fault.
+  std::vector<std::pair<uint32_t, std::string>> box_faults;
 };
+
+// The fault box `box` (1-based) plays.
+const std::string& FaultOfBox(const Options& options, uint32_t box);
 
 // Fills `out` from the arguments. Returns an empty string when they are fine, else what is wrong.
 std::string ParseOptions(int argc, const char* const* argv, Options& out);

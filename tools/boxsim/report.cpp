@@ -46,7 +46,9 @@ std::string JsonReport(const Outcome& outcome, const RunFacts& facts) {
   std::vector<Nanos> turns = outcome.turnarounds;
   std::sort(turns.begin(), turns.end());
 
-  std::string json = "{\"ok\":";
+  std::string json = "{";
+  if (facts.box != 0) json += "\"box\":" + std::to_string(facts.box) + ",\"run\":" + std::to_string(facts.run) + ",";
+  json += "\"ok\":";
   json += outcome.errors.empty() ? "true" : "false";
   json += ",\"fault\":" + JsonString(facts.fault);
   json += ",\"image_bytes\":" + std::to_string(facts.image_bytes);

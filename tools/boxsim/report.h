@@ -13,6 +13,8 @@ struct RunFacts {
   uint32_t baud = 0;
   uint64_t wire_bytes_to_host = 0;
   uint64_t wire_bytes_from_host = 0;
+  uint32_t box = 0;  // with several boxes or runs: which box (from 1) and which of its runs; 0: not shown
+  uint32_t run = 0;
 };
 
 std::string JsonReport(const Outcome& outcome, const RunFacts& facts);

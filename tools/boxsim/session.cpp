@@ -259,6 +259,13 @@ bool Session::CheckReply(const Step& step, const std::string& what, uint8_t tag,
 
 Session::Flow Session::AwaitQuiet(const Step& step, const std::string& what) {
   const Line::Got got = line_.Fill(Now() + Millis(step.wait_ms));
+  if (got == Line::Got::Data && another_run_ && step.send == Send::Done && *line_.Data() == kWakeupBurst[0]) {
+    // Left on the line for the next run's wait for the burst.
+    out_.host_closed = true;
+    out_.host_close_after = Now() - last_word_;
+    Note("the host is already waking the next box");
+    return Flow::End;
+  }
   if (got == Line::Got::Data) {
     const std::string first = Hex(*line_.Data());
     if (step.expect == Expect::HostGivesUp)

@@ -28,6 +28,9 @@ class Session {
  public:
   Session(Line& line, const std::vector<uint8_t>& image, const Options& options, std::vector<Step> steps);
   Outcome Run();
+  // The box will be reset and run again: a host that has already closed and reopened the line
+  // and begun waking the next box by the time DONE's wait looks is one that closed it.
+  void ExpectAnotherRun() { another_run_ = true; }
 
  private:
   enum class Flow { Next, End };
@@ -49,6 +52,7 @@ class Session {
   uint8_t next_tag_ = 1;
   Nanos last_word_ = 0;  // when the box last finished sending
   int progress_tenths_ = 0;
+  bool another_run_ = false;
   Outcome out_;
 };
 

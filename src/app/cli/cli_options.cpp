@@ -1,7 +1,11 @@
 #include "app/cli/cli_options.h"
 
+#include <algorithm>
+
 const char kCliUsage[] =
     "usage: norq [-p|--port DEVICE] [-q|--quiet] [-w|--wait SECONDS] IMAGE\n"
+    "       norq (-p DEVICE [-p DEVICE]... | --all-ports) [--repeat] [--count N]\n"
+    "            [--log FILE] [--json] [-q|--quiet] IMAGE\n"
     "       norq -l|--list-ports\n"
     "       norq -h|--help\n"
     "       norq -V|--version\n"
@@ -12,9 +16,17 @@ const char kCliUsage[] =
     "  -w, --wait SECONDS  give up (exit 1) when the box has not spoken within SECONDS\n"
     "                      (default: wait as long as it takes)\n"
     "  -l, --list-ports    list the serial ports found\n"
-    "Exit codes: 0 the box has the whole image; 1 the transfer failed; 2 bad usage;\n"
-    "            3 no serial port could be used; 130, 143, 129 interrupted by Ctrl-C,\n"
-    "            SIGTERM, SIGHUP.\n";
+    "Production line (several boxes at once, one after another):\n"
+    "  -p DEVICE ...       repeat --port to serve a box on each port at once\n"
+    "  --all-ports         serve a box on every serial port found\n"
+    "  --repeat            after each box, wait on that port for the next one, until Ctrl-C\n"
+    "  --count N           serve N boxes on each port, then end (implies --repeat)\n"
+    "  --log FILE          append one JSON line per finished box to FILE\n"
+    "  --json              JSON lines on standard output (progress and one per box), no bar\n"
+    "Exit codes: 0 the box has the whole image (every box, on a production line);\n"
+    "            1 the transfer failed (a box failed); 2 bad usage or a log that cannot be\n"
+    "            written; 3 no serial port could be used; 130, 143, 129 interrupted by\n"
+    "            Ctrl-C, SIGTERM, SIGHUP.\n";
 
 namespace {
 
@@ -53,12 +65,14 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, 
         *error = "option " + a + " needs a device, not an empty name";
         return false;
       }
+      options->ports.push_back(options->port);
     } else if (a.rfind("--port=", 0) == 0) {
       options->port = a.substr(7);
       if (options->port.empty()) {
         *error = "option --port needs a device, not an empty name";
         return false;
       }
+      options->ports.push_back(options->port);
     } else if (a == "-w" || a == "--wait" || a.rfind("--wait=", 0) == 0) {
       std::string value;
       if (a.rfind("--wait=", 0) == 0) {
@@ -73,6 +87,47 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, 
         *error = "option --wait needs a whole number of seconds from 1 to 86400, not \"" + value + "\"";
         return false;
       }
+    } else if (a == "--all-ports") {
+      options->allPorts = true;
+    } else if (a == "--repeat") {
+      options->repeat = true;
+    } else if (a == "--count" || a.rfind("--count=", 0) == 0) {
+      std::string value;
+      if (a == "--count") {
+        if (i + 1 >= args.size()) {
+          *error = "option --count needs a number";
+          return false;
+        }
+        value = args[++i];
+      } else {
+        value = a.substr(8);
+      }
+      unsigned long n = 0;
+      bool digits = !value.empty() && value.size() <= 9;
+      for (char c : value) digits = digits && c >= '0' && c <= '9';
+      if (digits) n = std::stoul(value);
+      if (!digits || n == 0) {
+        *error = "--count wants a whole number of boxes from 1 to 999999999, not '" + value + "'";
+        return false;
+      }
+      options->count = static_cast<unsigned>(n);
+      options->repeat = true;
+    } else if (a == "--log" || a.rfind("--log=", 0) == 0) {
+      if (a == "--log") {
+        if (i + 1 >= args.size()) {
+          *error = "option --log needs a file";
+          return false;
+        }
+        options->logPath = args[++i];
+      } else {
+        options->logPath = a.substr(6);
+      }
+      if (options->logPath.empty()) {
+        *error = "option --log needs a file";
+        return false;
+      }
+    } else if (a == "--json") {
+      options->json = true;
     } else if (a == "-q" || a == "--quiet") {
       options->quiet = true;
     } else if (a == "-l" || a == "--list-ports") {
@@ -111,5 +166,15 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, 
     return false;
   }
   options->image = positional[0];
+  if (options->allPorts && !options->ports.empty()) {
+    *error = "--all-ports and --port exclude each other";
+    return false;
+  }
+  for (size_t i = 0; i < options->ports.size(); ++i)
+    if (std::find(options->ports.begin(), options->ports.begin() + static_cast<long>(i), options->ports[i]) !=
+        options->ports.begin() + static_cast<long>(i)) {
+      *error = "port " + options->ports[i] + " given twice: one box per port";
+      return false;
+    }
   return true;
 }

@@ -1,15 +1,29 @@
-// The norq command line: norq [-p|--port DEVICE] [-q|--quiet] IMAGE, -l, -h, -V.
+// The norq command line: norq [-p|--port DEVICE]... [--all-ports] [--repeat] [--count N] [--log FILE]
+// [--json] [-q|--quiet] IMAGE, -l, -h, -V.
 #pragma once
 #include <string>
 #include <vector>
 
 struct CliOptions {
   enum class Action { Transfer, ListPorts, Help, Version } action = Action::Transfer;
-  std::string port;
+  std::string port;                // the last --port given (the one port of a single transfer)
+  std::vector<std::string> ports;  // every --port, in order
   std::string image;
   bool quiet = false;
   // --wait SECONDS: give up when the box has not spoken by then; 0 waits for ever.
   unsigned waitSeconds = 0;
+  // The production line: several ports, box after box, a record per box.
+  bool allPorts = false;
+  bool repeat = false;
+  unsigned count = 0;  // boxes per port; 0: no limit (with --repeat) or one box
+  std::string logPath;
+  bool json = false;
+
+  // Anything beyond one box on one port goes to the production line; a plain single transfer
+  // keeps its own output.
+  bool ProductionLine() const {
+    return ports.size() > 1 || allPorts || repeat || count != 0 || !logPath.empty() || json;
+  }
 };
 
 // false with *error set when the words are off (exit code 2).

@@ -1,11 +1,7 @@
 // The norq command: the dialog's automatic start in a terminal. Probes the image, opens the
 // port, waits for the box as long as it takes, serves it, and tells the outcome by exit code.
-#include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -13,16 +9,18 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/cli/cli_console.h"
 #include "app/cli/cli_options.h"
+#include "app/cli/cli_ports.h"
+#include "app/cli/production_line.h"
 #include "norq_version.h"
 #include "platform/file.h"
-#include "platform/holders.h"
 #include "ports/discovery.h"
 #include "ports/port_listing.h"
 #include "ui/combo_model.h"
@@ -44,7 +42,9 @@ const char* SignalName(int sig) {
   switch (sig) {
     case SIGINT: return "Ctrl-C";
     case SIGTERM: return "SIGTERM";
+#ifdef SIGHUP
     case SIGHUP: return "SIGHUP";
+#endif
     default: return "a signal";
   }
 }
@@ -63,14 +63,6 @@ class CliSettings : public RegistrySettings {
   std::string m_forcedPort;
 };
 
-void DiscoverQuietly(PortList& list) {
-  try {
-    EnumeratePorts(list, FALSE);
-  } catch (const std::string& text) {
-    std::fprintf(stderr, "norq: port discovery stopped early: %s\n", text.c_str());
-  }
-}
-
 int ListPorts() {
   PortList list;
   DiscoverQuietly(list);
@@ -78,49 +70,11 @@ int ListPorts() {
   return list.empty() ? kNoPort : kCompleted;
 }
 
-void PrintPortsFound() {
-  PortList list;
-  DiscoverQuietly(list);
-  std::fprintf(stderr, "norq: serial ports found:\n");
-  for (const std::string& line : FormatPortList(list)) std::fprintf(stderr, "  %s\n", line.c_str());
-}
-
-// The port the user named: the discovered entry for that device when there is one (it has the
-// friendly name), else an entry of its own (a pseudo-terminal, a device discovery skips).
-SSerInfo EntryFor(const std::string& device) {
-  PortList list;
-  DiscoverQuietly(list);
-  for (const SSerInfo& info : list)
-    if (info.strDevicePath == device || info.strPortName == device) return info;
-  SSerInfo info;
-  info.strDevicePath = device;
-  info.strFriendlyName = device;
-  info.strDescription = device;
-  return info;
-}
-
 int ExplainOpenFailure(const CNorqDlg& dlg, const std::string& device) {
-  switch (dlg.m_comm.LastOpenError()) {
-    case platform::OpenError::Busy: {
-      const std::string holders = platform::DescribeHolders(platform::OtherHoldersOf(device));
-      std::fprintf(stderr, "norq: %s is busy: another program is using it%s%s%s. Close that program and try again.\n",
-                   device.c_str(), holders.empty() ? "" : " (", holders.c_str(), holders.empty() ? "" : ")");
-      break;
-    }
-    case platform::OpenError::Denied:
-      std::fprintf(stderr,
-                   "norq: no permission to open %s. Add yourself to the dialout group "
-                   "(sudo usermod -aG dialout $USER), log out and in again, and retry.\n",
-                   device.c_str());
-      break;
-    case platform::OpenError::NotFound:
-      std::fprintf(stderr, "norq: %s does not exist or is not a serial device.\n", device.c_str());
-      PrintPortsFound();
-      break;
-    default:
-      std::fprintf(stderr, "norq: %s could not be opened or set to 115200 8N1.\n", device.c_str());
-      break;
-  }
+  bool listPorts = false;
+  const std::string text = OpenFailureText(dlg.m_comm.LastOpenError(), device, &listPorts);
+  std::fprintf(stderr, "norq: %s\n", text.c_str());
+  if (listPorts) PrintPortsFound();
   return kNoPort;
 }
 
@@ -137,53 +91,10 @@ void ExplainFailure(const std::string& status) {
   if (hint) std::fprintf(stderr, "norq: %s\n", hint);
 }
 
-// Ctrl-C and termination go to a thread of their own, which asks the user-interface thread to
-// close the port and stop; a handler would not be allowed to do that.
-struct SignalWatch {
-  sigset_t set;
-  pthread_t thread{};
-  UiLoop* loop = nullptr;
-  CNorqDlg* dlg = nullptr;
-  std::atomic<bool> interrupted{false};
-  std::atomic<int> signal{0};
-
-  static void* Run(void* arg) {
-    auto* self = static_cast<SignalWatch*>(arg);
-    int sig = 0;
-    sigwait(&self->set, &sig);
-    if (sig == SIGUSR2) return nullptr;  // our own shutdown
-    self->signal = sig;
-    self->interrupted = true;
-    CNorqDlg* dlg = self->dlg;
-    UiLoop* loop = self->loop;
-    loop->Post([dlg, loop, sig] {
-      if (loop->Quitting()) return;
-      dlg->Shutdown();
-      loop->Quit(128 + sig);
-    });
-    // The orderly stop may wait for something that never returns: a second signal ends the
-    // process at once, whatever any thread is blocked in.
-    sigwait(&self->set, &sig);
-    if (sig == SIGUSR2) return nullptr;
-    // The output itself may be what is stuck: the last word is written without waiting.
-    const int flags = fcntl(STDERR_FILENO, F_GETFL);
-    if (flags >= 0) fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
-    char text[64];
-    const int n = std::snprintf(text, sizeof text, "norq: %s again: ending at once.\n", SignalName(sig));
-    if (n > 0) {
-      ssize_t ignored = write(STDERR_FILENO, text, static_cast<size_t>(n));
-      (void)ignored;
-    }
-    // Straight to the system: an _exit wrapped by a sanitizer flushes stdio first, and would
-    // wait for the stream lock that the stuck thread holds.
-    syscall(SYS_exit_group, 128 + sig);
-    _exit(128 + sig);
-  }
-};
-
 // Watches the wait for the box from a thread of its own, looking twice a second on the
 // user-interface thread: ends the run after --wait seconds without the box's first frame, and
-// says once when bytes arrive but none of them is a request.
+// says once when bytes arrive but none of them is a request. Built on the platform's thread and
+// event: the Windows build's thread model has no std::thread.
 class BoxWatch {
  public:
   BoxWatch(UiLoop& loop, CNorqDlg& dlg, ConsoleHost& host, unsigned waitSeconds, std::string port)
@@ -192,23 +103,13 @@ class BoxWatch {
 
   void Start() {
     m_start = std::chrono::steady_clock::now();
-    m_thread = std::thread([this] {
-      std::unique_lock<std::mutex> lock(m_mutex);
-      while (!m_cv.wait_for(lock, std::chrono::milliseconds(500), [this] { return m_stop; }))
-        m_loop.Post([this, alive = m_alive] {
-          if (*alive) Look();
-        });
-    });
+    m_thread.Start(&BoxWatch::Run, this);
   }
   // On the user-interface thread, before the dialog goes: a look already posted does nothing.
   void Stop() {
     *m_alive = false;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_stop = true;
-    }
-    m_cv.notify_all();
-    if (m_thread.joinable()) m_thread.join();
+    m_stop.Set();
+    m_thread.Join();
   }
 
   bool GaveUp() const { return m_gaveUp; }
@@ -222,6 +123,14 @@ class BoxWatch {
   }
 
  private:
+  static void Run(void* arg) {
+    auto* self = static_cast<BoxWatch*>(arg);
+    while (!self->m_stop.Wait(500))
+      self->m_loop.Post([self, alive = self->m_alive] {
+        if (*alive) self->Look();
+      });
+  }
+
   bool BoxSpoke() const {
     for (const std::string& status : m_host.Statuses())
       if (status == "Downloading Processing..") return true;
@@ -259,11 +168,11 @@ class BoxWatch {
   std::chrono::steady_clock::time_point m_firstBytes;
   bool m_gaveUp = false;
   bool m_hinted = false;
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_stop = false;
+  // Only read and written on the user-interface thread; shared so that a posted look outlives
+  // nothing it needs.
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
-  std::thread m_thread;
+  platform::Event m_stop;
+  platform::Thread m_thread;
 };
 
 // The watcher's alerts, in words that say what happened and what to do.
@@ -310,8 +219,7 @@ int Transfer(const CliOptions& options) {
   bool havePort = false;
   SSerInfo chosen;
   if (!options.port.empty()) {
-    struct stat st {};
-    if (stat(options.port.c_str(), &st) != 0) {
+    if (!PortMayExist(options.port)) {
       std::fprintf(stderr, "norq: %s does not exist.\n", options.port.c_str());
       PrintPortsFound();
       return kNoPort;
@@ -333,7 +241,7 @@ int Transfer(const CliOptions& options) {
     }
   }
 
-  ConsoleHost host(stderr, options.quiet, isatty(STDERR_FILENO) != 0);
+  ConsoleHost host(stderr, options.quiet, StderrIsTerminal());
   CliSettings settings(chosen.strFriendlyName);
   DialogServices services;
   services.settings = &settings;
@@ -341,23 +249,22 @@ int Transfer(const CliOptions& options) {
     if (havePort) list.push_back(chosen);
   };
 
-  // Block the signals before any thread starts, so that only the watch thread takes them.
-  SignalWatch watch;
-  sigemptyset(&watch.set);
-  sigaddset(&watch.set, SIGINT);
-  sigaddset(&watch.set, SIGTERM);
-  sigaddset(&watch.set, SIGHUP);
-  sigaddset(&watch.set, SIGUSR2);
-  pthread_sigmask(SIG_BLOCK, &watch.set, nullptr);
+  InterruptWatch watch;
+  watch.Block();
 
   int code = kFailed;
   {
     CNorqDlg dlg(options.image, host, services);
     dlg.m_comm.SetAlertHandler(ExplainAlert);
     host.Attach(dlg);
-    watch.loop = &host.Loop();
-    watch.dlg = &dlg;
-    pthread_create(&watch.thread, nullptr, &SignalWatch::Run, &watch);
+    UiLoop* loop = &host.Loop();
+    watch.Start([&dlg, loop] {
+      CNorqDlg* pDlg = &dlg;
+      loop->Post([pDlg, loop] {
+        pDlg->Shutdown();
+        loop->Quit(kInterrupted);
+      });
+    });
 
     dlg.OnInitDialog();
     if (dlg.m_portList.empty()) {
@@ -379,7 +286,7 @@ int Transfer(const CliOptions& options) {
       boxWatch.Start();
       code = host.Loop().Run();
       boxWatch.Stop();
-      if (watch.interrupted) code = 128 + watch.signal;
+      if (watch.Interrupted()) code = 128 + watch.Signal();
       host.EndBar();
       if (code != kCompleted && !boxWatch.GaveUp()) boxWatch.HintIfOnlyNoise();
       const std::vector<std::string>& statuses = host.Statuses();
@@ -390,11 +297,11 @@ int Transfer(const CliOptions& options) {
         if (!options.quiet)
           std::fprintf(stderr, "norq: done: %.0f bytes in %.1f s (%.0f B/s)\n", bytes, seconds,
                        seconds > 0 ? bytes / seconds : 0.0);
-      } else if (watch.interrupted) {
-        if (watch.signal == SIGINT)
+      } else if (watch.Interrupted()) {
+        if (watch.Signal() == SIGINT)
           std::fprintf(stderr, "norq: interrupted; the port is closed.\n");
         else
-          std::fprintf(stderr, "norq: interrupted by %s; the port is closed.\n", SignalName(watch.signal));
+          std::fprintf(stderr, "norq: interrupted by %s; the port is closed.\n", SignalName(watch.Signal()));
       } else if (boxWatch.GaveUp()) {
         // said when it gave up
       } else if (dlg.m_comm.LineGone()) {
@@ -406,8 +313,7 @@ int Transfer(const CliOptions& options) {
     }
     dlg.Shutdown();
   }
-  pthread_kill(watch.thread, SIGUSR2);
-  pthread_join(watch.thread, nullptr);
+  watch.Stop();
   return code;
 }
 
@@ -416,7 +322,9 @@ int Transfer(const CliOptions& options) {
 int main(int argc, char** argv) {
   // A closed output (norq ... 2>&1 | head) must never stop a transfer: a failed status line is
   // only a line not seen.
+#ifdef SIGPIPE
   signal(SIGPIPE, SIG_IGN);
+#endif
   std::vector<std::string> args(argv + 1, argv + argc);
   CliOptions options;
   std::string error;
@@ -435,6 +343,18 @@ int main(int argc, char** argv) {
       return ListPorts();
     case CliOptions::Action::Transfer:
       break;
+  }
+  if (options.ProductionLine()) {
+    InterruptWatch watch;
+    watch.Block();
+    ProductionLine line(options);
+    const int code = line.Prepare();
+    if (code != kCompleted) return code;
+    watch.Start([&line] { line.Interrupt(); });
+    const int result = line.Run();
+    watch.Stop();
+    // Ended by a signal: 128 + its number, as for a single box.
+    return result == kInterrupted && watch.Interrupted() ? 128 + watch.Signal() : result;
   }
   return Transfer(options);
 }

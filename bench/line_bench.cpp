@@ -1,0 +1,137 @@
+// The production line under load: 1, 4, 16 and 32 simulated boxes at once, paced at 115200 baud,
+// served by one norq command. Prints each box's payload rate as a share of the protocol's limit,
+// the command's CPU time as a share of one core, and its peak memory.
+//   build/line_bench [--boxes 1,4,16,32] [--size 128K] [--chunk N] [--baud 115200]
+// --baud 0 runs unpaced, to show with a large image that memory does not grow with the boxes
+// (every port serves one snapshot); the shares of the limit mean nothing then.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/json_field.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const std::string kNorq = NORQ_BUILD_DIR "/norq";
+const std::string kBoxsim = NORQ_BUILD_DIR "/boxsim";
+
+// VmHWM of a running process, in KiB; 0 when it cannot be read (its rusage figure carries the
+// size of the parent that started it).
+long PeakKiB(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
+}
+
+std::vector<std::string> Lines(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string line = text.substr(start, nl - start);
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+void RunOne(TempDir& dir, const std::string& image, size_t size, int boxes, int chunk, int baud) {
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--boxes", std::to_string(boxes), "--baud", std::to_string(baud),
+                    "--chunk", std::to_string(chunk), "--start-timeout-ms", "30000"});
+  sim.WaitForStdout([&](const std::string& out) { return static_cast<int>(Lines(out, "PORT ").size()) >= boxes; },
+                    std::chrono::seconds(10));
+  std::vector<std::string> args = {kNorq, "--quiet"};
+  for (const std::string& line : Lines(sim.Stdout(), "PORT ")) {
+    args.push_back("-p");
+    args.push_back(line.substr(5));
+  }
+  if (static_cast<int>(args.size()) != 2 + 2 * boxes) {
+    std::printf("%5d  the box simulator did not start: %s\n", boxes, sim.Stderr().c_str());
+    return;
+  }
+  args.push_back(image);
+  const auto start = std::chrono::steady_clock::now();
+  ChildProcess norq(args, {"NORQ_REGISTRY_DIR=" + dir.File("reg"), "NORQ_REGISTRY_VOLATILE_DIR=" + dir.File("vol"),
+                           "NORQ_SYSFS_ROOT=" + dir.File("no-sysfs")});
+  int status = 0;
+  rusage usage{};
+  long peakKiB = 0;
+  for (;;) {
+    peakKiB = std::max(peakKiB, PeakKiB(norq.Pid()));
+    if (wait4(norq.Pid(), &status, WNOHANG, &usage) == norq.Pid()) break;
+    usleep(20000);
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const int simCode = sim.Wait(std::chrono::seconds(60));
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  // Each piece costs a 16-byte request and a 10-byte header and sum besides its payload.
+  const double limit = 11520.0 * chunk / (chunk + 16.0 + 10.0);
+  std::vector<double> shares;
+  for (const std::string& summary : Lines(sim.Stdout(), "{"))
+    shares.push_back(100.0 * std::atof(JsonField(summary, "payload_Bps").c_str()) / limit);
+  std::vector<double> sorted = shares;
+  std::sort(sorted.begin(), sorted.end());
+  double mean = 0;
+  for (double s : shares) mean += s;
+  mean = shares.empty() ? 0 : mean / static_cast<double>(shares.size());
+  std::printf("%5d  %4d/%-4d  %7.2f%%  %7.2f%%  %7.2f%%  %8.2f%%  %9.1f  %9.2f\n", boxes,
+              WIFEXITED(status) ? WEXITSTATUS(status) : -1, simCode, sorted.empty() ? 0 : sorted.front(), mean,
+              sorted.empty() ? 0 : sorted.back(), 100.0 * cpu / wall, static_cast<double>(peakKiB) / 1024.0,
+              static_cast<double>(size) / (1024.0 * 1024.0));
+  std::printf("       per box:");
+  for (double s : shares) std::printf(" %.2f", s);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string boxesText = "1,4,16,32";
+  size_t size = 128 * 1024;
+  int chunk = 2048;
+  int baud = 115200;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--boxes") boxesText = argv[i + 1];
+    else if (a == "--baud") baud = std::atoi(argv[i + 1]);
+    else if (a == "--chunk") chunk = std::atoi(argv[i + 1]);
+    else if (a == "--size") {
+      std::string v = argv[i + 1];
+      size = std::strtoul(v.c_str(), nullptr, 10);
+      if (!v.empty() && (v.back() == 'K' || v.back() == 'k')) size *= 1024;
+      if (!v.empty() && (v.back() == 'M' || v.back() == 'm')) size *= 1024 * 1024;
+    }
+  }
+  TempDir dir;
+  const std::string image = dir.Image("bench.ird", size);
+  if (baud == 115200)
+    std::printf("protocol limit at 115200 with %d-byte pieces: %.0f payload B/s; image %zu bytes\n", chunk,
+                11520.0 * chunk / (chunk + 26.0), size);
+  else
+    std::printf("boxes paced at %d baud (0: unpaced); shares of the 115200 limit do not apply; image %zu bytes\n",
+                baud, size);
+  std::printf("boxes  exit      min/limit  mean      max       cpu/core   peak MiB   image MiB\n");
+  size_t start = 0;
+  while (start < boxesText.size()) {
+    const size_t end = boxesText.find(',', start);
+    const int boxes = std::atoi(boxesText.substr(start, end == std::string::npos ? std::string::npos : end - start).c_str());
+    if (boxes > 0) RunOne(dir, image, size, boxes, chunk, baud);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return 0;
+}

@@ -1,0 +1,115 @@
+#include "app/cli/box_record.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+std::string JsonText(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", u);
+      out += esc;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string UtcTimestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+#ifdef _WIN32
+  // The C runtime of older Windows has no gmtime_s; its gmtime keeps its result per thread.
+  utc = *std::gmtime(&seconds);
+#else
+  gmtime_r(&seconds, &utc);
+#endif
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms));
+  return text;
+}
+
+std::string OutcomeText(const BoxResult& result) {
+  switch (result.outcome) {
+    case BoxResult::Outcome::Completed:
+      return "completed";
+    case BoxResult::Outcome::Interrupted:
+      return "interrupted";
+    case BoxResult::Outcome::Failed:
+    case BoxResult::Outcome::PortFailed:
+      break;
+  }
+  return result.text.empty() ? "failed" : result.text;
+}
+
+std::string PortJson(const SSerInfo& port) {
+  std::string json = "{\"device\":" + JsonText(port.strDevicePath) + ",\"name\":" + JsonText(port.strPortName);
+  json += ",\"usb\":";
+  if (port.bUsbDevice)
+    json += "{\"friendly_name\":" + JsonText(port.strFriendlyName) + ",\"description\":" + JsonText(port.strDescription) + "}";
+  else
+    json += "null";
+  return json + "}";
+}
+
+std::string BoxRecordJson(const SSerInfo& port, const ImageFacts& image, const BoxResult& result) {
+  char numbers[160];
+  const double rate = result.seconds > 0 ? static_cast<double>(result.bytesServed) / result.seconds : 0.0;
+  std::snprintf(numbers, sizeof numbers, ",\"bytes_served\":%llu,\"seconds\":%.3f,\"rate\":%.0f",
+                static_cast<unsigned long long>(result.bytesServed), result.seconds, rate);
+  std::string json = "{\"event\":\"box\",\"time\":" + JsonText(UtcTimestamp());
+  json += ",\"port\":" + PortJson(port);
+  json += ",\"box\":" + std::to_string(result.boxNumber);
+  json += ",\"image\":{\"path\":" + JsonText(image.path) + ",\"size\":" + std::to_string(image.size) +
+          ",\"sha256\":" + JsonText(image.sha256) + "}";
+  json += ",\"outcome\":" + JsonText(OutcomeText(result));
+  json += ",\"completed\":";
+  json += result.outcome == BoxResult::Outcome::Completed ? "true" : "false";
+  json += numbers;
+  return json + "}";
+}
+
+BoxLog::~BoxLog() {
+  if (m_file) std::fclose(m_file);
+}
+
+bool BoxLog::Open(const std::string& path, std::string* error) {
+  errno = 0;
+  // "a": every write goes to the end, whatever others append meanwhile; nothing is ever rewritten.
+  m_file = std::fopen(path.c_str(), "a");
+  if (!m_file) {
+    *error = "cannot write the log " + path + ": " + (errno ? std::strerror(errno) : "cannot open it for appending");
+    return false;
+  }
+  return true;
+}
+
+bool BoxLog::Append(const std::string& line) {
+  if (!m_file) return false;
+  const bool ok = std::fputs(line.c_str(), m_file) >= 0 && std::fputc('\n', m_file) != EOF && std::fflush(m_file) == 0;
+  // To the disk as well, so that a power cut spares the boxes already done. A log on a pipe or a
+  // terminal cannot be synced; what it was handed is all that counts there.
+#ifdef _WIN32
+  (void)_commit(_fileno(m_file));
+#else
+  (void)fsync(fileno(m_file));
+#endif
+  return ok;
+}

@@ -1,0 +1,43 @@
+// The record of one finished box, as a JSON object on one line: written to the --log file and,
+// with --json, to standard output. The log file is only ever appended to.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "app/cli/port_station.h"
+#include "ports/serinfo.h"
+
+struct ImageFacts {
+  std::string path;  // absolute
+  uint64_t size = 0;
+  std::string sha256;
+};
+
+std::string JsonText(const std::string& text);
+// "2026-12-13T04:05:06.789Z" for now.
+std::string UtcTimestamp();
+// "completed", "interrupted", or the status text the box ended with.
+std::string OutcomeText(const BoxResult& result);
+// {"event":"box",...}: time, port (with its USB identity where known), image, outcome, numbers.
+std::string BoxRecordJson(const SSerInfo& port, const ImageFacts& image, const BoxResult& result);
+// The port as the records show it: {"device":..,"name":..,"usb":null|{..}}.
+std::string PortJson(const SSerInfo& port);
+
+// The --log file, opened for appending at the start; every line is flushed to the disk as its box
+// ends, so that a crash or Ctrl-C loses nothing already finished.
+class BoxLog {
+ public:
+  BoxLog() = default;
+  ~BoxLog();
+  BoxLog(const BoxLog&) = delete;
+  BoxLog& operator=(const BoxLog&) = delete;
+  // false with *error set when the file cannot be opened for appending.
+  bool Open(const std::string& path, std::string* error);
+  bool IsOpen() const { return m_file != nullptr; }
+  // false when the line could not be written whole.
+  bool Append(const std::string& line);
+
+ private:
+  std::FILE* m_file = nullptr;
+};

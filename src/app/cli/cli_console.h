@@ -1,0 +1,41 @@
+// What the norq command needs of its system besides the core's interfaces: Ctrl-C, whether
+// stderr is a terminal, and how a port named on the command line is opened. POSIX and Win32
+// implementations; the rest of the command is the same on both.
+#pragma once
+#include <functional>
+#include <string>
+
+// Ctrl-C, termination and hang-up call an action on a thread of their own (never in a signal
+// handler, which may not close ports or take locks). The orderly stop may wait for something
+// that never returns: a second signal ends the process at once.
+class InterruptWatch {
+ public:
+  InterruptWatch();
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+  // Before any other thread starts: interruptions from now on wait for Start.
+  void Block();
+  void Start(std::function<void()> action);
+  // No action runs after Stop returns.
+  void Stop();
+  bool Interrupted() const;
+  // The signal that interrupted (SIGINT, SIGTERM, SIGHUP); a run it ends exits with 128 + it.
+  // Windows' console control events all count as SIGINT.
+  int Signal() const;
+
+  struct Impl;
+
+ private:
+  Impl* m_impl;
+};
+
+// True when standard error is a terminal (a bar redrawn with carriage returns).
+bool StderrIsTerminal();
+// True when it also takes cursor movements (a picture of several lines redrawn in place).
+bool StderrTakesCursorMoves();
+// False when the device named is surely absent (no such file); where only opening tells (COM
+// names on Windows), true.
+bool PortMayExist(const std::string& device);
+// What opens a port named on the command line: COM5 is \\.\COM5 on Windows; a path as it is.
+std::string DevicePathFor(const std::string& name);

@@ -1,0 +1,16 @@
+// The ports of the norq command: discovery that tells of a stop on stderr, the entry for a port
+// named on the command line, and the words for a port that will not open.
+#pragma once
+#include <string>
+
+#include "platform/serial.h"
+#include "ports/serinfo.h"
+
+void DiscoverQuietly(PortList& list);
+// The ports found, one per line on stderr, for a user who named one that is not there.
+void PrintPortsFound();
+// The discovered entry for the device when there is one (it has the friendly name), else an
+// entry of its own (a pseudo-terminal, a device discovery skips).
+SSerInfo EntryFor(const std::string& device);
+// What to tell about a port that would not open, and whether to list the ports found after it.
+std::string OpenFailureText(platform::OpenError error, const std::string& device, bool* listPorts);

@@ -1,0 +1,108 @@
+// One port of the production line: serves a box, and with repeat the next one, through the same
+// transfer piece the dialog owns (CNorqDlg: link, worker, transfer control), on a user-interface
+// loop of its own. What it sees is told to a StationObserver; it draws nothing.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "download/image_snapshot.h"
+#include "platform/serial.h"
+#include "platform/sync.h"
+#include "ports/serinfo.h"
+#include "ui/combo_model.h"
+#include "ui/dialog_host.h"
+#include "ui/ui_loop.h"
+
+class CNorqDlg;
+
+// How one box on one port ended.
+struct BoxResult {
+  enum class Outcome { Completed, Failed, Interrupted, PortFailed } outcome = Outcome::Failed;
+  std::string text;  // the last status text ("Completely Transfered!", "External Error Occurred!", ...)
+  uint64_t bytesServed = 0;
+  double seconds = 0;  // from the box's hello to its end
+  unsigned boxNumber = 0;  // 1 for the first box on this port
+  platform::OpenError openError = platform::OpenError::None;  // with PortFailed: why
+};
+
+class StationObserver {
+ public:
+  virtual ~StationObserver() = default;
+  // Calls come from each station's own thread; an observer of several stations locks.
+  virtual void OnStatus(size_t station, const std::string& text) = 0;
+  virtual void OnProgress(size_t station, uint64_t bytes, uint64_t total, double seconds) = 0;
+  virtual void OnBoxEnded(size_t station, const BoxResult& result) = 0;
+};
+
+class PortStation : public DialogHost {
+ public:
+  // boxes: how many boxes to serve, 0 for no limit.
+  // image: the one snapshot every port serves; imagePath: the name the dialog's logic shows.
+  PortStation(size_t index, SSerInfo port, std::string imagePath, std::shared_ptr<const ImageSnapshot> image,
+              unsigned boxes, StationObserver& observer);
+  ~PortStation() override;
+  PortStation(const PortStation&) = delete;
+  PortStation& operator=(const PortStation&) = delete;
+
+  bool Start();
+  // Any thread: a transfer in progress ends as interrupted, the port closes, the station ends.
+  void Interrupt();
+  void Join();
+
+  const SSerInfo& Port() const { return m_port; }
+  // Why the port could not be opened, once the station has ended with PortFailed.
+  platform::OpenError OpenError() const { return m_openError; }
+
+ private:
+  static void ThreadProc(void* self) { static_cast<PortStation*>(self)->Run(); }
+  void Run();
+  void BoxEnded(int code);
+  void StartNextBox();
+  void Report(BoxResult::Outcome outcome, const std::string& text);
+  double BoxSeconds() const;
+
+  // DialogHost: the station's picture of the dialog, told to the observer.
+  void SetControlText(int id, const std::string& text) override;
+  void EnableControl(int, bool) override {}
+  void SetProgressRange(int, int) override {}
+  void SetProgressPos(int pos) override;
+  void ComboInsert(int index, const std::string& text, const SSerInfo* data) override { m_combo.Insert(index, text, data); }
+  int ComboGetCurSel() override { return m_combo.GetCurSel(); }
+  void ComboSetCurSel(int index) override { m_combo.SetCurSel(index); }
+  int ComboSelectString(int start, const std::string& text) override { return m_combo.SelectString(start, text); }
+  std::string ComboGetText(int index) override { return m_combo.GetText(index); }
+  const SSerInfo* ComboGetItemData(int index) override { return m_combo.GetItemData(index); }
+  void StartTimer(UINT_PTR id, UINT periodMs) override { m_loop.StartTimer(id, periodMs); }
+  void StopTimer(UINT_PTR id) override { m_loop.StopTimer(id); }
+  void ShowMessageBox(const std::string& text, const std::string& caption, UINT type) override;
+  LRESULT SendToUi(UINT msg, WPARAM wParam, LPARAM lParam) override { return m_loop.Send(msg, wParam, lParam); }
+  void ServeUntil(const std::function<bool()>& done) override { m_loop.ServeUntil(done); }
+  // The worker's last act: on the station's loop, that box has ended with this code.
+  void EndProcess(int code) override;
+
+  const size_t m_index;
+  const SSerInfo m_port;
+  const std::string m_imagePath;
+  const std::shared_ptr<const ImageSnapshot> m_image;
+  const unsigned m_boxes;
+  StationObserver& m_observer;
+
+  UiLoop m_loop;
+  ComboModel m_combo;
+  platform::Thread m_thread;
+  // Lives on the station's thread, from its start to its end.
+  CNorqDlg* m_dlg = nullptr;
+  std::atomic<bool> m_stopping{false};
+  bool m_loopEnded = false;  // station thread only
+  platform::OpenError m_openError = platform::OpenError::None;
+
+  // The box in hand (station thread only).
+  unsigned m_boxesDone = 0;
+  bool m_boxStarted = false;
+  bool m_boxReported = false;
+  std::string m_lastStatus;
+  std::chrono::steady_clock::time_point m_boxStart;
+};

@@ -1,0 +1,276 @@
+// The production line end to end: the real norq command serving several simulated boxes at once
+// and box after box, over real pseudo-terminals, with its log and its JSON lines checked.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/json_field.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kNorq = NORQ_BUILD_DIR "/norq";
+const std::string kBoxsim = NORQ_BUILD_DIR "/boxsim";
+
+std::vector<std::string> Lines(const std::string& text, const std::string& prefix = "") {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string line = text.substr(start, nl - start);
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string Unquote(const std::string& json) {
+  return json.size() >= 2 && json.front() == '"' ? json.substr(1, json.size() - 2) : json;
+}
+
+class ProductionLineTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> Env() const {
+    return {"NORQ_REGISTRY_DIR=" + dir.File("registry"), "NORQ_REGISTRY_VOLATILE_DIR=" + dir.File("volatile"),
+            "NORQ_SYSFS_ROOT=" + dir.File("no-sysfs")};
+  }
+  // The simulator's PORT lines, in box order.
+  static std::vector<std::string> Ports(ChildProcess& sim, size_t count) {
+    sim.WaitForStdout([&](const std::string& out) { return Lines(out, "PORT ").size() >= count; }, 10s);
+    std::vector<std::string> ports;
+    for (const std::string& line : Lines(sim.Stdout(), "PORT ")) ports.push_back(line.substr(5));
+    return ports;
+  }
+  // The simulator's summaries by box number (runs in order).
+  static std::vector<std::string> Summaries(const ChildProcess& sim, const std::string& box) {
+    std::vector<std::string> out;
+    for (const std::string& line : Lines(sim.Stdout(), "{"))
+      if (JsonField(line, "box") == box) out.push_back(line);
+    return out;
+  }
+  TempDir dir;
+};
+
+// A USB serial adapter in a sysfs tree of our own, its device node a link to a simulated box.
+void UsbAdapter(const std::filesystem::path& sysfs, const std::filesystem::path& dev, const std::string& usbPort,
+                const std::string& name, const std::string& product, const std::string& box) {
+  namespace fs = std::filesystem;
+  const fs::path usb = sysfs / "devices/usb1" / usbPort;
+  fs::create_directories(usb);
+  std::ofstream(usb / "idVendor") << "0403\n";
+  std::ofstream(usb / "product") << product << "\n";
+  const std::string ttyDir = "devices/usb1/" + usbPort + "/" + usbPort + ":1.0/" + name + "/tty/" + name;
+  fs::create_directories(sysfs / ttyDir);
+  std::ofstream(sysfs / ttyDir / "dev") << "188:0\n";
+  fs::create_directory_symlink("../../../" + name, sysfs / ttyDir / "device");
+  fs::create_directories(sysfs / "class/tty");
+  fs::create_directory_symlink("../../" + ttyDir, sysfs / "class/tty" / name);
+  fs::create_directories(dev);
+  fs::create_symlink(box, dev / name);
+}
+
+}  // namespace
+
+TEST_F(ProductionLineTest, SeveralBoxesAtOnceOneFallsSilent) {
+  const size_t size = 30000;
+  const std::string image = dir.Image("image.ird", size);
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--boxes", "3", "--box-fault", "2:silent",
+                    "--start-timeout-ms", "20000"});
+  const std::vector<std::string> ports = Ports(sim, 3);
+  ASSERT_EQ(ports.size(), 3u) << sim.Stdout() << sim.Stderr();
+  ChildProcess norq({kNorq, "-p", ports[0], "-p", ports[1], "-p", ports[2], image}, Env());
+  EXPECT_EQ(norq.Wait(60s), 1) << norq.Stderr();
+  ASSERT_EQ(sim.Wait(30s), 0) << sim.Stdout() << sim.Stderr();
+
+  // The healthy boxes got every byte; the silent one was given up by the watchdog.
+  for (const char* box : {"1", "3"}) {
+    const std::vector<std::string> runs = Summaries(sim, box);
+    ASSERT_EQ(runs.size(), 1u) << sim.Stdout();
+    EXPECT_EQ(JsonField(runs[0], "ok"), "true") << runs[0];
+    EXPECT_EQ(JsonField(runs[0], "bytes_served"), std::to_string(size)) << runs[0];
+  }
+  const std::vector<std::string> silent = Summaries(sim, "2");
+  ASSERT_EQ(silent.size(), 1u);
+  EXPECT_EQ(JsonField(silent[0], "host_closed"), "true") << silent[0];
+
+  // Plain event lines per port, then a summary that names the port that failed.
+  const std::string& err = norq.Stderr();
+  EXPECT_NE(err.find(ports[0] + ": Downloading Processing.."), std::string::npos) << err;
+  const std::string summary = err.substr(err.find("norq: summary"));
+  const std::vector<std::string> rows = Lines(summary, "  ");
+  ASSERT_EQ(rows.size(), 4u) << summary;
+  EXPECT_NE(rows[0].find("1 completed, 0 failed"), std::string::npos) << summary;
+  EXPECT_NE(rows[1].find("FAILED"), std::string::npos) << summary;
+  EXPECT_NE(rows[1].find("External Error Occurred!"), std::string::npos) << summary;
+  EXPECT_NE(rows[2].find("1 completed, 0 failed"), std::string::npos) << summary;
+  EXPECT_NE(rows[3].find("2 completed, 1 failed"), std::string::npos) << summary;
+}
+
+TEST_F(ProductionLineTest, ThreeBoxesOneAfterAnotherOnOnePortLoggedFieldByField) {
+  // One million 'a': its SHA-256 is a published test vector.
+  const std::string image = dir.Write("image.ird", std::vector<unsigned char>(1000000, 'a'));
+  const std::string kSha = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+  const std::string log = dir.File("boxes.jsonl");
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--runs", "3", "--chunk", "8192", "--start-timeout-ms",
+                    "20000"});
+  const std::vector<std::string> ports = Ports(sim, 1);
+  ASSERT_EQ(ports.size(), 1u) << sim.Stderr();
+  ChildProcess norq({kNorq, "-p", ports[0], "--count", "3", "--log", log, image}, Env());
+  EXPECT_EQ(norq.Wait(120s), 0) << norq.Stderr();
+  ASSERT_EQ(sim.Wait(30s), 0) << sim.Stdout() << sim.Stderr();
+  const std::vector<std::string> runs = Summaries(sim, "1");
+  ASSERT_EQ(runs.size(), 3u) << sim.Stdout();
+  for (const std::string& run : runs) EXPECT_EQ(JsonField(run, "bytes_served"), "1000000") << run;
+  EXPECT_NE(norq.Stderr().find("3 completed, 0 failed"), std::string::npos) << norq.Stderr();
+  EXPECT_NE(norq.Stderr().find("box 3 completed in"), std::string::npos) << norq.Stderr();
+
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<std::string> records = Lines(text);
+  ASSERT_EQ(records.size(), 3u) << text;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string& r = records[i];
+    SCOPED_TRACE(r);
+    EXPECT_EQ(JsonField(r, "event"), "\"box\"");
+    const std::string time = Unquote(JsonField(r, "time"));
+    ASSERT_EQ(time.size(), 24u);  // 2026-12-13T04:05:06.789Z
+    EXPECT_EQ(time[10], 'T');
+    EXPECT_EQ(time.back(), 'Z');
+    EXPECT_EQ(JsonField(r, "device"), "\"" + ports[0] + "\"");
+    EXPECT_EQ(JsonField(r, "usb"), "null");  // a pseudo-terminal sits on no USB
+    EXPECT_EQ(JsonField(r, "box"), std::to_string(i + 1));
+    EXPECT_EQ(JsonField(r, "path"), "\"" + image + "\"");
+    EXPECT_EQ(JsonField(r, "size"), "1000000");
+    EXPECT_EQ(JsonField(r, "sha256"), "\"" + kSha + "\"");
+    EXPECT_EQ(JsonField(r, "outcome"), "\"completed\"");
+    EXPECT_EQ(JsonField(r, "completed"), "true");
+    EXPECT_EQ(JsonField(r, "bytes_served"), "1000000");
+    const double seconds = std::stod(JsonField(r, "seconds"));
+    const double rate = std::stod(JsonField(r, "rate"));
+    EXPECT_GT(seconds, 0.0);
+    // seconds is shown to the millisecond; the rate comes from the unrounded time.
+    EXPECT_NEAR(rate * seconds, 1000000.0, rate * 0.0005 + 1000000.0 * 0.001);
+  }
+
+  // A second run appends, and never rewrites what is there.
+  ChildProcess sim2({kBoxsim, "--image", image, "--quiet", "--fault", "past-end", "--start-timeout-ms", "20000"});
+  const std::vector<std::string> ports2 = Ports(sim2, 1);
+  ASSERT_EQ(ports2.size(), 1u);
+  ChildProcess norq2({kNorq, "-p", ports2[0], "--log", log, image}, Env());
+  EXPECT_EQ(norq2.Wait(60s), 1) << norq2.Stderr();
+  sim2.Wait(30s);
+  std::ifstream in2(log);
+  std::string text2((std::istreambuf_iterator<char>(in2)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(text2.substr(0, text.size()), text);
+  const std::vector<std::string> all = Lines(text2);
+  ASSERT_EQ(all.size(), 4u) << text2;
+  EXPECT_EQ(JsonField(all[3], "outcome"), "\"Error : File size is over.\"") << all[3];
+  EXPECT_EQ(JsonField(all[3], "completed"), "false") << all[3];
+}
+
+TEST_F(ProductionLineTest, ALogThatCannotBeWrittenStopsBeforeAnyBox) {
+  const std::string image = dir.Image("image.ird", 1000);
+  ASSERT_EQ(mkdir(dir.File("a-folder").c_str(), 0755), 0);
+  const std::string logs[] = {dir.File("no-such-folder/boxes.jsonl"), dir.File("a-folder")};
+  for (const std::string& log : logs) {
+    SCOPED_TRACE(log);
+    ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--start-timeout-ms", "1500"});
+    const std::vector<std::string> ports = Ports(sim, 1);
+    ASSERT_EQ(ports.size(), 1u);
+    ChildProcess norq({kNorq, "-p", ports[0], "--log", log, image}, Env());
+    EXPECT_EQ(norq.Wait(10s), 2) << norq.Stderr();
+    EXPECT_NE(norq.Stderr().find("cannot write the log " + log), std::string::npos) << norq.Stderr();
+    // The box never heard from norq.
+    EXPECT_EQ(sim.Wait(30s), 1);
+    EXPECT_EQ(JsonField(sim.LastLine(), "wire_bytes_from_host"), "0") << sim.LastLine();
+  }
+}
+
+TEST_F(ProductionLineTest, CtrlCDuringSeveralTransfersReportsThemInterruptedAndClosesEveryPort) {
+  // At 115200 this image takes about 20 s: every transfer is still running when Ctrl-C comes.
+  const std::string image = dir.Image("image.ird", 230000);
+  const std::string log = dir.File("boxes.jsonl");
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--boxes", "3", "--baud", "115200",
+                    "--start-timeout-ms", "20000", "--reply-timeout-ms", "5000"});
+  const std::vector<std::string> ports = Ports(sim, 3);
+  ASSERT_EQ(ports.size(), 3u);
+  ChildProcess norq({kNorq, "--json", "--repeat", "--log", log, "-p", ports[0], "-p", ports[1], "-p", ports[2], image},
+                    Env());
+  // Every port has served some bytes: its transfer is under way.
+  auto allUnderWay = [&](const std::string& out) {
+    for (const std::string& port : ports) {
+      bool seen = false;
+      for (const std::string& line : Lines(out, "{\"event\":\"progress\""))
+        seen = seen || (JsonField(line, "port") == "\"" + port + "\"" && JsonField(line, "bytes_served") != "0");
+      if (!seen) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(norq.WaitForStdout(allUnderWay, 30s)) << norq.Stdout() << norq.Stderr();
+  norq.Signal(SIGINT);
+  EXPECT_EQ(norq.Wait(15s), 130) << norq.Stderr();
+
+  // Each transfer in progress is recorded as interrupted, on stdout and in the log.
+  const std::vector<std::string> boxes = Lines(norq.Stdout(), "{\"event\":\"box\"");
+  ASSERT_EQ(boxes.size(), 3u) << norq.Stdout();
+  for (const std::string& box : boxes) {
+    EXPECT_EQ(JsonField(box, "outcome"), "\"interrupted\"") << box;
+    EXPECT_NE(JsonField(box, "bytes_served"), "0") << box;
+  }
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(Lines(text).size(), 3u) << text;
+  EXPECT_EQ(JsonField(Lines(norq.Stdout(), "{\"event\":\"end\"").at(0), "interrupted"), "true") << norq.Stdout();
+
+  // Every box saw its line closed in the middle of the transfer: no port was left open.
+  EXPECT_EQ(sim.Wait(30s), 1);
+  for (const char* box : {"1", "2", "3"}) {
+    const std::vector<std::string> runs = Summaries(sim, box);
+    ASSERT_EQ(runs.size(), 1u) << sim.Stdout();
+    EXPECT_NE(JsonField(runs[0], "errors").find("closed"), std::string::npos) << runs[0];
+  }
+}
+
+TEST_F(ProductionLineTest, AllPortsFoundAreServedAndLoggedWithTheirUsbIdentity) {
+  const std::string image = dir.Image("image.ird", 12000);
+  const std::string log = dir.File("boxes.jsonl");
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--boxes", "2", "--start-timeout-ms", "20000"});
+  const std::vector<std::string> ports = Ports(sim, 2);
+  ASSERT_EQ(ports.size(), 2u);
+  UsbAdapter(dir.File("sysfs"), dir.File("dev"), "1-2", "ttyUSB0", "FT232R USB UART", ports[0]);
+  UsbAdapter(dir.File("sysfs"), dir.File("dev"), "1-3", "ttyUSB1", "CP2102 USB to UART", ports[1]);
+  std::vector<std::string> env = Env();
+  for (std::string& entry : env)
+    if (entry.rfind("NORQ_SYSFS_ROOT=", 0) == 0) entry = "NORQ_SYSFS_ROOT=" + dir.File("sysfs");
+  env.push_back("NORQ_DEV_DIR=" + dir.File("dev"));
+  ChildProcess norq({kNorq, "--all-ports", "--log", log, image}, env);
+  EXPECT_EQ(norq.Wait(60s), 0) << norq.Stderr();
+  EXPECT_EQ(sim.Wait(30s), 0) << sim.Stdout() << sim.Stderr();
+
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> records = Lines(text);
+  ASSERT_EQ(records.size(), 2u) << text;
+  std::sort(records.begin(), records.end(), [](const std::string& a, const std::string& b) {
+    return JsonField(a, "name") < JsonField(b, "name");
+  });
+  const struct {
+    const char* name;
+    const char* friendly;
+  } expected[] = {{"ttyUSB0", "FT232R USB UART (ttyUSB0)"}, {"ttyUSB1", "CP2102 USB to UART (ttyUSB1)"}};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(records[i]);
+    EXPECT_EQ(JsonField(records[i], "device"), "\"" + dir.File("dev") + "/" + expected[i].name + "\"");
+    EXPECT_EQ(JsonField(records[i], "name"), "\"" + std::string(expected[i].name) + "\"");
+    EXPECT_EQ(JsonField(records[i], "friendly_name"), "\"" + std::string(expected[i].friendly) + "\"");
+    EXPECT_EQ(JsonField(records[i], "outcome"), "\"completed\"");
+  }
+}

@@ -1,0 +1,66 @@
+// norqcli.exe, the norq command for Windows, under Wine: two simulated boxes at once on COM5 and
+// COM6, by their COM names, each getting the whole image, with the record of each box in the log
+// and the exit code saying that both completed.
+#include <gmock/gmock.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "norq_wine.h"
+
+namespace winetest {
+namespace {
+
+std::vector<std::string> Lines(const std::string& text, const std::string& prefix = "") {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string line = text.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+using Norqcli = NorqWineTest;
+
+TEST_F(Norqcli, LoadsTwoBoxesAtOnceOnTwoComPorts) {
+  // One million 'a': its SHA-256 is a published test vector.
+  const std::string image = m_dir.Write("image.ird", std::vector<unsigned char>(1000000, 'a'));
+  const std::string log = m_dir.File("boxes.jsonl");
+  ChildProcess sim({NORQ_BUILD_DIR "/boxsim", "--image", image, "--quiet", "--boxes", "2", "--chunk", "8192",
+                    "--start-timeout-ms", "60000"});
+  sim.WaitForStdout([](const std::string& out) { return Lines(out, "PORT ").size() >= 2; }, Ms(10000));
+  const std::vector<std::string> ports = Lines(sim.Stdout(), "PORT ");
+  ASSERT_EQ(ports.size(), 2u) << sim.Stderr();
+  ASSERT_TRUE(wine().PointComAt(5, ports[0].substr(5)));
+  ASSERT_TRUE(wine().PointComAt(6, ports[1].substr(5)));
+
+  RunResult r = wine().Run(Wine::Win32Program("norqcli.exe"),
+                           {"-p", "COM5", "-p", "COM6", "--log", WindowsPath(log), WindowsPath(image)}, Ms(180000));
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_THAT(r.err, ::testing::HasSubstr("2 completed, 0 failed")) << r.Describe();
+
+  EXPECT_EQ(sim.Wait(Ms(60000)), 0) << sim.Stdout() << sim.Stderr();
+  const std::vector<std::string> summaries = Lines(sim.Stdout(), "{");
+  ASSERT_EQ(summaries.size(), 2u) << sim.Stdout();
+  for (const std::string& summary : summaries) {
+    EXPECT_EQ(JsonField(summary, "ok"), "true") << summary;
+    EXPECT_EQ(JsonField(summary, "bytes_served"), "1000000") << summary;
+  }
+
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<std::string> records = Lines(text);
+  ASSERT_EQ(records.size(), 2u) << text;
+  for (const std::string& record : records) {
+    EXPECT_EQ(JsonField(record, "outcome"), "\"completed\"") << record;
+    EXPECT_EQ(JsonField(record, "sha256"), "\"cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0\"")
+        << record;
+    EXPECT_EQ(JsonField(record, "bytes_served"), "1000000") << record;
+  }
+}
+
+}  // namespace
+}  // namespace winetest
