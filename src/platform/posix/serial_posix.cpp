@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "platform/posix/low_latency.h"
 #include "platform/serial.h"
 #include "platform/sync.h"
 
@@ -36,8 +37,10 @@ speed_t SpeedFor(DWORD baud) {
 
 class PosixSerialPort final : public SerialPort {
  public:
-  PosixSerialPort(int fd, int wakeRead, int wakeWrite) : m_fd(fd), m_wakeRead(wakeRead), m_wakeWrite(wakeWrite) {}
+  PosixSerialPort(int fd, int wakeRead, int wakeWrite, std::unique_ptr<LowLatency> latency)
+      : m_fd(fd), m_wakeRead(wakeRead), m_wakeWrite(wakeWrite), m_latency(std::move(latency)) {}
   ~PosixSerialPort() override {
+    m_latency.reset();  // puts the driver's latency back while the port is still open
     // The exclusive flag belongs to the terminal, not to this descriptor: left set, it would
     // lock out the next program that opens the port.
     ioctl(m_fd, TIOCNXCL);
@@ -139,6 +142,7 @@ class PosixSerialPort final : public SerialPort {
   int m_wakeRead;
   int m_wakeWrite;
   std::atomic<bool> m_interrupted{false};
+  std::unique_ptr<LowLatency> m_latency;
 };
 
 class PosixSerialSystem final : public SerialSystem {
@@ -174,7 +178,9 @@ class PosixSerialSystem final : public SerialSystem {
       *error = OpenError::NoResources;
       return nullptr;
     }
-    return std::make_unique<PosixSerialPort>(fd, pipefd[0], pipefd[1]);
+    auto latency = std::make_unique<LowLatency>(RealLatencyDriver(), fd, devicePath);
+    if (const std::string hint = latency->Apply(); !hint.empty()) ReportLatencyHint(hint);
+    return std::make_unique<PosixSerialPort>(fd, pipefd[0], pipefd[1], std::move(latency));
   }
 };
 
