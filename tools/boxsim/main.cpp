@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   line.SetPace(options.baud);
+  line.SetAdapterLatency(Millis(options.adapter_latency_ms));
   std::printf("PORT %s\n", line.Path().c_str());
   std::fflush(stdout);
 
