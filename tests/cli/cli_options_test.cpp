@@ -41,3 +41,31 @@ TEST(CliOptions, Table) {
     EXPECT_EQ(options.quiet, c.quiet) << joined;
   }
 }
+
+TEST(CliOptions, DiagnosisWords) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::string trace;
+    bool requireAll, json;
+  } cases[] = {
+      {{"--trace", "t.txt", "image.ird"}, true, "t.txt", false, false},
+      {{"--trace", "-", "--require-all", "image.ird"}, true, "-", true, false},
+      {{"--trace=t.txt", "image.ird"}, true, "t.txt", false, false},
+      {{"-l", "--json"}, true, "", false, true},
+      {{"image.ird", "--trace"}, false, "", false, false},
+      {{"--trace", "", "image.ird"}, false, "", false, false},
+      {{"--json", "image.ird"}, false, "", false, false},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    CliOptions options;
+    std::string error;
+    ASSERT_EQ(ParseCliOptions(c.args, &options, &error), c.ok) << joined << error;
+    if (!c.ok) continue;
+    EXPECT_EQ(options.trace, c.trace) << joined;
+    EXPECT_EQ(options.requireAll, c.requireAll) << joined;
+    EXPECT_EQ(options.json, c.json) << joined;
+  }
+}

@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "app/cli/cli_options.h"
+#include "app/cli/diagnosis.h"
 #include "platform/file.h"
+#include "platform/latency.h"
 #include "ports/discovery.h"
 #include "ports/port_listing.h"
+#include "ports/usb_identity.h"
 #include "ui/combo_model.h"
 #include "ui/console_host.h"
 #include "ui/norq_dlg.h"
@@ -48,10 +51,14 @@ void DiscoverQuietly(PortList& list) {
   }
 }
 
-int ListPorts() {
+int ListPorts(bool json) {
   PortList list;
   DiscoverQuietly(list);
-  for (const std::string& line : FormatPortList(list)) std::printf("%s\n", line.c_str());
+  const LinuxPortTree tree = LinuxPortTreeFromEnvironment();
+  std::vector<SPortIdentity> ports;
+  for (const SSerInfo& info : list) ports.push_back(IdentifyPort(info, tree));
+  for (const std::string& line : json ? FormatIdentitiesJson(ports) : FormatIdentities(ports))
+    std::printf("%s\n", line.c_str());
   return list.empty() ? kNoPort : kCompleted;
 }
 
@@ -68,7 +75,8 @@ SSerInfo EntryFor(const std::string& device) {
   PortList list;
   DiscoverQuietly(list);
   for (const SSerInfo& info : list)
-    if (info.strDevicePath == device || info.strPortName == device) return info;
+    if (info.strDevicePath == device || info.strPortName == device || SameDevice(info.strDevicePath, device))
+      return info;  // a stable name (/dev/serial/by-id/...) finds the port it links to
   SSerInfo info;
   info.strDevicePath = device;
   info.strFriendlyName = device;
@@ -144,6 +152,12 @@ int Transfer(const CliOptions& options) {
                  errno ? std::strerror(errno) : "not a readable file");
     return kFailed;
   }
+  TransferDiagnosis diagnosis(options);
+  std::string traceError;
+  if (!diagnosis.Prepare(&traceError)) {
+    std::fprintf(stderr, "norq: %s\n", traceError.c_str());
+    return kUsage;
+  }
   // The port: the one named; else the last one used, when it is still there; else the first found.
   bool havePort = false;
   SSerInfo chosen;
@@ -171,6 +185,10 @@ int Transfer(const CliOptions& options) {
     }
   }
 
+  // Said once, when the port opens and before the box is waited for.
+  if (!options.quiet) platform::SetLatencyHintHandler([](const std::string& hint) {
+    std::fprintf(stderr, "norq: %s\n", hint.c_str());
+  });
   ConsoleHost host(stderr, options.quiet, isatty(STDERR_FILENO) != 0);
   CliSettings settings(chosen.strFriendlyName);
   DialogServices services;
@@ -192,6 +210,7 @@ int Transfer(const CliOptions& options) {
   {
     CNorqDlg dlg(options.image, host, services);
     host.Attach(dlg);
+    diagnosis.Watch(dlg.m_comm);
     watch.loop = &host.Loop();
     watch.dlg = &dlg;
     pthread_create(&watch.thread, nullptr, &SignalWatch::Run, &watch);
@@ -228,6 +247,7 @@ int Transfer(const CliOptions& options) {
       } else {
         ExplainFailure(last);
       }
+      if (code != kInterrupted) code = diagnosis.Finish(code, stderr);
     }
     dlg.Shutdown();
   }
@@ -254,7 +274,7 @@ int main(int argc, char** argv) {
       std::printf("norq %s\n", NORQ_VERSION);
       return kCompleted;
     case CliOptions::Action::ListPorts:
-      return ListPorts();
+      return ListPorts(options.json);
     case CliOptions::Action::Transfer:
       break;
   }
