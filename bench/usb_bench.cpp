@@ -1,7 +1,7 @@
 // What a USB adapter's latency timer and the frame trace cost a real transfer: whole transfers
 // of the norq command into the box simulator at 115200 baud (and unpaced, for the trace's CPU
 // time), each figure the median of a few runs.
-//   build/usb_bench [--size 128K] [--runs 3]
+//   build/usb_bench [--size 128K] [--unpaced-size 8M] [--runs 3]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,13 +54,17 @@ Figures RunOne(TempDir& dir, const std::string& image, int baud, int latencyMs, 
   return f;
 }
 
-Figures Median(TempDir& dir, const std::string& image, int runs, int baud, int latencyMs, bool trace) {
-  std::vector<Figures> all;
+struct Config {
+  const char* label;
+  int baud, latencyMs;
+  bool trace;
+  std::vector<Figures> runs;
+};
+
+// The median by transfer time; "failed" when any run failed.
+Figures Median(std::vector<Figures> all) {
   bool ok = true;
-  for (int i = 0; i < runs; ++i) {
-    all.push_back(RunOne(dir, image, baud, latencyMs, trace));
-    ok = ok && all.back().ok;
-  }
+  for (const Figures& f : all) ok = ok && f.ok;
   std::sort(all.begin(), all.end(), [](const Figures& a, const Figures& b) { return a.seconds < b.seconds; });
   Figures m = all[all.size() / 2];
   m.ok = ok;
@@ -77,36 +81,44 @@ size_t ParseSize(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t size = 128 * 1024;
+  size_t size = 128 * 1024, unpacedSize = 8 * 1024 * 1024;
   int runs = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--size") size = ParseSize(argv[i + 1]);
+    else if (a == "--unpaced-size") unpacedSize = ParseSize(argv[i + 1]);
     else if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
   }
   TempDir dir;
   const std::string image = dir.Image("bench.ird", size);
-  std::printf("%zu-byte image in 2048-byte pieces, median of %d runs; limit at 115200: %.0f payload B/s\n\n", size,
-              runs, 11520.0 * 2048 / (2048 + 26.0));
+  // Unpaced, a small image is over before the trace's cost shows.
+  const std::string bigImage = dir.Image("big.ird", unpacedSize);
+  const double pieces = static_cast<double>((size + 2047) / 2048);
+  std::printf("%zu-byte image in %.0f pieces of 2048 bytes, median of %d runs; limit at 115200: %.0f payload B/s\n",
+              size, pieces, runs, 11520.0 * 2048 / (2048 + 26.0));
+  std::printf("(runs of all settings take turns, so that a change in the machine's load hits them alike)\n\n");
 
-  std::printf("| adapter latency timer | transfer time | payload rate | cost |\n|---|---|---|---|\n");
-  double base = 0;
-  for (int latency : {0, 1, 16}) {
-    const Figures f = Median(dir, image, runs, 115200, latency, false);
-    if (latency == 0) base = f.seconds;
-    std::printf("| %s | %.2f s | %.0f B/s | %+.1f %% |%s\n", latency == 0 ? "none (no adapter)" : (std::to_string(latency) + " ms").c_str(),
-                f.seconds, f.payloadBps, base > 0 ? 100.0 * (f.seconds - base) / base : 0.0, f.ok ? "" : " (a run failed)");
-    std::fflush(stdout);
+  std::vector<Config> configs = {
+      {"no adapter", 115200, 0, false, {}}, {"1 ms", 115200, 1, false, {}},  {"16 ms", 115200, 16, false, {}},
+      {"trace", 115200, 0, true, {}},       {"unpaced", 0, 0, false, {}},     {"unpaced trace", 0, 0, true, {}},
+  };
+  for (int r = 0; r < runs; ++r)
+    for (Config& c : configs) c.runs.push_back(RunOne(dir, c.baud ? image : bigImage, c.baud, c.latencyMs, c.trace));
+
+  std::printf("| adapter latency timer | transfer time | payload rate | added per request |\n|---|---|---|---|\n");
+  const Figures base = Median(configs[0].runs);
+  for (size_t i = 0; i < 3; ++i) {
+    const Figures f = Median(configs[i].runs);
+    std::printf("| %s | %.2f s | %.0f B/s | %+.1f ms (%+.1f %%) |%s\n", configs[i].label, f.seconds, f.payloadBps,
+                1000.0 * (f.seconds - base.seconds) / pieces, 100.0 * (f.seconds - base.seconds) / base.seconds,
+                f.ok ? "" : " (a run failed)");
   }
-
+  std::printf("\n(unpaced: an image of %zu bytes)\n", unpacedSize);
   std::printf("\n| trace | line | transfer time | payload rate | norq CPU |\n|---|---|---|---|---|\n");
-  for (int baud : {115200, 0}) {
-    for (bool trace : {false, true}) {
-      const Figures f = Median(dir, image, runs, baud, 0, trace);
-      std::printf("| %s | %s | %.3f s | %.0f B/s | %.3f s |%s\n", trace ? "to a file" : "none",
-                  baud ? "115200" : "unpaced", f.seconds, f.payloadBps, f.cpu, f.ok ? "" : " (a run failed)");
-      std::fflush(stdout);
-    }
+  for (size_t i : {size_t{0}, size_t{3}, size_t{4}, size_t{5}}) {
+    const Figures f = Median(configs[i].runs);
+    std::printf("| %s | %s | %.3f s | %.0f B/s | %.3f s |%s\n", configs[i].trace ? "to a file" : "none",
+                configs[i].baud ? "115200" : "unpaced", f.seconds, f.payloadBps, f.cpu, f.ok ? "" : " (a run failed)");
   }
   return 0;
 }

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,6 +56,20 @@ std::vector<std::string> ReadLines(const std::string& path) {
   return lines;
 }
 
+// "in  noise N bytes: xx xx ..." with 1..16 bytes as counted, none of them the first sync byte.
+bool IsNoiseLine(const std::string& line) {
+  std::istringstream in(line);
+  std::string dir, word, unit;
+  int count = 0;
+  if (!(in >> dir >> word >> count >> unit) || dir != "in" || word != "noise" || unit != "bytes:") return false;
+  if (count < 1 || count > 16) return false;
+  int seen = 0;
+  for (std::string byte; in >> byte; ++seen)
+    if (byte.size() != 2 || byte == "48" || byte.find_first_not_of("0123456789abcdef") != std::string::npos)
+      return false;
+  return seen == count;
+}
+
 std::string Hex(unsigned v) {
   char text[4];
   std::snprintf(text, sizeof text, "%02x", v & 0xFF);
@@ -75,9 +89,10 @@ TEST_F(NorqDiagnosis, TraceShowsEveryFrameTheNoiseAndTheRefusedFrame) {
   struct Read {
     unsigned offset, length;
   };
-  std::vector<std::string> expected;  // regular expressions, one per line, the time column dropped
+  const std::string kNoise = "<noise>";
+  std::vector<std::string> expected;  // one per line, the time column dropped
   auto in = [&](unsigned tag, const std::string& rest) {
-    expected.push_back("in  noise ([1-9]|1[0-6]) bytes:( (?!48)[0-9a-f]{2})+");
+    expected.push_back(kNoise);
     expected.push_back("in  tag=" + Hex(tag) + " " + rest);
   };
   in(1, "cmd=1 HELLO len=0");
@@ -88,9 +103,9 @@ TEST_F(NorqDiagnosis, TraceShowsEveryFrameTheNoiseAndTheRefusedFrame) {
     if (r.offset == 4096) {
       // tag, cmd 4, len 6, length 0x0800, offset 0x00001000, and the sum one too high.
       const unsigned sum = (tag + 4 + 6 + 8 + 0x10) & 0xFF;
-      expected.push_back("in  noise ([1-9]|1[0-6]) bytes:( (?!48)[0-9a-f]{2})+");
-      expected.push_back("in  refused bad-sum 16 bytes \\(sum=" + Hex(sum + 1) + ", should be " + Hex(sum) +
-                         "\\): 48 72 56 6c 0d " + Hex(tag) + " 04 00 06 08 00 00 00 10 00 " + Hex(sum + 1));
+      expected.push_back(kNoise);
+      expected.push_back("in  refused bad-sum 16 bytes (sum=" + Hex(sum + 1) + ", should be " + Hex(sum) +
+                         "): 48 72 56 6c 0d " + Hex(tag) + " 04 00 06 08 00 00 00 10 00 " + Hex(sum + 1));
       ++tag;
     }
     in(tag, "cmd=4 READ len=6 offset=" + std::to_string(r.offset) + " length=" + std::to_string(r.length));
@@ -104,15 +119,22 @@ TEST_F(NorqDiagnosis, TraceShowsEveryFrameTheNoiseAndTheRefusedFrame) {
   EXPECT_EQ(lines[0][0], '#') << lines[0];
   ASSERT_EQ(lines.size(), expected.size() + 1) << err;
   long lastMs = 0;
-  const std::regex timed(" *([0-9]+) (.*)");
   for (size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE("line " + std::to_string(i + 2) + ": " + lines[i + 1]);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[i + 1], m, timed));
-    const long ms = std::stol(m[1]);
+    const std::string& line = lines[i + 1];
+    SCOPED_TRACE("line " + std::to_string(i + 2) + ": " + line);
+    // A right-aligned time in ms, one space, the rest.
+    const size_t digits = line.find_first_not_of(' ');
+    const size_t space = line.find(' ', digits);
+    ASSERT_TRUE(digits != std::string::npos && space != std::string::npos && space > digits);
+    ASSERT_EQ(line.substr(digits, space - digits).find_first_not_of("0123456789"), std::string::npos);
+    const long ms = std::stol(line.substr(digits, space - digits));
     EXPECT_GE(ms, lastMs);  // time since start never runs back
     lastMs = ms;
-    EXPECT_TRUE(std::regex_match(m[2].str(), std::regex(expected[i]))) << "expected " << expected[i];
+    const std::string rest = line.substr(space + 1);
+    if (expected[i] == kNoise)
+      EXPECT_TRUE(IsNoiseLine(rest));
+    else
+      EXPECT_EQ(rest, expected[i]);
   }
 }
 
