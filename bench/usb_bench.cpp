@@ -23,7 +23,7 @@ const std::string kBoxsim = NORQ_BUILD_DIR "/boxsim";
 
 struct Figures {
   bool ok = false;
-  double seconds = 0, payloadBps = 0, cpu = 0;
+  double seconds = 0, payloadBps = 0, cpu = 0, heldMs = 0, requests = 0;
 };
 
 Figures RunOne(TempDir& dir, const std::string& image, int baud, int latencyMs, bool trace) {
@@ -49,6 +49,8 @@ Figures RunOne(TempDir& dir, const std::string& image, int baud, int latencyMs, 
   f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && simCode == 0;
   f.seconds = std::atof(JsonField(json, "elapsed_s").c_str());
   f.payloadBps = std::atof(JsonField(json, "payload_Bps").c_str());
+  f.heldMs = std::atof(JsonField(json, "adapter_held_ms").c_str());
+  f.requests = std::atof(JsonField(json, "requests").c_str());
   f.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   return f;
@@ -105,13 +107,21 @@ int main(int argc, char** argv) {
   for (int r = 0; r < runs; ++r)
     for (Config& c : configs) c.runs.push_back(RunOne(dir, c.baud ? image : bigImage, c.baud, c.latencyMs, c.trace));
 
-  std::printf("| adapter latency timer | transfer time | payload rate | added per request |\n|---|---|---|---|\n");
-  const Figures base = Median(configs[0].runs);
+  // The held time is what the simulated adapter itself added; the transfer time also carries
+  // the machine's scheduling noise, which on a loaded machine can be larger than the effect.
+  std::printf("| adapter latency timer | held per request (mean) | held / transfer | transfer time | payload rate |\n"
+              "|---|---|---|---|---|\n");
   for (size_t i = 0; i < 3; ++i) {
     const Figures f = Median(configs[i].runs);
-    std::printf("| %s | %.2f s | %.0f B/s | %+.1f ms (%+.1f %%) |%s\n", configs[i].label, f.seconds, f.payloadBps,
-                1000.0 * (f.seconds - base.seconds) / pieces, 100.0 * (f.seconds - base.seconds) / base.seconds,
-                f.ok ? "" : " (a run failed)");
+    double held = 0, requests = 0, seconds = 0;
+    for (const Figures& run : configs[i].runs) {
+      held += run.heldMs;
+      requests += run.requests;
+      seconds += run.seconds;
+    }
+    std::printf("| %s | %.2f ms | %.1f %% | %.2f s | %.0f B/s |%s\n", configs[i].label,
+                requests > 0 ? held / requests : 0.0, seconds > 0 ? 100.0 * held / 1000.0 / seconds : 0.0, f.seconds,
+                f.payloadBps, f.ok ? "" : " (a run failed)");
   }
   std::printf("\n(unpaced: an image of %zu bytes)\n", unpacedSize);
   std::printf("\n| trace | line | transfer time | payload rate | norq CPU |\n|---|---|---|---|---|\n");

@@ -297,6 +297,7 @@ Line::Got Line::WriteThroughAdapter(const uint8_t* bytes, size_t count, Nanos de
     const Got got = WriteNow(bytes + sent, packet, deadline);
     if (got != Got::Data) return got;
     adapter_last_packet_ = release;
+    adapter_held_ += release - arrived;
     sent += packet;
   }
   tx_free_ = start + WireTime(count);

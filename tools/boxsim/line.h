@@ -46,6 +46,9 @@ class Line {
   Nanos WireTime(uint64_t count) const;
 
   uint64_t BytesIn() const { return bytes_in_; }
+  // How long the adapter's latency timer held our frames in all: from a packet's last byte
+  // reaching the adapter to the packet leaving for the host.
+  Nanos AdapterHeld() const { return adapter_held_; }
   uint64_t BytesOut() const { return bytes_out_; }
   // Why the line counts as closed: the host hung up, or an error text.
   const std::string& CloseReason() const { return close_reason_; }
@@ -81,6 +84,7 @@ class Line {
   Nanos tx_free_ = 0;         // when the outgoing line is next idle
   Nanos adapter_latency_ = 0;
   Nanos adapter_last_packet_ = 0;  // the adapter's timer runs from the last packet it sent
+  Nanos adapter_held_ = 0;
 
   bool hung_up_ = false;  // the last poll reported a hang-up
   bool closed_ = false;

@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
   const Outcome outcome = session.Run();
   facts.wire_bytes_to_host = line.BytesOut();
   facts.wire_bytes_from_host = line.BytesIn();
+  facts.adapter_held_ms = static_cast<double>(line.AdapterHeld()) / 1e6;
   std::printf("%s\n", JsonReport(outcome, facts).c_str());
   std::fflush(stdout);
   return outcome.errors.empty() ? 0 : 1;

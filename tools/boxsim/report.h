@@ -13,6 +13,7 @@ struct RunFacts {
   uint32_t baud = 0;
   uint64_t wire_bytes_to_host = 0;
   uint64_t wire_bytes_from_host = 0;
+  double adapter_held_ms = 0;  // time the adapter's latency timer held the box's frames
 };
 
 std::string JsonReport(const Outcome& outcome, const RunFacts& facts);
