@@ -2,6 +2,9 @@
 // were thrown away, the noise it skipped; and the trace's lines for them.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -134,4 +137,37 @@ TEST(FrameTrace, LinesDecodeFramesAndShowRefusedBytes) {
   EXPECT_EQ(lines, expected);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0][0], '#');
+}
+
+// Norq.exe's way in: NORQ_TRACE names the file, and every connection without an observer of its
+// own is traced there.
+TEST(FrameTrace, EnvironmentVariableTracesEveryConnection) {
+  unsetenv("NORQ_TRACE");
+  EXPECT_EQ(StartTraceFromEnvironment(), nullptr);
+  EXPECT_EQ(ProcessFrameObserver(), nullptr);
+
+  char path[] = "/tmp/norq-trace-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  setenv("NORQ_TRACE", path, 1);
+  FrameTrace* trace = StartTraceFromEnvironment();
+  ASSERT_NE(trace, nullptr);
+  EXPECT_EQ(ProcessFrameObserver(), trace);
+  CCommThread comm;
+  for (BYTE b : Cat({kSync, kReadBody})) comm.m_QueueRead.PutByte(b);
+  BYTE frame[kFrameBufferSize];
+  EXPECT_EQ(ReceiveFrame(frame, &comm), FRAME_OK);
+  SetProcessFrameObserver(nullptr);
+  unsetenv("NORQ_TRACE");
+
+  std::FILE* in = std::fopen(path, "r");
+  ASSERT_NE(in, nullptr);
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, in), nullptr);
+  EXPECT_EQ(line[0], '#');
+  ASSERT_NE(std::fgets(line, sizeof line, in), nullptr);
+  EXPECT_NE(std::string(line).find("in  tag=07 cmd=4 READ len=6 offset=4096 length=2048"), std::string::npos) << line;
+  std::fclose(in);
+  std::remove(path);
 }
