@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing Norq needs on a Debian 12 machine, skipping what is there.
 #   scripts/deps.sh native    the native build: compiler, CMake, GoogleTest
-#   scripts/deps.sh all       also the Windows cross-compiler and the Wine test harness
+#   scripts/deps.sh all       also the Windows cross-compilers (32- and 64-bit) and the Wine test harness
 set -euo pipefail
 want=${1:-native}
 
@@ -15,6 +15,7 @@ need libgmock-dev
 if [ "$want" = all ]; then
   need g++-mingw-w64-i686-win32
   need binutils-mingw-w64-i686
+  need g++-mingw-w64-x86-64-win32
 fi
 
 if [ ${#missing[@]} -gt 0 ]; then

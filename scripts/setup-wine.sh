@@ -1,6 +1,8 @@
 #!/bin/bash
-# Installs what the Windows tests under Wine need: the 32-bit Windows cross-compiler, Wine with its
-# 32-bit half, a virtual X display, and the 32-bit C toolchain for the test-only pty shim.
+# Installs what the Windows tests under Wine need: the 32-bit and 64-bit Windows cross-compilers,
+# Wine with both halves, a virtual X display, and the 32-bit C toolchain for the test-only pty
+# shim; then finds out which Wine loader runs on this kernel (some kernels run no 32-bit programs
+# at all: there the tests run the 64-bit build under wine64) and says so.
 # Safe to run again: it installs only what is missing. Must run as root (Debian 12).
 set -euo pipefail
 
@@ -26,8 +28,9 @@ fi
 
 WANTED=(
   g++-mingw-w64-i686-win32   # cross-compiler for the 32-bit Windows programs (win32 thread model)
+  g++-mingw-w64-x86-64-win32 # the 64-bit test build, for kernels that run no 32-bit programs
   wine                       # the wine command and its support files
-  wine64                     # the 64-bit loader the wine command also expects
+  wine64                     # the 64-bit loader: runs the 64-bit test build
   wine32:i386                # runs 32-bit Windows programs; without it they print nothing and exit 0
   fonts-wine                 # Wine's own Tahoma and Marlett: dialogs look as on Windows
   xvfb                       # the display the test windows open on
@@ -58,14 +61,39 @@ else
 fi
 
 # Fail here, not in the tests, when the install did not give a working 32-bit Wine.
-for tool in wine wineserver Xvfb i686-w64-mingw32-g++-win32; do
+for tool in wine wineserver Xvfb i686-w64-mingw32-g++-win32 x86_64-w64-mingw32-g++-win32; do
   if ! command -v "$tool" >/dev/null 2>&1 && [ ! -x "/usr/lib/wine/$tool" ]; then
     say "missing after install: $tool" >&2
     exit 1
   fi
 done
-if [ ! -e /usr/lib/wine/wine ] && ! ls /usr/lib/i386-linux-gnu/wine/ >/dev/null 2>&1; then
-  say "the 32-bit Wine loader is missing (wine32:i386)" >&2
+
+# Which loader runs here: a 32-bit program with no C library tells whether this kernel runs
+# 32-bit programs at all, as the test harness decides.
+probe_dir=$(mktemp -d)
+trap 'rm -rf "$probe_dir"' EXIT
+if ! gcc -m32 -nostdlib -static -ffreestanding -fno-pie -no-pie -o "$probe_dir/probe32" \
+  "$(dirname "$0")/../tests/wine/probe32.c" 2>"$probe_dir/cc.log"; then
+  say "cannot build the 32-bit probe: $(cat "$probe_dir/cc.log")" >&2
   exit 1
 fi
-say "done: $(wine --version 2>/dev/null || echo 'wine version unknown')"
+if "$probe_dir/probe32" 2>"$probe_dir/run.log"; then
+  if [ ! -x /usr/lib/wine/wine ]; then
+    say "this kernel runs 32-bit programs, but the 32-bit Wine loader is missing: install wine32:i386" >&2
+    exit 1
+  fi
+  if ! version=$(wine --version 2>&1); then
+    say "this kernel runs 32-bit programs, but the 32-bit Wine loader does not start: $version" >&2
+    exit 1
+  fi
+  say "done: $version; this kernel runs 32-bit programs, so the Wine tests run build-win32 (the shipped Norq.exe)"
+elif grep -q 'Exec format error' "$probe_dir/run.log"; then
+  if ! version=$(/usr/lib/wine/wine64 --version 2>&1); then
+    say "this kernel runs no 32-bit programs, and the 64-bit Wine loader does not start: install wine64 ($version)" >&2
+    exit 1
+  fi
+  say "done: $version; this kernel runs no 32-bit programs, so the Wine tests run build-win64 under wine64"
+else
+  say "the 32-bit probe failed in an unexpected way: $(cat "$probe_dir/run.log")" >&2
+  exit 1
+fi

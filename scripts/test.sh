@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite: the native tree (warnings as errors), the 32-bit
-# Windows program, all native tests under AddressSanitizer and UBSan, the threaded ones under
-# ThreadSanitizer as well, and the Windows program under Wine.
+# Windows program we ship and its 64-bit test build, all native tests under AddressSanitizer and
+# UBSan, the threaded ones under ThreadSanitizer as well, and the Windows program under Wine:
+# the 32-bit build where this kernel runs 32-bit programs, else the 64-bit one under wine64
+# (NORQ_WINE_ARCH=win32|win64 forces either). The last line says which build Wine ran.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -20,6 +22,8 @@ configure_and_build() {
 
 configure_and_build build
 configure_and_build build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake
+# Built on every machine, not only where Wine needs it, so that 64-bit breakage shows everywhere.
+configure_and_build build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake
 configure_and_build build-asan -DNORQ_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
 configure_and_build build-tsan -DNORQ_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 
@@ -34,5 +38,18 @@ ctest --test-dir build-asan -LE wine -j"$jobs" --output-on-failure || status=1
 echo "== threaded tests under ThreadSanitizer"
 ctest --test-dir build-tsan -L threaded -LE wine -j"$jobs" --output-on-failure || status=1
 echo "== the Windows program under Wine"
+tested=build/wine/tested-build
+rm -f "$tested"
 ctest --test-dir build -L wine --output-on-failure || status=1
+# The harness writes the build its session ran; without that file no Wine test ran at all.
+if [ -s "$tested" ]; then
+  line="Wine tests ran against $(cat "$tested")"
+  case $line in
+    *build-win64*) line="$line; the shipped 32-bit Norq.exe was checked by its headers and imports" ;;
+  esac
+  echo "$line"
+else
+  echo "Wine tests did not run: no Wine session was started (see wine_session_start above)"
+  status=1
+fi
 exit $status

@@ -82,12 +82,15 @@ TEST_F(NorqCommand, EveryWayATransferEnds) {
 
 TEST_F(NorqCommand, CtrlCWhileWaitingClosesThePortAndSaysSo) {
   std::string image = dir.Image("image.ird", 100);
-  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--fault", "never-speak", "--reply-timeout-ms", "20000"});
+  ChildProcess sim({kBoxsim, "--image", image, "--fault", "never-speak", "--reply-timeout-ms", "20000"});
   std::string port = sim.WaitForLine("PORT ", 10s);
   ASSERT_FALSE(port.empty());
   ChildProcess norq({kNorq, "--port", port, image}, Env());
-  // Wait until it is waiting for the box, then interrupt it as a person would.
+  // Interrupt it once it is really waiting for the box: the box has its wake-up burst. The
+  // status text comes before the burst, so a Ctrl-C on the text alone could land before the
+  // port is even open, and the box would wait for a burst that never comes.
   ASSERT_TRUE(norq.WaitForStderr("Waiting For Request. Reset SetTop Box.", 10s)) << norq.Stderr();
+  ASSERT_TRUE(sim.WaitForStderr("wake-up burst received", 10s)) << sim.Stderr();
   norq.Signal(SIGINT);
   EXPECT_EQ(norq.Wait(10s), 130) << norq.Stderr();
   EXPECT_NE(norq.Stderr().find("interrupted"), std::string::npos) << norq.Stderr();

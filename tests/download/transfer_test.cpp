@@ -107,8 +107,11 @@ TEST_F(Transfer, ServesEveryPieceWithItsTagAndCompletes) {
   Start(1000);
   for (int id : {IDC_CHOOSE_FILE, IDC_FILE_EDIT, IDC_LOAD, IDC_PORT_COMBO}) EXPECT_FALSE(host.Enabled(id)) << id;
   Hello(0x5A);
+  // The worker answers the box first and tells the window after: wait for the note itself.
+  box.Pump([&] { return host.Text(IDC_STATUS_TEXT) == "Downloading Processing.."; }, 5s);
   EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "Downloading Processing..");
   EXPECT_EQ(Read(600, 0, 0x01), Slice(0, 600));
+  box.Pump([&] { return host.Text(IDC_PERCENT_TEXT) == "0%"; }, 5s);
   EXPECT_EQ(host.Text(IDC_PERCENT_TEXT), "0%");
   EXPECT_EQ(Read(390, 600, 0xFE), Slice(600, 390));
   box.Pump([&] { return host.Text(IDC_PERCENT_TEXT) == "60%"; }, 5s);

@@ -1,4 +1,5 @@
-# The Wine harness for native tests that run the 32-bit Windows build under Wine.
+# The Wine harness for native tests that run the Windows build under Wine: the shipped 32-bit
+# build where the kernel runs 32-bit programs, else the 64-bit test build under wine64.
 # Include it from a test folder's CMakeLists.txt and add tests with
 #   norq_add_wine_test(name SOURCES a.cpp [LIBS extra])
 # Such tests share one Wine session per ctest run (the norq_wine fixture starts and ends it)
@@ -6,7 +7,9 @@
 include_guard(GLOBAL)
 
 set(NORQ_WIN32_BUILD_DIR "${CMAKE_SOURCE_DIR}/build-win32" CACHE PATH
-    "The 32-bit Windows build tree whose programs the Wine tests run")
+    "The 32-bit Windows build tree whose programs the Wine tests run where 32-bit programs run")
+set(NORQ_WIN64_BUILD_DIR "${CMAKE_SOURCE_DIR}/build-win64" CACHE PATH
+    "The 64-bit Windows build tree whose programs the Wine tests run under wine64")
 find_program(NORQ_MINGW_CXX i686-w64-mingw32-g++-win32)
 
 # The pty shim is preloaded into Wine's processes: a 32-bit build for the Windows programs'
@@ -35,14 +38,21 @@ else()
 endif()
 add_custom_target(norq_wine_ptyshim ALL DEPENDS ${_shim_outputs})
 
-add_library(norq_wine_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/wine_harness.cpp)
+# The harness runs tests/wine/probe32 (built by tests/wine/CMakeLists.txt, without a C library or
+# multilib: only the assembler and linker's 32-bit modes) to learn whether the kernel runs 32-bit
+# programs at all.
+set(NORQ_WINE_PROBE "${CMAKE_BINARY_DIR}/tests/wine/probe32")
+
+add_library(norq_wine_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/wine_harness.cpp ${CMAKE_CURRENT_LIST_DIR}/wine_arch.cpp)
 target_include_directories(norq_wine_harness PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 find_package(ZLIB REQUIRED)
 target_link_libraries(norq_wine_harness PUBLIC GTest::gtest ZLIB::ZLIB)
 target_compile_definitions(norq_wine_harness PRIVATE
   NORQ_BUILD_DIR="${CMAKE_BINARY_DIR}" NORQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-  NORQ_WIN32_BUILD_DIR="${NORQ_WIN32_BUILD_DIR}" NORQ_WINE_SHIM_DIR="${NORQ_WINE_SHIM_DIR}")
-add_dependencies(norq_wine_harness norq_wine_ptyshim)
+  NORQ_WIN32_BUILD_DIR="${NORQ_WIN32_BUILD_DIR}" NORQ_WIN64_BUILD_DIR="${NORQ_WIN64_BUILD_DIR}"
+  NORQ_WINE_SHIM_DIR="${NORQ_WINE_SHIM_DIR}" NORQ_WINE_HOST_MULTIARCH="${CMAKE_LIBRARY_ARCHITECTURE}"
+  NORQ_WINE_PROBE="${NORQ_WINE_PROBE}")
+add_dependencies(norq_wine_harness norq_wine_ptyshim norq_wine_probe)
 
 # One Wine session for the whole ctest run: started before the first Wine test, ended after
 # the last. Exit code 77 (skipped) when Wine is not installed.

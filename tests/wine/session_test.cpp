@@ -1,6 +1,8 @@
 // The harness's own promises that the dialog and serial tests do not already show.
 #include <gmock/gmock.h>
 
+#include <unistd.h>
+
 #include "wine_harness.h"
 
 namespace winetest {
@@ -47,6 +49,17 @@ TEST_F(WineSession, AProgramThatOutlivesItsTimeIsKilledAndSaysSo) {
   EXPECT_TRUE(WaitUntil([&] { return wine().Inspect("Sınama Penceresi", {"exists"}).lines ==
                                      std::vector<std::string>{"no"}; },
                         Ms(20000)));
+}
+
+TEST_F(WineSession, AProgramOfTheOtherWordSizeIsRefusedWithTheBuildToRun) {
+  // wine64 would only say "ShellExecuteEx failed: Internal error" for a 32-bit program.
+  bool runs64 = Wine::TestedBuild().rfind("build-win64", 0) == 0;
+  std::string other = std::string(NORQ_SOURCE_DIR) + (runs64 ? "/build-win32" : "/build-win64") + "/tests/wine/win/winver.exe";
+  if (access(other.c_str(), R_OK) != 0) GTEST_SKIP() << other << " is not built, so there is nothing of the other size to run";
+  RunResult r = wine().Run(other, {}, Ms(60000));
+  EXPECT_FALSE(r.started);
+  EXPECT_THAT(r.err, ::testing::HasSubstr(runs64 ? "is a 32-bit Windows program" : "is a 64-bit Windows program"));
+  EXPECT_THAT(r.err, ::testing::HasSubstr(runs64 ? "build-win64" : "build-win32"));
 }
 
 }  // namespace

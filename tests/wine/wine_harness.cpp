@@ -1,5 +1,6 @@
 // The Wine session of the tests: display, prefix, wineserver, programs, inspector, screenshots.
 #include "wine_harness.h"
+#include "wine_arch.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -43,8 +44,7 @@ const char* kCaptionThatNeverExists = "norq wine harness: no such window";
 std::string BuildDir() { return NORQ_BUILD_DIR; }
 std::string WineDir() { return BuildDir() + "/wine"; }
 std::string SharedSessionDir() { return WineDir() + "/session"; }
-// The prefix template is some 580 MB: one for every build tree of the source tree.
-std::string TemplateRoot() { return std::string(NORQ_SOURCE_DIR) + "/.wine"; }
+std::string TestedBuildFile() { return WineDir() + "/tested-build"; }
 
 std::string ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -69,6 +69,51 @@ std::string FindInPath(const std::string& name) {
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return std::string();
+}
+
+// Debian's /usr/bin/wine always execs the 32-bit loader when that is installed, so the
+// 64-bit path calls the 64-bit loader itself.
+std::string Win32Loader() {
+  if (access("/usr/lib/wine/wine", X_OK) == 0) return FindInPath("wine");
+  return std::string();
+}
+std::string Win64Loader() {
+  if (access("/usr/lib/wine/wine64", X_OK) == 0) return "/usr/lib/wine/wine64";
+  return FindInPath("wine64");
+}
+
+// Decided once per process, the same way in ctest's session and in a test binary run by hand.
+const ArchDecision& Decision() {
+  static const ArchDecision decision = [] {
+    WineLoaders loaders;
+    loaders.win32 = !Win32Loader().empty();
+    loaders.win64 = !Win64Loader().empty();
+    return DecideWineArch(getenv("NORQ_WINE_ARCH"), RunProbe(NORQ_WINE_PROBE), loaders, NORQ_WINE_PROBE);
+  }();
+  return decision;
+}
+
+WineArch Arch() { return Decision().arch; }
+
+std::string BuildTree(WineArch arch) {
+  return arch == WineArch::Win32 ? NORQ_WIN32_BUILD_DIR : NORQ_WIN64_BUILD_DIR;
+}
+
+// A prefix of one word size refuses the other's loader: one template per arch. Each is some
+// 600-700 MB, shared by the build trees of this source tree.
+std::string TemplateRoot() { return std::string(NORQ_SOURCE_DIR) + "/.wine/" + ArchName(Arch()); }
+
+// The word size of a Windows program from its PE header: 32, 64, or 0 when it is not one.
+int PeBits(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char dos[64] = {};
+  if (!in.read(reinterpret_cast<char*>(dos), sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return 0;
+  uint32_t peOffset = dos[60] | (dos[61] << 8) | (dos[62] << 16) | (uint32_t(dos[63]) << 24);
+  unsigned char pe[6] = {};
+  in.seekg(peOffset);
+  if (!in.read(reinterpret_cast<char*>(pe), sizeof pe) || std::memcmp(pe, "PE\0\0", 4) != 0) return 0;
+  unsigned machine = pe[4] | (pe[5] << 8);
+  return machine == 0x14c ? 32 : machine == 0x8664 ? 64 : 0;
 }
 
 std::string Trim(std::string text) {
@@ -338,29 +383,39 @@ struct Tools {
 };
 
 bool FindTools(Tools* tools, std::string* skip, std::string* failure) {
-  tools->wine = FindInPath("wine");
   tools->wineserver = FindInPath("wineserver");
   tools->xvfb = FindInPath("Xvfb");
-  if (tools->wine.empty()) {
+  if (FindInPath("wine").empty() && Win64Loader().empty()) {
     *skip = "Wine is not installed, so the Windows tests cannot run (scripts/setup-wine.sh installs it)";
     return false;
   }
+  const ArchDecision& decision = Decision();
+  if (!decision.ok) {
+    *failure = decision.failure;
+    return false;
+  }
+  WineArch arch = decision.arch;
+  tools->wine = arch == WineArch::Win32 ? Win32Loader() : Win64Loader();
   if (tools->wineserver.empty() || tools->xvfb.empty()) {
     *failure = std::string("Wine is installed but ") + (tools->xvfb.empty() ? "Xvfb" : "wineserver") +
                " is missing: run scripts/setup-wine.sh";
     return false;
   }
-  std::string shim = std::string(NORQ_WINE_SHIM_DIR) + "/lib/i386-linux-gnu/libnorqptyshim.so";
+  // Wine's loader of either word size needs the shim of its own size.
+  std::string shim = std::string(NORQ_WINE_SHIM_DIR) + "/lib/" +
+                     (arch == WineArch::Win32 ? "i386-linux-gnu" : NORQ_WINE_HOST_MULTIARCH) + "/libnorqptyshim.so";
   if (access(shim.c_str(), R_OK) != 0) {
-    *failure = "Wine is installed but the 32-bit pty shim was not built (" + shim +
+    *failure = "Wine is installed but the pty shim for " + std::string(ArchName(arch)) + " was not built (" + shim +
                "): install gcc-multilib (scripts/setup-wine.sh) and configure the build again";
     return false;
   }
   std::string inspector = Wine::TestProgram("inspector.exe");
   if (access(inspector.c_str(), R_OK) != 0) {
-    *failure = "the Windows test programs are not built (" + inspector + "): cmake -S " +
-               std::string(NORQ_SOURCE_DIR) + " -B " + NORQ_WIN32_BUILD_DIR +
-               " -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake && cmake --build " + NORQ_WIN32_BUILD_DIR + " -j2";
+    std::string tree = BuildTree(arch);
+    std::string toolchain = arch == WineArch::Win32 ? "mingw-i686" : "mingw-x86_64";
+    *failure = "the Windows test programs of " + std::string(BuildTreeName(arch)) + " are not built (" + inspector +
+               "): cmake -S " + std::string(NORQ_SOURCE_DIR) + " -B " + tree + " -DCMAKE_TOOLCHAIN_FILE=cmake/" +
+               toolchain + ".cmake && cmake --build " + tree + " -j2";
     return false;
   }
   return true;
@@ -371,7 +426,7 @@ std::map<std::string, std::string> WineVariables(const std::string& prefix, cons
   const char* debug = getenv("NORQ_WINEDEBUG");
   return {
       {"WINEPREFIX", prefix},
-      {"WINEARCH", "win32"},
+      {"WINEARCH", ArchName(Arch())},
       {"DISPLAY", display},
       {"WINEDEBUG", debug ? debug : "-all"},
       // No Mono or Gecko installer prompts, no menu entries written to the host.
@@ -415,7 +470,8 @@ bool EnsureTemplate(const Tools& tools, const std::string& display, std::string*
     *failure = "wine --version printed \"" + version + "\" instead of a Wine version: the wine command is broken";
     return false;
   }
-  std::string stamp = version + "\n" + kTemplateRevision + "\n";
+  // The arch is part of the stamp: a template is made for one word size only.
+  std::string stamp = version + "\n" + kTemplateRevision + "\n" + ArchName(Arch()) + "\n";
   if (ReadWhole(templateDir + "/norq-template-stamp") == stamp) return true;
 
   std::printf("wine harness: creating the Wine prefix template in %s (once per Wine version)\n",
@@ -757,8 +813,10 @@ bool PtyPair::LineSettings(termios* settings) const { return tcgetattr(m_slave, 
 
 // ---- Wine ----
 
-std::string Wine::Win32Program(const std::string& relativePath) {
-  return std::string(NORQ_WIN32_BUILD_DIR) + "/" + relativePath;
+std::string Wine::Win32Program(const std::string& relativePath) { return BuildTree(Arch()) + "/" + relativePath; }
+
+std::string Wine::TestedBuild() {
+  return std::string(BuildTreeName(Arch())) + " (" + ArchName(Arch()) + ": " + Decision().why + ")";
 }
 
 std::string Wine::TestProgram(const std::string& exeName) { return Win32Program("tests/wine/win/" + exeName); }
@@ -789,6 +847,9 @@ bool Wine::Attach(const std::string& dir) {
   if (state.empty()) return false;
   pid_t xvfb = static_cast<pid_t>(atoi(state["xvfb"].c_str()));
   if (!ProcessRuns(xvfb, "Xvfb") || !fs::exists(state["prefix"] + "/system.reg")) return false;
+  // A session of the other word size (NORQ_WINE_ARCH set differently) is not ours to join.
+  if (state["arch"] != ArchName(Arch())) return false;
+  m_loader = Arch() == WineArch::Win32 ? Win32Loader() : Win64Loader();
   m_dir = dir;
   m_prefix = state["prefix"];
   m_display = state["display"];
@@ -813,12 +874,15 @@ bool Wine::Create(const std::string& dir, std::string* failure) {
   }
   m_dir = dir;
   m_prefix = dir + "/prefix";
+  m_loader = tools.wine;
   m_owned = true;
 
   m_xvfb = StartXvfb(tools, dir, &m_display, failure);
   if (m_xvfb < 0) return false;
   // From here on a failure tears down what is already running.
-  WriteWhole(dir + "/state", "prefix=" + m_prefix + "\ndisplay=" + m_display + "\nxvfb=" + std::to_string(m_xvfb) + "\n");
+  std::string state = "arch=" + std::string(ArchName(Arch())) + "\nprefix=" + m_prefix + "\ndisplay=" + m_display +
+                      "\nxvfb=" + std::to_string(m_xvfb) + "\n";
+  WriteWhole(dir + "/state", state);
 
   std::map<int, std::string> ports = {{5, dir + "/com5"}, {6, dir + "/com6"}};
   if (!PrepareSessionPrefix(tools, m_display, m_prefix, ports, failure)) {
@@ -843,8 +907,7 @@ bool Wine::Create(const std::string& dir, std::string* failure) {
     TearDownDir(dir, false);
     return false;
   }
-  WriteWhole(dir + "/state", "prefix=" + m_prefix + "\ndisplay=" + m_display + "\nxvfb=" + std::to_string(m_xvfb) +
-                                 "\nwineserver=" + std::to_string(server) + "\n");
+  WriteWhole(dir + "/state", state + "wineserver=" + std::to_string(server) + "\n");
   bool serverExited = false;
   WaitUntil(
       [&] {
@@ -858,14 +921,16 @@ bool Wine::Create(const std::string& dir, std::string* failure) {
     return false;
   }
 
-  // The first program starts Wine's services; it also proves that 32-bit programs run at all
-  // (without wine32 they print nothing and still exit 0).
+  // The first program starts Wine's services; it also proves that our programs run at all
+  // (without wine32 the 32-bit ones print nothing and still exit 0).
   auto probe = Start(TestProgram("inspector.exe"), {kCaptionThatNeverExists, "exists"});
   RunResult result = probe->Wait(kFirstProgramTimeout);
   if (Trim(result.out) != "no") {
-    *failure = "Wine is installed but does not run our 32-bit Windows programs (is wine32:i386 installed? "
-               "scripts/setup-wine.sh installs it). The probe run gave: " +
-               result.Describe();
+    *failure = Arch() == WineArch::Win32
+                   ? "Wine is installed but does not run our 32-bit Windows programs (is wine32:i386 installed? "
+                     "scripts/setup-wine.sh installs it). The probe run gave: " + result.Describe()
+                   : "Wine is installed but wine64 does not run our 64-bit Windows programs (is wine64 installed? "
+                     "scripts/setup-wine.sh installs it). The probe run gave: " + result.Describe();
     TearDownDir(dir, false);
     return false;
   }
@@ -891,7 +956,7 @@ std::unique_ptr<Process> Wine::Start(const std::string& program, const std::vect
   std::string base = m_dir + "/logs/" + std::to_string(getpid()) + "-" + std::to_string(number) + "-" +
                      fs::path(program).filename().string();
   Launch launch;
-  launch.argv = {FindInPath("wine"), program};
+  launch.argv = {m_loader, program};
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   launch.env = Environment(extraEnv);
   launch.outPath = base + ".out";
@@ -900,6 +965,15 @@ std::unique_ptr<Process> Wine::Start(const std::string& program, const std::vect
   fs::remove(launch.outPath, ec);
   fs::remove(launch.errPath, ec);
   std::string error;
+  // wine64 answers a 32-bit program only with "ShellExecuteEx failed: Internal error".
+  int bits = PeBits(program);
+  int sessionBits = Arch() == WineArch::Win32 ? 32 : 64;
+  if (bits != 0 && bits != sessionBits) {
+    WriteWhole(launch.errPath, program + " is a " + std::to_string(bits) + "-bit Windows program, but this Wine session "
+                                         "runs " + std::to_string(sessionBits) + "-bit ones (" + Decision().why +
+                                         "): run the copy in " + BuildTree(Arch()));
+    return std::make_unique<Process>(-1, launch.outPath, launch.errPath);
+  }
   pid_t pid = Spawn(launch, &error);
   if (pid < 0) WriteWhole(launch.errPath, error);
   return std::make_unique<Process>(pid, launch.outPath, launch.errPath);
@@ -993,6 +1067,8 @@ int Wine::StartSharedSession() {
     std::printf("wine session: ending the previous session in %s\n", dir.c_str());
     TearDownDir(dir, false);
   }
+  std::error_code ec;
+  fs::remove(TestedBuildFile(), ec);
   Tools tools;
   std::string skip, failure;
   if (!FindTools(&tools, &skip, &failure)) {
@@ -1003,7 +1079,7 @@ int Wine::StartSharedSession() {
     std::printf("wine session: FAILED: %s\n", failure.c_str());
     return 1;
   }
-  std::printf("wine session: starting in %s\n", dir.c_str());
+  std::printf("wine session: testing %s under %s, in %s\n", TestedBuild().c_str(), tools.wine.c_str(), dir.c_str());
   std::fflush(stdout);
   auto start = Clock::now();
   Wine session;
@@ -1018,6 +1094,8 @@ int Wine::StartSharedSession() {
   auto seconds = std::chrono::duration_cast<Ms>(Clock::now() - start).count() / 1000.0;
   std::printf("wine session: ready on display %s, prefix %s (%.1f s)\n", session.m_display.c_str(),
               session.m_prefix.c_str(), seconds);
+  // What the Wine tests of this run are tested against, for the test command to print at its end.
+  WriteWhole(TestedBuildFile(), TestedBuild() + "\n");
   return 0;
 }
 

@@ -113,8 +113,12 @@ class Wine {
   // not installed (the test should skip), *failure why when it is installed but broken.
   static Wine* Session(std::string* skip, std::string* failure);
 
-  // A program of the 32-bit Windows build tree, by its path relative to that tree.
+  // A program of the Windows build tree these tests run, by its path relative to that tree:
+  // build-win32 where the kernel runs 32-bit programs, else build-win64 (NORQ_WINE_ARCH forces
+  // either). The name stays for the shipped build, which the 64-bit one stands in for.
   static std::string Win32Program(const std::string& relativePath);
+  // That tree and why it was chosen, e.g. "build-win64 (win64: this kernel runs no 32-bit programs)".
+  static std::string TestedBuild();
   // The helper programs of these tests.
   static std::string TestProgram(const std::string& exeName);
 
@@ -166,6 +170,7 @@ class Wine {
   std::string m_dir;      // the session's folder: prefix, logs, COM symlinks, state
   std::string m_prefix;   // WINEPREFIX
   std::string m_display;  // DISPLAY, such as ":3"
+  std::string m_loader;   // Wine's loader of the session's word size
   pid_t m_xvfb = -1;
   bool m_owned = false;   // tear down at exit
   unsigned m_runs = 0;    // numbers the output files of the programs

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <setupapi.h>
 
+#include <cstddef>
+#include <cstring>
 #include <string>
 
 #include "ports/discovery_os.h"
@@ -13,9 +15,20 @@ namespace {
 // GUID_DEVINTERFACE_COMPORT
 const GUID kComPortInterface = {0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
 
+// The records' sizes differ with the pointer size (28/28/5 on 32-bit, 32/32/8 on 64-bit); the
+// detail record's path starts right after its 32-bit cbSize on both, which the portable code
+// relies on.
+#ifdef _WIN64
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 32 && sizeof(SP_DEVINFO_DATA) == 32 &&
+                  sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 8,
+              "the setup API records have their 64-bit sizes");
+#else
 static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 28 && sizeof(SP_DEVINFO_DATA) == 28 &&
                   sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 5,
               "the setup API records have their 32-bit sizes");
+#endif
+static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) == sizeof(DWORD),
+              "the device path follows the 32-bit cbSize");
 
 typedef HDEVINFO(WINAPI* GetClassDevsFn)(const GUID*, PCSTR, HWND, DWORD);
 typedef BOOL(WINAPI* EnumDeviceInterfacesFn)(HDEVINFO, PSP_DEVINFO_DATA, const GUID*, DWORD,
@@ -64,6 +77,11 @@ class Win32SetupApi final : public SetupApi {
     m_device = {};
     m_device.cbSize = sizeof m_device;
     if (m_hSet == INVALID_HANDLE_VALUE) return Fail(lastError, ERROR_INVALID_HANDLE);
+    // The caller lays the record out as 32-bit Windows has it (cbSize 5); a 64-bit setup API
+    // accepts only its own record size (8), so this build's size is what it is told.
+    const DWORD cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    if (size < sizeof cbSize) return Fail(lastError, ERROR_INSUFFICIENT_BUFFER);
+    std::memcpy(detail, &cbSize, sizeof cbSize);
     if (!m_getDeviceInterfaceDetail(m_hSet, &m_interface, reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(detail),
                                     size, nullptr, &m_device)) {
       *lastError = GetLastError();
