@@ -148,6 +148,12 @@ TEST_F(NorqDiagnosis, TraceToStandardErrorAndABadTraceFile) {
   ChildProcess norq({kNorq, "--port", "/dev/null", "--trace", dir.File("no-such-dir/trace.txt"), image}, Env());
   EXPECT_EQ(norq.Wait(10s), 2);
   EXPECT_NE(norq.Stderr().find("cannot write the trace"), std::string::npos) << norq.Stderr();
+
+  // The image named as the trace by mistake is refused, and left whole.
+  ChildProcess same({kNorq, "--port", "/dev/null", "--trace", image, image}, Env());
+  EXPECT_EQ(same.Wait(10s), 2);
+  EXPECT_NE(same.Stderr().find("would overwrite the image"), std::string::npos) << same.Stderr();
+  EXPECT_EQ(std::filesystem::file_size(image), 3000u);
 }
 
 TEST_F(NorqDiagnosis, EndReportTellsBytesDigestAndWhatTheBoxNeverAskedFor) {

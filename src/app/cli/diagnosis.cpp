@@ -4,6 +4,12 @@
 #include "platform/file.h"
 
 bool TransferDiagnosis::Prepare(std::string* error) {
+  // Opening the trace empties its file: named by mistake as the image, it would destroy it.
+  if (!m_options.trace.empty() && m_options.trace != "-" &&
+      platform::FullPath(m_options.trace) == platform::FullPath(m_options.image)) {
+    *error = "the trace would overwrite the image " + m_options.image + ": name another file";
+    return false;
+  }
   if (!m_options.trace.empty() && !m_trace.Open(m_options.trace)) {
     *error = "cannot write the trace to " + m_options.trace;
     return false;
