@@ -7,6 +7,7 @@
 #include <string>
 
 #include "link/byte_queue.h"
+#include "link/frame_observer.h"
 #include "platform/serial.h"
 #include "platform/sync.h"
 #include "platform/types.h"
@@ -47,6 +48,13 @@ class CCommThread {
 
   static void ThreadWatchComm(void* comm);
 
+  // Who watches this connection's frames; without one of its own, the process's observer.
+  void SetFrameObserver(FrameObserver* observer) { m_pFrameObserver.store(observer); }
+  FrameObserver* FrameWatcher() const {
+    FrameObserver* own = m_pFrameObserver.load();
+    return own ? own : ProcessFrameObserver();
+  }
+
   std::string m_sPortName;
   std::atomic<BOOL> m_bConnected{FALSE};
   ByteQueue m_QueueRead;
@@ -67,4 +75,5 @@ class CCommThread {
   std::function<void(const std::string&)> m_alert;
   std::atomic<bool> m_bLineGone{false};
   std::atomic<uint64_t> m_nBytesReceived{0};
+  std::atomic<FrameObserver*> m_pFrameObserver{nullptr};
 };

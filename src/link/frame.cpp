@@ -1,5 +1,7 @@
 #include "link/frame.h"
 
+#include <vector>
+
 #include "platform/clock.h"
 
 int GetBE16(const BYTE* p) { return p[0] * 256 + p[1]; }
@@ -18,6 +20,7 @@ int CCommThread::SendFrame(const BYTE* frame) {
   const DWORD len = static_cast<DWORD>(GetBE16(frame + 2));
   BYTE sum = 0;
   for (DWORD i = 0; i < 4 + len; ++i) sum = static_cast<BYTE>(sum + frame[i]);
+  if (FrameObserver* observer = FrameWatcher()) observer->FrameOut(frame);
   // A frame is on its way only when every part went out: a part that failed (the port closed
   // during a long reply) spoils it, and the caller must not count it as sent.
   const int sync = WriteComm(FRAME_SYNC, sizeof FRAME_SYNC);
@@ -43,17 +46,63 @@ bool NextByte(CCommThread* comm, BYTE* b, DWORD start, DWORD wait) {
 
 }  // namespace
 
+namespace {
+
+// What the receiver threw away, told to the connection's observer. Costs nothing without one.
+class Refusals {
+ public:
+  explicit Refusals(FrameObserver* observer) : m_observer(observer) {}
+  ~Refusals() { FlushNoise(); }
+  void Skipped(BYTE b) {
+    if (!m_observer) return;
+    if (m_noiseCount == sizeof m_noise) FlushNoise();
+    m_noise[m_noiseCount++] = b;
+  }
+  void FlushNoise() {
+    if (!m_observer || m_noiseCount == 0) return;
+    m_observer->Noise(m_noise, m_noiseCount);
+    m_noiseCount = 0;
+  }
+  // The sync bytes matched so far, then `count` bytes of body (or the byte that broke the sync).
+  void Refuse(FrameRefusal why, int syncMatched, const BYTE* body, size_t count) {
+    if (!m_observer) return;
+    FlushNoise();
+    std::vector<BYTE> raw(FRAME_SYNC, FRAME_SYNC + syncMatched);
+    raw.insert(raw.end(), body, body + count);
+    m_observer->Refused(why, raw.data(), raw.size());
+  }
+  void Accepted(const BYTE* frame) {
+    if (m_observer) m_observer->FrameIn(frame);
+  }
+
+ private:
+  FrameObserver* m_observer;
+  BYTE m_noise[256];
+  size_t m_noiseCount = 0;
+};
+
+}  // namespace
+
 int ReceiveFrame(BYTE* frame, CCommThread* comm) {
+  Refusals refusals(comm->FrameWatcher());
   BYTE b = 0;
   int matched = 0;
   DWORD start = platform::TickCount();
   while (matched < 5) {
-    if (!NextByte(comm, &b, start, kSyncWaitMs)) return FRAME_TIMEOUT;
+    if (!NextByte(comm, &b, start, kSyncWaitMs)) {
+      // Nothing begun is nothing refused: the box is merely quiet.
+      if (matched > 0) refusals.Refuse(FrameRefusal::Deadline, matched, nullptr, 0);
+      return FRAME_TIMEOUT;
+    }
     if (b == FRAME_SYNC[matched]) {
+      if (matched == 0) refusals.FlushNoise();
       ++matched;
       start = platform::TickCount();
     } else if (matched > 0) {
+      refusals.Refuse(FrameRefusal::BrokenSync, matched, &b, 1);
       return FRAME_TIMEOUT;  // the breaking byte is consumed; the search does not start over
+    } else {
+      refusals.Skipped(b);
     }
   }
   // 16 bits, like the receiver's count: no index past 65535 is ever written, and a len of
@@ -61,19 +110,30 @@ int ReceiveFrame(BYTE* frame, CCommThread* comm) {
   WORD n = 0;
   start = platform::TickCount();
   for (;;) {
-    if (!NextByte(comm, &b, start, kBodyWaitMs)) return FRAME_TIMEOUT;
+    if (!NextByte(comm, &b, start, kBodyWaitMs)) {
+      // A length that cannot fit the 16-bit count would never have completed, however long.
+      const bool tooLong = n >= 4 && GetBE16(frame + 2) + 5 > 0xFFFF;
+      refusals.Refuse(tooLong ? FrameRefusal::TooLong : FrameRefusal::Deadline, 5, frame, n);
+      return FRAME_TIMEOUT;
+    }
     frame[n] = b;
     n = static_cast<WORD>(n + 1);
     if (n >= 5 && n >= GetBE16(frame + 2) + 5) {
       BYTE sum = 0;
       for (int i = 0; i <= n - 2; ++i) sum = static_cast<BYTE>(sum + frame[i]);
-      return sum == frame[n - 1] ? FRAME_OK : FRAME_BAD_SUM;
+      if (sum == frame[n - 1]) {
+        refusals.Accepted(frame);
+        return FRAME_OK;
+      }
+      refusals.Refuse(FrameRefusal::BadSum, 5, frame, n);
+      return FRAME_BAD_SUM;
     }
     if (n == 0) {
       // The count wrapped: a frame this long can never complete. Wait out the body deadline
       // as the receiver always has, discarding bytes, without writing past the buffer.
       while (NextByte(comm, &b, start, kBodyWaitMs)) {
       }
+      refusals.Refuse(FrameRefusal::TooLong, 5, frame, 4);
       return FRAME_TIMEOUT;
     }
   }

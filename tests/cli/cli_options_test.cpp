@@ -102,3 +102,32 @@ TEST(CliOptions, ProductionLineTable) {
     EXPECT_EQ(options.ProductionLine(), c.line) << joined;
   }
 }
+
+TEST(CliOptions, DiagnosisWords) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::string trace;
+    bool requireAll, json;
+  } cases[] = {
+      {{"--trace", "t.txt", "image.ird"}, true, "t.txt", false, false},
+      {{"--trace", "-", "--require-all", "image.ird"}, true, "-", true, false},
+      {{"--trace=t.txt", "image.ird"}, true, "t.txt", false, false},
+      {{"-l", "--json"}, true, "", false, true},
+      {{"image.ird", "--trace"}, false, "", false, false},
+      {{"--trace", "", "image.ird"}, false, "", false, false},
+      // With an image, --json is the production line's output for scripts.
+      {{"--json", "image.ird"}, true, "", false, true},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    CliOptions options;
+    std::string error;
+    ASSERT_EQ(ParseCliOptions(c.args, &options, &error), c.ok) << joined << error;
+    if (!c.ok) continue;
+    EXPECT_EQ(options.trace, c.trace) << joined;
+    EXPECT_EQ(options.requireAll, c.requireAll) << joined;
+    EXPECT_EQ(options.json, c.json) << joined;
+  }
+}

@@ -201,7 +201,7 @@ case_completion() {
   make_ports
   export PATH=$build:$PATH
   [ "$(command -v norq)" = "$build/norq" ] || fail "norq from the build tree is not first on PATH"
-  same_lines "$(norq -l | awk '{print $1}')" $'/dev/ttyS0\n/dev/ttyUSB0' "norq -l in the made-up tree"
+  same_lines "$(norq -l | awk '$1 ~ /^\// {print $1}')" $'/dev/ttyS0\n/dev/ttyUSB0' "norq -l in the made-up tree"
   # shellcheck source=/dev/null
   source "$source/dist/bash-completion/norq"
   mkdir "$tmp/images" && cd "$tmp/images" && touch box.ird box2.ird other.bin && mkdir folder

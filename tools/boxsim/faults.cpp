@@ -72,6 +72,17 @@ void ShortPayload(std::vector<Step>& steps, const PlanShape&) {
   SpoilMiddleRead(steps, Mangle::ShortPayload);
 }
 
+// Both at once, so that one trace shows skipped garbage beside a refused frame.
+void NoiseAndBadSum(std::vector<Step>& steps, const PlanShape& shape) {
+  BadSum(steps, shape);
+  Noise(steps, shape);
+}
+
+// The box says DONE at once, before its hello: a box that took nothing.
+void DoneFirst(std::vector<Step>& steps, const PlanShape&) {
+  steps.erase(steps.begin(), steps.end() - 1);
+}
+
 void ZeroLength(std::vector<Step>& steps, const PlanShape& shape) {
   Step zero;
   zero.send = Send::Read;
@@ -124,6 +135,10 @@ constexpr std::array kFaults = {
           ShortFrame},
     Fault{"short-payload", "a read with a 2-byte payload is ignored (no reply); then a plain run", 0,
           ShortPayload},
+    Fault{"noise-bad-sum", "noise before every frame and a read with a wrong sum: as both faults alone", 0,
+          NoiseAndBadSum},
+    Fault{"done-first", "DONE at once, before any hello: the host ends (its end report should doubt it)", 0,
+          DoneFirst},
     Fault{"zero-length", "a read of length 0 inside the file gets an empty reply", 0, ZeroLength},
     Fault{"past-end", "a read ending one byte past the end gets no reply and the host ends", 0, PastEnd},
     Fault{"silent", "the box falls silent mid-transfer: the host sends nothing more (gives up)", 0,

@@ -282,7 +282,46 @@ Line::Got Line::WriteNow(const uint8_t* bytes, size_t count, Nanos deadline) {
   return Got::Data;
 }
 
+void Line::SetAdapterLatency(Nanos latency) {
+  adapter_latency_ = latency;
+  adapter_last_packet_ = Now();
+}
+
+// The common adapters pass what the box sends in packets of 62 bytes. A full packet goes to the
+// host at once; a partial one waits until the latency timer expires. The timer restarts with
+// every packet sent and, when there is nothing to send, keeps expiring (an idle adapter sends
+// empty status packets), so a small frame waits up to one latency, half of one on average.
+Line::Got Line::WriteThroughAdapter(const uint8_t* bytes, size_t count, Nanos deadline) {
+  constexpr size_t kPacket = 62;
+  const Nanos start = baud_ == 0 ? Now() : std::max(tx_free_, Now());
+  size_t sent = 0;
+  while (sent < count) {
+    const size_t packet = std::min(kPacket, count - sent);
+    // The packet's last byte reaches the adapter when it has crossed the line from the box.
+    const Nanos arrived = start + WireTime(sent + packet);
+    Nanos release = arrived;
+    if (packet < kPacket) {
+      const Nanos since = arrived - adapter_last_packet_;
+      const Nanos periods = std::max<Nanos>(1, (since + adapter_latency_ - 1) / adapter_latency_);
+      release = adapter_last_packet_ + periods * adapter_latency_;
+    }
+    if (deadline != kForever && release > deadline) {
+      SleepUntil(deadline);
+      return Got::Timeout;
+    }
+    SleepUntil(release);
+    const Got got = WriteNow(bytes + sent, packet, deadline);
+    if (got != Got::Data) return got;
+    adapter_last_packet_ = release;
+    adapter_held_ += release - arrived;
+    sent += packet;
+  }
+  tx_free_ = start + WireTime(count);
+  return Got::Data;
+}
+
 Line::Got Line::Write(const uint8_t* bytes, size_t count, Nanos deadline) {
+  if (adapter_latency_ > 0) return WriteThroughAdapter(bytes, count, deadline);
   if (baud_ == 0) return WriteNow(bytes, count, deadline);
   // Bytes go out on a running budget from the start of this write: after time t, WireTime
   // says how many may have left; the wake-ups come about once a millisecond, so no drift builds up.

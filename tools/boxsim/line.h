@@ -27,6 +27,9 @@ class Line {
   const std::string& Path() const { return path_; }
   // 0: as fast as the line goes. Otherwise both directions move baud/10 bytes a second.
   void SetPace(uint32_t baud) { baud_ = baud; }
+  // 0: our bytes reach the host as they leave. Otherwise they pass a USB adapter's latency
+  // timer: full packets go at once, a partial packet waits for the timer's next expiry.
+  void SetAdapterLatency(Nanos latency);
   // Stops holding our own slave end, so that the host closing its end shows as the line closing.
   // Until then the master never reports a hang-up, also while no host has opened the slave yet.
   void ReleaseSlave();
@@ -47,12 +50,16 @@ class Line {
   Nanos WireTime(uint64_t count) const;
 
   uint64_t BytesIn() const { return bytes_in_; }
+  // How long the adapter's latency timer held our frames in all: from a packet's last byte
+  // reaching the adapter to the packet leaving for the host.
+  Nanos AdapterHeld() const { return adapter_held_; }
   uint64_t BytesOut() const { return bytes_out_; }
   // Why the line counts as closed: the host hung up, or an error text.
   const std::string& CloseReason() const { return close_reason_; }
 
  private:
   Got WriteNow(const uint8_t* bytes, size_t count, Nanos deadline);
+  Got WriteThroughAdapter(const uint8_t* bytes, size_t count, Nanos deadline);
   Got FillUnpaced(Nanos deadline);
   Got FillPaced(Nanos deadline);
   // Reads up to `most` bytes into the empty stage. Returns the count; 0 when none were there.
@@ -79,6 +86,9 @@ class Line {
   uint64_t burst_count_ = 0;  // bytes of the burst taken so far
   Nanos rx_free_ = 0;         // when the last burst ended
   Nanos tx_free_ = 0;         // when the outgoing line is next idle
+  Nanos adapter_latency_ = 0;
+  Nanos adapter_last_packet_ = 0;  // the adapter's timer runs from the last packet it sent
+  Nanos adapter_held_ = 0;
 
   bool hung_up_ = false;  // the last poll reported a hang-up
   bool closed_ = false;

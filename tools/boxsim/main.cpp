@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     line->SetPace(options.baud);
+    line->SetAdapterLatency(Millis(options.adapter_latency_ms));
     lines.push_back(std::move(line));
   }
   for (const auto& line : lines) std::printf("PORT %s\n", line->Path().c_str());
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
       facts.baud = options.baud;
       facts.wire_bytes_to_host = line.BytesOut() - out_before;
       facts.wire_bytes_from_host = line.BytesIn() - in_before;
+      facts.adapter_held_ms = static_cast<double>(line.AdapterHeld()) / 1e6;
       if (several) facts.box = box, facts.run = run;
       if (!outcome.errors.empty()) all_ok = false;
       {

@@ -65,6 +65,8 @@ std::string ParseOptions(int argc, const char* const* argv, Options& out) {
          [](Options& o, uint64_t v) { o.start_timeout_ms = uint32_t(v); }},
         {"--boxes", 1, 64, [](Options& o, uint64_t v) { o.boxes = uint32_t(v); }},
         {"--runs", 1, 1'000'000, [](Options& o, uint64_t v) { o.runs = uint32_t(v); }},
+        // A USB adapter's latency timer takes 1..255 ms.
+        {"--adapter-latency-ms", 0, 255, [](Options& o, uint64_t v) { o.adapter_latency_ms = uint32_t(v); }},
     };
     const bool takes_value = flag("--image") || flag("--device") || flag("--fault") || flag("--box-fault") ||
                              std::any_of(std::begin(numerics), std::end(numerics),
@@ -126,7 +128,7 @@ std::string UsageText() {
   std::string text =
       "usage: boxsim --image FILE [--device PATH] [--baud N]\n"
       "              [--chunk N | --random-chunks [--max-chunk N] [--seed N]]\n"
-      "              [--fault NAME] [--reply-timeout-ms N] [--start-timeout-ms N] [--quiet]\n"
+      "              [--fault NAME] [--reply-timeout-ms N] [--start-timeout-ms N] [--adapter-latency-ms N] [--quiet]\n"
       "              [--boxes N] [--box-fault BOX:NAME] [--runs N]\n"
       "Plays a set-top box's boot loader: waits for the host's wake-up burst, says hello, reads the\n"
       "whole image piece by piece, checks every reply against FILE and says it is done.\n"
@@ -140,6 +142,8 @@ std::string UsageText() {
       "  --seed N              seed of the random pieces and of the noise fault's bytes (default 1)\n"
       "  --reply-timeout-ms N  wait for each reply, on top of its line time at --baud (default 3000)\n"
       "  --start-timeout-ms N  wait for the wake-up burst (default 0: forever)\n"
+      "  --adapter-latency-ms N  hold the box's bytes as a USB adapter with an N ms latency timer does\n"
+      "                        (full 62-byte packets pass, a partial one waits for the timer; default 0)\n"
       "  --quiet               no progress on stderr\n"
       "  --boxes N             serve N boxes at once (1..64), each on its own pseudo-terminal: one\n"
       "                        PORT line each, in box order, and one JSON summary per run with its\n"

@@ -18,6 +18,7 @@ struct Options {
   std::string fault = "none";
   uint32_t reply_timeout_ms = 3000;
   uint32_t start_timeout_ms = 0;  // 0: wait for the wake-up burst forever
+  uint32_t adapter_latency_ms = 0;  // 0: the box's bytes reach the host at once
   bool quiet = false;
   bool help = false;
   uint32_t boxes = 1;  // boxes served at once, each on a line of its own

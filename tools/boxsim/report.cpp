@@ -66,6 +66,7 @@ std::string JsonReport(const Outcome& outcome, const RunFacts& facts) {
   json += ",\"wire_bytes_to_host\":" + std::to_string(facts.wire_bytes_to_host);
   json += ",\"wire_bytes_from_host\":" + std::to_string(facts.wire_bytes_from_host);
   json += ",\"baud\":" + std::to_string(facts.baud);
+  json += ",\"adapter_held_ms\":" + Number(facts.adapter_held_ms, 3);
   json += ",\"host_closed\":";
   json += outcome.host_closed ? "true" : "false";
   json += ",\"host_close_s\":" +

@@ -3,10 +3,11 @@
 #include <algorithm>
 
 const char kCliUsage[] =
-    "usage: norq [-p|--port DEVICE] [-q|--quiet] [-w|--wait SECONDS] IMAGE\n"
+    "usage: norq [-p|--port DEVICE] [-q|--quiet] [-w|--wait SECONDS] [--trace FILE|-]\n"
+    "            [--require-all] IMAGE\n"
     "       norq (-p DEVICE [-p DEVICE]... | --all-ports) [--repeat] [--count N]\n"
     "            [--log FILE] [--json] [-q|--quiet] IMAGE\n"
-    "       norq -l|--list-ports\n"
+    "       norq -l|--list-ports [--json]\n"
     "       norq -h|--help\n"
     "       norq -V|--version\n"
     "\n"
@@ -15,7 +16,10 @@ const char kCliUsage[] =
     "  -q, --quiet         no status lines or progress bar; the exit code tells the outcome\n"
     "  -w, --wait SECONDS  give up (exit 1) when the box has not spoken within SECONDS\n"
     "                      (default: wait as long as it takes)\n"
-    "  -l, --list-ports    list the serial ports found\n"
+    "      --trace FILE    record every frame both ways and every refused byte in FILE (-: stderr)\n"
+    "      --require-all   fail (exit 1) when the box finishes without asking for every byte\n"
+    "  -l, --list-ports    list the serial ports found (USB ones with their identity)\n"
+    "      --json          with -l: one JSON object per port, for scripts\n"
     "Production line (several boxes at once, one after another):\n"
     "  -p DEVICE ...       repeat --port to serve a box on each port at once\n"
     "  --all-ports         serve a box on every serial port found\n"
@@ -126,6 +130,16 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, 
         *error = "option --log needs a file";
         return false;
       }
+    } else if (a == "--trace") {
+      if (i + 1 >= args.size() || args[i + 1].empty()) {
+        *error = "option --trace needs a file (or - for standard error)";
+        return false;
+      }
+      options->trace = args[++i];
+    } else if (a.rfind("--trace=", 0) == 0 && a.size() > 8) {
+      options->trace = a.substr(8);
+    } else if (a == "--require-all") {
+      options->requireAll = true;
     } else if (a == "--json") {
       options->json = true;
     } else if (a == "-q" || a == "--quiet") {

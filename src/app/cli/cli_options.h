@@ -1,5 +1,5 @@
 // The norq command line: norq [-p|--port DEVICE]... [--all-ports] [--repeat] [--count N] [--log FILE]
-// [--json] [-q|--quiet] IMAGE, -l, -h, -V.
+// [--json] [-q|--quiet] [-w|--wait SECONDS] [--trace FILE] [--require-all] IMAGE, -l [--json], -h, -V.
 #pragma once
 #include <string>
 #include <vector>
@@ -17,13 +17,15 @@ struct CliOptions {
   bool repeat = false;
   unsigned count = 0;  // boxes per port; 0: no limit (with --repeat) or one box
   std::string logPath;
-  bool json = false;
+  bool json = false;  // --json: JSON lines for scripts (with -l, the port list)
 
   // Anything beyond one box on one port goes to the production line; a plain single transfer
   // keeps its own output.
   bool ProductionLine() const {
     return ports.size() > 1 || allPorts || repeat || count != 0 || !logPath.empty() || json;
   }
+  std::string trace;        // --trace: a file, or "-" for standard error; empty: none
+  bool requireAll = false;  // --require-all: a box done without asking for every byte fails
 };
 
 // false with *error set when the words are off (exit code 2).

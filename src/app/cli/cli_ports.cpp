@@ -6,6 +6,7 @@
 
 #include "platform/holders.h"
 #include "ports/discovery.h"
+#include "ports/usb_identity.h"
 #include "ports/port_listing.h"
 
 void DiscoverQuietly(PortList& list) {
@@ -28,6 +29,11 @@ SSerInfo EntryFor(const std::string& device) {
   DiscoverQuietly(list);
   for (const SSerInfo& info : list)
     if (info.strDevicePath == device || info.strPortName == device) return info;
+#ifndef _WIN32
+  // A stable name (/dev/serial/by-id/...) finds the port it links to.
+  for (const SSerInfo& info : list)
+    if (SameDevice(info.strDevicePath, device)) return info;
+#endif
   SSerInfo info;
   info.strDevicePath = DevicePathFor(device);
   info.strFriendlyName = device;

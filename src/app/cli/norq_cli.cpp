@@ -18,11 +18,14 @@
 #include "app/cli/cli_console.h"
 #include "app/cli/cli_options.h"
 #include "app/cli/cli_ports.h"
+#include "app/cli/diagnosis.h"
 #include "app/cli/production_line.h"
 #include "norq_version.h"
 #include "platform/file.h"
+#include "platform/latency.h"
 #include "ports/discovery.h"
 #include "ports/port_listing.h"
+#include "ports/usb_identity.h"
 #include "ui/combo_model.h"
 #include "ui/console_host.h"
 #include "ui/norq_dlg.h"
@@ -63,12 +66,30 @@ class CliSettings : public RegistrySettings {
   std::string m_forcedPort;
 };
 
-int ListPorts() {
+int ListPorts(bool json) {
+#ifdef _WIN32
+  // The adapters' identity comes from Linux's sysfs; Windows lists the ports as discovery names them.
   PortList list;
   DiscoverQuietly(list);
+  if (json) {
+    std::fprintf(stderr, "norq: --json with --list-ports needs the USB identity that only Linux gives; "
+                         "run it without --json here.\n");
+    return kUsage;
+  }
   for (const std::string& line : FormatPortList(list)) std::printf("%s\n", line.c_str());
   return list.empty() ? kNoPort : kCompleted;
 }
+#else
+  PortList list;
+  DiscoverQuietly(list);
+  const LinuxPortTree tree = LinuxPortTreeFromEnvironment();
+  std::vector<SPortIdentity> ports;
+  for (const SSerInfo& info : list) ports.push_back(IdentifyPort(info, tree));
+  for (const std::string& line : json ? FormatIdentitiesJson(ports) : FormatIdentities(ports))
+    std::printf("%s\n", line.c_str());
+  return list.empty() ? kNoPort : kCompleted;
+}
+#endif
 
 int ExplainOpenFailure(const CNorqDlg& dlg, const std::string& device) {
   bool listPorts = false;
@@ -215,6 +236,12 @@ int Transfer(const CliOptions& options) {
                  errno ? std::strerror(errno) : "not a readable file");
     return kFailed;
   }
+  TransferDiagnosis diagnosis(options);
+  std::string traceError;
+  if (!diagnosis.Prepare(&traceError)) {
+    std::fprintf(stderr, "norq: %s\n", traceError.c_str());
+    return kUsage;
+  }
   // The port: the one named; else the last one used, when it is still there; else the first found.
   bool havePort = false;
   SSerInfo chosen;
@@ -241,6 +268,12 @@ int Transfer(const CliOptions& options) {
     }
   }
 
+#ifndef _WIN32
+  // Said once, when the port opens and before the box is waited for.
+  if (!options.quiet) platform::SetLatencyHintHandler([](const std::string& hint) {
+    std::fprintf(stderr, "norq: %s\n", hint.c_str());
+  });
+#endif
   ConsoleHost host(stderr, options.quiet, StderrIsTerminal());
   CliSettings settings(chosen.strFriendlyName);
   DialogServices services;
@@ -257,6 +290,7 @@ int Transfer(const CliOptions& options) {
     CNorqDlg dlg(options.image, host, services);
     dlg.m_comm.SetAlertHandler(ExplainAlert);
     host.Attach(dlg);
+    diagnosis.Watch(dlg.m_comm);
     UiLoop* loop = &host.Loop();
     watch.Start([&dlg, loop] {
       CNorqDlg* pDlg = &dlg;
@@ -310,6 +344,7 @@ int Transfer(const CliOptions& options) {
       } else {
         ExplainFailure(last);
       }
+      if (!watch.Interrupted()) code = diagnosis.Finish(code, stderr);
     }
     dlg.Shutdown();
   }
@@ -340,11 +375,17 @@ int main(int argc, char** argv) {
       std::printf("norq %s\n", NORQ_VERSION);
       return kCompleted;
     case CliOptions::Action::ListPorts:
-      return ListPorts();
+      return ListPorts(options.json);
     case CliOptions::Action::Transfer:
       break;
   }
   if (options.ProductionLine()) {
+    if (!options.trace.empty() || options.requireAll) {
+      // A clear refusal rather than options quietly ignored on several ports.
+      std::fprintf(stderr, "norq: --trace and --require-all serve one box on one port; leave them out of a "
+                           "production line (several -p, --all-ports, --repeat, --count, --log or --json)\n");
+      return kUsage;
+    }
     InterruptWatch watch;
     watch.Block();
     ProductionLine line(options);

@@ -6,6 +6,7 @@
 #include "app/appid_script.h"
 #include "app/registrar.h"
 #include "app/startup.h"
+#include "link/frame_trace.h"
 #include "platform/registry.h"
 #include "ports/discovery.h"
 #include "ui/registry_settings.h"
@@ -94,6 +95,8 @@ BOOL CNorqApp::InitInstance() {
   InitCommonControls();
   if (m_bEmbedded) return TRUE;  // started by COM: no window, and the process keeps running
   const SStartDecision decision = DecideStart(GetCommandLineA());
+  // NORQ_TRACE names a file for the frame trace; the dialog itself shows nothing of it.
+  StartTraceFromEnvironment();
   RegistrySettings settings;
   DialogServices services;
   services.settings = &settings;

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "platform/holders.h"
+#include "platform/posix/low_latency.h"
 #include "platform/serial.h"
 #include "platform/sync.h"
 
@@ -37,8 +38,10 @@ speed_t SpeedFor(DWORD baud) {
 
 class PosixSerialPort final : public SerialPort {
  public:
-  PosixSerialPort(int fd, int wakeRead, int wakeWrite) : m_fd(fd), m_wakeRead(wakeRead), m_wakeWrite(wakeWrite) {}
+  PosixSerialPort(int fd, int wakeRead, int wakeWrite, std::unique_ptr<LowLatency> latency)
+      : m_fd(fd), m_wakeRead(wakeRead), m_wakeWrite(wakeWrite), m_latency(std::move(latency)) {}
   ~PosixSerialPort() override {
+    m_latency.reset();  // puts the driver's latency back while the port is still open
     // The line is left as it was found: another program (a terminal on the box's console) may
     // rely on the settings it had.
     if (m_haveSaved) tcsetattr(m_fd, TCSANOW, &m_saved);
@@ -152,6 +155,7 @@ class PosixSerialPort final : public SerialPort {
   std::atomic<bool> m_gone{false};
   termios m_saved{};  // the line's settings before SetLine changed them
   bool m_haveSaved = false;
+  std::unique_ptr<LowLatency> m_latency;
 };
 
 class PosixSerialSystem final : public SerialSystem {
@@ -193,7 +197,9 @@ class PosixSerialSystem final : public SerialSystem {
       *error = OpenError::NoResources;
       return nullptr;
     }
-    return std::make_unique<PosixSerialPort>(fd, pipefd[0], pipefd[1]);
+    auto latency = std::make_unique<LowLatency>(RealLatencyDriver(), fd, devicePath);
+    if (const std::string hint = latency->Apply(); !hint.empty()) ReportLatencyHint(hint);
+    return std::make_unique<PosixSerialPort>(fd, pipefd[0], pipefd[1], std::move(latency));
   }
 };
 

@@ -1,0 +1,47 @@
+#include "app/cli/diagnosis.h"
+
+#include "download/sha256.h"
+#include "platform/file.h"
+
+bool TransferDiagnosis::Prepare(std::string* error) {
+  // Opening the trace empties its file: named by mistake as the image, it would destroy it.
+  if (!m_options.trace.empty() && m_options.trace != "-" &&
+      platform::FullPath(m_options.trace) == platform::FullPath(m_options.image)) {
+    *error = "the trace would overwrite the image " + m_options.image + ": name another file";
+    return false;
+  }
+  if (!m_options.trace.empty() && !m_trace.Open(m_options.trace)) {
+    *error = "cannot write the trace to " + m_options.trace;
+    return false;
+  }
+  m_observers.Add(&m_record);
+  if (m_trace.IsOpen()) m_observers.Add(&m_trace);
+  return true;
+}
+
+void TransferDiagnosis::Watch(CCommThread& comm) {
+  m_record.Reset();
+  comm.SetFrameObserver(&m_observers);
+}
+
+EndReport TransferDiagnosis::Report() const {
+  uint64_t size = 0;
+  platform::QueryFileSize(m_options.image, &size);
+  EndReport report = m_record.Report(size);
+  report.strSha256 = Sha256OfFile(m_options.image);
+  return report;
+}
+
+int TransferDiagnosis::Finish(int code, std::FILE* out) const {
+  const EndReport report = Report();
+  for (const std::string& line : DescribeEndReport(report)) {
+    const bool warning = line.rfind("warning:", 0) == 0;
+    // Doubt about what the box got is told even to a quiet run: its exit code alone says success.
+    if (warning || !m_options.quiet) std::fprintf(out, "norq: %s\n", line.c_str());
+  }
+  if (code == 0 && m_options.requireAll && IsShortFinish(report)) {
+    std::fprintf(out, "norq: failed: --require-all, and the box did not ask for the whole image\n");
+    return 1;
+  }
+  return code;
+}

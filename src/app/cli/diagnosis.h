@@ -1,0 +1,31 @@
+// What the norq command adds around one transfer for diagnosis: the frame trace (--trace) and
+// the honest end report (bytes served, the image's SHA-256, ranges never asked for,
+// --require-all).
+#pragma once
+#include <cstdio>
+#include <string>
+
+#include "app/cli/cli_options.h"
+#include "download/end_report.h"
+#include "link/comm_thread.h"
+#include "link/frame_trace.h"
+
+class TransferDiagnosis {
+ public:
+  explicit TransferDiagnosis(const CliOptions& options) : m_options(options) {}
+  // Opens the trace when one was asked for. false with *error when it cannot be written.
+  bool Prepare(std::string* error);
+  // Watches the connection's frames; before the transfer starts.
+  void Watch(CCommThread& comm);
+  // The end report of the transfer just ended.
+  EndReport Report() const;
+  // Tells the end report on out (the summary unless quiet, warnings always) and returns the exit
+  // code: code, or 1 when --require-all is given and the box finished without the whole image.
+  int Finish(int code, std::FILE* out) const;
+
+ private:
+  const CliOptions& m_options;
+  FrameTrace m_trace;
+  TransferRecord m_record;
+  FrameObserverList m_observers;
+};

@@ -1,0 +1,134 @@
+#include "download/end_report.h"
+
+#include <cstdio>
+
+#include "link/frame.h"
+
+namespace {
+
+constexpr size_t kRangesShown = 8;
+
+std::string Format(const char* format, unsigned long long a, unsigned long long b = 0, unsigned long long c = 0) {
+  char text[200];
+  std::snprintf(text, sizeof text, format, a, b, c);
+  return text;
+}
+
+}  // namespace
+
+// An empty image has nothing to ask for: a box that says done without a request has it all.
+bool IsShortFinish(const EndReport& report) {
+  return report.bCompleted && (!report.missing.empty() || report.bDoneBeforeHello ||
+                               (report.bDoneBeforeRequest && report.nImageSize > 0));
+}
+
+std::vector<std::string> DescribeEndReport(const EndReport& report) {
+  std::vector<std::string> lines;
+  std::string summary = Format("served %llu bytes of a %llu-byte image", report.nBytesServed, report.nImageSize);
+  summary += report.strSha256.empty() ? "; its SHA-256 could not be read" : "; image SHA-256 " + report.strSha256;
+  lines.push_back(summary);
+  if (!report.bCompleted) return lines;
+  if (report.bDoneBeforeHello)
+    lines.push_back("warning: the box said it was done before it said hello: it may have loaded nothing");
+  else if (report.bDoneBeforeRequest && report.nImageSize > 0)
+    lines.push_back("warning: the box said it was done before it asked for any byte: it may have loaded nothing");
+  if (!report.missing.empty() && report.nImageSize > 0) {
+    const uint64_t missingBytes = report.nImageSize - report.nBytesCovered;
+    lines.push_back(Format("warning: the box finished without asking for %llu of the image's %llu bytes: "
+                           "is this the right image for this box? Never asked for:",
+                           missingBytes, report.nImageSize));
+    for (size_t i = 0; i < report.missing.size() && i < kRangesShown; ++i) {
+      const ByteRange& r = report.missing[i];
+      lines.push_back(Format("warning:   offset %llu to %llu (%llu bytes)", r.begin, r.end - 1, r.end - r.begin));
+    }
+    if (report.missing.size() > kRangesShown)
+      lines.push_back(Format("warning:   and %llu more ranges", report.missing.size() - kRangesShown));
+  }
+  return lines;
+}
+
+void TransferRecord::Reset() {
+  platform::MutexLock lock(m_lock);
+  m_served.clear();
+  m_nBytesServed = 0;
+  m_bHello = m_bDone = m_bDoneBeforeHello = m_bDoneBeforeRequest = m_bPending = false;
+  m_nRequests = m_nRefused = 0;
+}
+
+void TransferRecord::FrameIn(const BYTE* frame) {
+  platform::MutexLock lock(m_lock);
+  switch (frame[1]) {
+    case 1:
+      m_bHello = true;
+      break;
+    case 4:
+      if (GetBE16(frame + 2) < 6) break;  // too short to ask for anything; the worker ignores it
+      ++m_nRequests;
+      m_bPending = true;
+      m_pendingTag = frame[0];
+      m_pendingOffset = GetBE32(frame + 6);
+      break;
+    case 6:
+      if (m_bDone) break;
+      m_bDone = true;
+      m_bDoneBeforeHello = !m_bHello;
+      m_bDoneBeforeRequest = m_nRequests == 0;
+      break;
+    default:
+      break;
+  }
+}
+
+void TransferRecord::FrameOut(const BYTE* frame) {
+  platform::MutexLock lock(m_lock);
+  if (frame[1] != 5 || !m_bPending || frame[0] != m_pendingTag) return;
+  m_bPending = false;
+  const uint64_t length = static_cast<uint64_t>(GetBE16(frame + 2));
+  m_nBytesServed += length;
+  if (length > 0) AddServed(m_pendingOffset, m_pendingOffset + length);
+}
+
+void TransferRecord::Refused(FrameRefusal, const BYTE*, size_t) {
+  platform::MutexLock lock(m_lock);
+  ++m_nRefused;
+}
+
+void TransferRecord::AddServed(uint64_t begin, uint64_t end) {
+  // Merge with every range that overlaps or touches [begin, end).
+  auto it = m_served.upper_bound(begin);
+  if (it != m_served.begin()) {
+    auto before = std::prev(it);
+    if (before->second >= begin) {
+      begin = before->first;
+      if (before->second > end) end = before->second;
+      it = m_served.erase(before);
+    }
+  }
+  while (it != m_served.end() && it->first <= end) {
+    if (it->second > end) end = it->second;
+    it = m_served.erase(it);
+  }
+  m_served.emplace(begin, end);
+}
+
+EndReport TransferRecord::Report(uint64_t imageSize) const {
+  platform::MutexLock lock(m_lock);
+  EndReport report;
+  report.bCompleted = m_bDone;
+  report.nImageSize = imageSize;
+  report.nBytesServed = m_nBytesServed;
+  report.bDoneBeforeHello = m_bDoneBeforeHello;
+  report.bDoneBeforeRequest = m_bDoneBeforeRequest;
+  report.nRequests = m_nRequests;
+  report.nRefused = m_nRefused;
+  uint64_t at = 0;
+  for (const auto& [begin, end] : m_served) {
+    if (begin >= imageSize) break;
+    if (begin > at) report.missing.push_back({at, begin});
+    const uint64_t stop = end < imageSize ? end : imageSize;
+    report.nBytesCovered += stop - begin;
+    at = stop;
+  }
+  if (at < imageSize) report.missing.push_back({at, imageSize});
+  return report;
+}

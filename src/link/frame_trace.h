@@ -1,0 +1,44 @@
+// The frame trace: one line for every frame both ways, decoded, and for every byte the receiver
+// refused, with the bytes themselves, so that a failed transfer in the field can be read later.
+#pragma once
+#include <cstdio>
+#include <string>
+
+#include "link/frame_observer.h"
+#include "platform/sync.h"
+
+class FrameTrace final : public FrameObserver {
+ public:
+  FrameTrace() = default;
+  ~FrameTrace() override;
+  FrameTrace(const FrameTrace&) = delete;
+  FrameTrace& operator=(const FrameTrace&) = delete;
+
+  // "-" is standard error; anything else a file, created or emptied. false: it cannot be written.
+  bool Open(const std::string& target);
+  // Writes to a stream the caller keeps open (tests); times count from now.
+  void Attach(std::FILE* out);
+  bool IsOpen() const { return m_out != nullptr; }
+
+  void FrameIn(const BYTE* frame) override;
+  void FrameOut(const BYTE* frame) override;
+  void Refused(FrameRefusal why, const BYTE* raw, size_t count) override;
+  void Noise(const BYTE* raw, size_t count) override;
+
+  // At most this many raw bytes are written for one refusal; the count says how many there were.
+  static constexpr size_t kMaxRawBytes = 64;
+
+ private:
+  void Line(const std::string& text);
+  void Frame(const char* direction, const BYTE* frame);
+
+  std::FILE* m_out = nullptr;
+  bool m_owned = false;
+  DWORD m_start = 0;
+  platform::Mutex m_lock;
+};
+
+// Norq.exe's trace: when the environment variable NORQ_TRACE names a file (or "-"), every
+// connection of the process is traced there. Returns the trace, or nullptr when none was asked
+// for or the file cannot be written.
+FrameTrace* StartTraceFromEnvironment();
