@@ -6,9 +6,7 @@
 #include <vector>
 
 #include "download/end_report.h"
-#include "download/sha256.h"
 #include "link/frame.h"
-#include "support/temp_dir.h"
 
 namespace {
 
@@ -131,35 +129,4 @@ TEST(EndReport, DoneTooEarlyIsAlwaysTold) {
   record.FrameIn(Done(1).data());
   record.Reset();
   EXPECT_FALSE(record.Report(10).bCompleted);
-}
-
-TEST(Sha256, KnownDigests) {
-  struct Case {
-    std::string input;
-    const char* digest;
-  } cases[] = {
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-  };
-  for (const Case& c : cases) {
-    Sha256 whole;
-    whole.Update(c.input.data(), c.input.size());
-    EXPECT_EQ(whole.HexDigest(), c.digest) << c.input.size();
-    // Fed in uneven pieces, across block edges.
-    Sha256 pieces;
-    for (size_t at = 0, step = 1; at < c.input.size(); at += step, step = step * 7 % 131 + 1)
-      pieces.Update(c.input.data() + at, std::min(step, c.input.size() - at));
-    EXPECT_EQ(pieces.HexDigest(), c.digest) << c.input.size();
-  }
-  TempDir dir;
-  const std::string path = dir.File("abc");
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  std::fputs("abc", f);
-  std::fclose(f);
-  EXPECT_EQ(Sha256OfFile(path), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(Sha256OfFile(dir.File("missing")), "");
 }

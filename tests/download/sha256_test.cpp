@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "download/sha256.h"
+#include "support/temp_dir.h"
 
 // Published test vectors, plus lengths around the padding's edges (55, 56, 63, 64 bytes), fed
 // whole and in uneven pieces.
@@ -31,4 +33,15 @@ TEST(Sha256, KnownDigests) {
       pieces.Update(c.message.data() + at, std::min(step, c.message.size() - at));
     EXPECT_EQ(pieces.HexDigest(), c.digest);
   }
+}
+
+TEST(Sha256, OfAFileOrNothingWhenItCannotBeRead) {
+  TempDir dir;
+  const std::string path = dir.File("abc");
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs("abc", f);
+  std::fclose(f);
+  EXPECT_EQ(Sha256OfFile(path), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Sha256OfFile(dir.File("missing")), "");
 }
