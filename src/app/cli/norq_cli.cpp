@@ -1,7 +1,9 @@
 // The norq command: the dialog's automatic start in a terminal. Probes the image, opens the
 // port, waits for the box as long as it takes, serves it, and tells the outcome by exit code.
 #include <signal.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -39,7 +41,9 @@ namespace {
 enum ExitCode { kCompleted = 0, kFailed = 1, kUsage = 2, kNoPort = 3, kInterrupted = 130 };
 
 // The image's largest size: the box's offsets are signed 32-bit numbers.
+#ifndef _WIN32
 constexpr off_t kMaxImageBytes = 0x7FFFFFFF;
+#endif
 
 const char* SignalName(int sig) {
   switch (sig) {
@@ -209,6 +213,13 @@ void ExplainAlert(const std::string& text) {
 // A FIFO, a device or a socket would block the worker or never end; an image of 2 GiB or more
 // cannot be asked for whole by the box. Both are refused before the port is touched.
 bool ImageIsServable(const std::string& image) {
+#ifdef _WIN32
+  // Windows opens no pipe or device by a file's path the way POSIX does, and stat would import
+  // _stat, which the oldest Windows we load on need not have: the worker's snapshot refuses an
+  // image too large for the box there.
+  (void)image;
+  return true;
+#else
   struct stat st {};
   if (stat(image.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return true;  // the probe explains these
   if (!S_ISREG(st.st_mode)) {
@@ -226,6 +237,7 @@ bool ImageIsServable(const std::string& image) {
     return false;
   }
   return true;
+#endif
 }
 
 int Transfer(const CliOptions& options) {
