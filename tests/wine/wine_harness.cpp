@@ -980,7 +980,14 @@ std::unique_ptr<Process> Wine::Start(const std::string& program, const std::vect
 }
 
 RunResult Wine::Run(const std::string& program, const std::vector<std::string>& args, Ms timeout) {
-  return Start(program, args)->Wait(timeout);
+  RunResult result = Start(program, args)->Wait(timeout);
+  // Under wine64, starting one of Wine's own tools by name (reg) now and then fails in Wine's
+  // launcher, before the tool runs: "ShellExecuteEx failed: Internal error". The tool did
+  // nothing, so it is started once more; a program of ours is never retried.
+  const bool builtinTool = program.find('/') == std::string::npos;
+  if (builtinTool && (result.out + result.err).find("ShellExecuteEx failed") != std::string::npos)
+    result = Start(program, args)->Wait(timeout);
+  return result;
 }
 
 InspectorResult Wine::Inspect(const std::string& caption, const std::vector<std::string>& commands, Ms timeout) {
