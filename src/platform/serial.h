@@ -55,6 +55,13 @@ class SerialSystem {
 // The real serial ports of this machine.
 SerialSystem& RealSerialSystem();
 
+#ifdef _WIN32
+// Tests only: runs on a watcher's thread after its last look for an Interrupt and just before
+// its wait begins, the one moment where a racing Interrupt can be put on purpose. None is set
+// in the programs.
+void SetWaitStartHookForTest(void (*hook)(void* arg), void* arg);
+#endif
+
 // Text of a message box shown by a background thread (a modal box on Windows, stderr elsewhere).
 void AlertBox(const std::string& text);
 

@@ -72,6 +72,20 @@ TEST_F(SerialUnderWine, TalksBothWaysAt115200AndAnInterruptEndsTheWait) {
   EXPECT_THAT(out, HasSubstr("interrupting\ninterrupted wait: false\nlater wait: false\nclosed\n"));
 }
 
+// A close meets the watcher between its look for an Interrupt and the start of its wait at the
+// end of nearly every transfer (the box's last frame has just been drained). The Interrupt's
+// mask change then came before there was a wait to end; that wait must end all the same, or the
+// close waits for the watcher for ever.
+TEST_F(SerialUnderWine, AnInterruptJustBeforeTheWaitBeginsStillEndsIt) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.Ok()) << pty.Error();
+  std::string error;
+  ASSERT_TRUE(wine().PointCom5At(pty.SlavePath(), &error)) << error;
+  RunResult r = wine().Run(Wine::TestProgram("serialcheck.exe"), {"late-interrupt", "COM5"}, Ms(60000));
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(WithoutCarriageReturns(r.out), "late interrupt: wait ended, false\n") << r.Describe();
+}
+
 TEST_F(SerialUnderWine, APortWithNoDeviceBehindItIsReported) {
   // Wine opens a port that the prefix maps even when nothing is behind the mapping; the
   // failure then shows when the line is configured. An unmapped port is not found at all.

@@ -6,6 +6,9 @@
 //       configures PORT at 115200 8N1, writes SEND bytes (i mod 256), then receives EXPECT
 //       bytes through ArmWatch/WaitInput/Read and prints their FNV-1a digest, then shows that
 //       Interrupt from another thread ends a pending WaitInput and every later one.
+//   serialcheck late-interrupt PORT
+//       puts an Interrupt between a wait's last look for one and the start of its wait (the
+//       race a close can meet) and prints whether that wait still ends.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -180,8 +183,46 @@ int Talk(const std::string& portName, DWORD sendCount, DWORD expectCount) {
   return 0;
 }
 
+int LateInterrupt(const std::string& portName) {
+  platform::OpenError error = platform::OpenError::Other;
+  auto port = platform::RealSerialSystem().Open(DevicePath(portName), &error);
+  if (!port) {
+    Say(std::string("open: ") + NameOf(error));
+    return 1;
+  }
+  port->Prepare();
+  if (!port->SetLine(115200) || !port->ArmWatch()) {
+    Say("line: refused");
+    return 1;
+  }
+  // The close comes at the worst moment: the waiter has looked and found no Interrupt, and its
+  // wait has not begun. Nothing arrives on the line, so only the Interrupt can end that wait.
+  platform::SetWaitStartHookForTest(
+      [](void* p) {
+        platform::SetWaitStartHookForTest(nullptr, nullptr);
+        static_cast<platform::SerialPort*>(p)->Interrupt();
+      },
+      port.get());
+  Waiter waiter;
+  waiter.port = port.get();
+  platform::Thread waiterThread;
+  if (!waiterThread.Start(&Waiter::Run, &waiter)) {
+    Say("waiter: no thread");
+    return 1;
+  }
+  if (!waiter.finished.Wait(kInterruptGraceMs)) {
+    Say("late interrupt: wait still pending");
+    std::fflush(stdout);
+    ExitProcess(3);  // the blocked thread cannot be joined
+  }
+  waiterThread.Join();
+  Say(std::string("late interrupt: wait ended, ") + (waiter.result ? "true" : "false"));
+  return 0;
+}
+
 int Usage() {
-  std::fputs("usage: serialcheck open PORT | serialcheck talk PORT SEND EXPECT\n", stderr);
+  std::fputs("usage: serialcheck open PORT | serialcheck talk PORT SEND EXPECT | serialcheck late-interrupt PORT\n",
+             stderr);
   return 64;
 }
 
@@ -189,6 +230,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "open") return Open(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "late-interrupt") return LateInterrupt(argv[2]);
   if (argc == 5 && std::string(argv[1]) == "talk") {
     DWORD sendCount = 0;
     DWORD expectCount = 0;

@@ -18,6 +18,9 @@ constexpr DWORD kIncompletePauseMs = 10;
 // unplugged adapter is noticed within this time even when its wait never completes.
 constexpr DWORD kHealthCheckMs = 500;
 
+void (*g_waitStartHook)(void*) = nullptr;
+void* g_waitStartHookArg = nullptr;
+
 constexpr DWORD kAllPurgeFlags = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
 
 HANDLE NewManualResetEvent() { return CreateEventA(nullptr, TRUE, FALSE, nullptr); }
@@ -92,11 +95,18 @@ class Win32SerialPort final : public SerialPort {
     if (m_interrupted.load()) return false;
     if (m_osWait.hEvent == nullptr) return PauseAfterFailedWait();
 
+    if (g_waitStartHook) g_waitStartHook(g_waitStartHookArg);
     m_waitEvents = 0;
     ResetEvent(m_osWait.hEvent);
     BOOL done = WaitCommEvent(m_port, &m_waitEvents, &m_osWait);
     if (!done) {
       if (GetLastError() != ERROR_IO_PENDING) return FailedWait(GetLastError());
+      // An Interrupt that came between the look above and the start of this wait changed the
+      // mask before there was a wait to end, and a wait begun on an empty mask never ends by
+      // itself (Wine polls it for ever): end it with a mask change of our own. The flag is set
+      // before Interrupt's mask change, so one of the two changes always comes after the wait
+      // began.
+      if (m_interrupted.load()) SetCommMask(m_port, 0);
       // Interrupt's SetCommMask(0) completes this wait, so waiting for its result cannot
       // outlast a close; the result must be collected before m_osWait is used again. A device
       // that goes away may leave the wait pending for ever (Wine keeps polling a hung-up line):
@@ -209,7 +219,11 @@ class Win32SerialPort final : public SerialPort {
   bool AwaitWaitOrLoss() {
     for (;;) {
       if (WaitForSingleObject(m_osWait.hEvent, kHealthCheckMs) != WAIT_TIMEOUT) return true;
-      if (m_interrupted.load()) continue;  // the mask change completes the wait at once
+      if (m_interrupted.load()) {
+        // A mask change completes a pending wait; one that has outlived the last is ended anew.
+        SetCommMask(m_port, 0);
+        continue;
+      }
       DWORD errors = 0;
       COMSTAT status;
       ZeroMemory(&status, sizeof status);
@@ -308,6 +322,11 @@ class Win32SerialSystem final : public SerialSystem {
 SerialSystem& RealSerialSystem() {
   static Win32SerialSystem system;
   return system;
+}
+
+void SetWaitStartHookForTest(void (*hook)(void* arg), void* arg) {
+  g_waitStartHookArg = arg;
+  g_waitStartHook = hook;
 }
 
 // The caption is the application's name, the program file's name without its extension, as the
