@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 
+#include "download/image_snapshot.h"
 #include "support/box_script.h"
 #include "support/headless_host.h"
 #include "support/pty.h"
@@ -39,16 +41,25 @@ const Bytes kBurst = {0x0D, 0x01, 0x0D, 0x01, 0x0D, 0x00, 0x00, 0x00, 0x00, 0x00
 
 class Transfer : public ::testing::Test {
  protected:
-  void Start(size_t imageSize, bool autoStart = false) {
+  enum class Image { File, SnapshotOnly };
+  void Start(size_t imageSize, bool autoStart = false, Image source = Image::File) {
     ASSERT_TRUE(pty.Ok());
     image = dir.Image("image.ird", imageSize);
     bytes = TempDir::Read(image);
+    std::shared_ptr<const ImageSnapshot> snapshot;
+    if (source == Image::SnapshotOnly) {
+      // Taken by the one who set the transfer up; the file is gone before the dialog starts.
+      snapshot = ImageSnapshot::Load(image);
+      ASSERT_TRUE(snapshot);
+      ASSERT_EQ(std::remove(image.c_str()), 0);
+    }
     DialogServices services;
     services.settings = &settings;
     std::string path = pty.SlavePath();
     services.discoverPorts = [path](PortList& list) { list.push_back(SSerInfo{path, "", "Test pty", FALSE, ""}); };
     dlg = std::make_unique<CNorqDlg>(autoStart ? image : std::string(), host, services);
     host.Attach(*dlg);
+    dlg->m_pSharedImage = snapshot;
     dlg->OnInitDialog();
     if (!autoStart) {
       dlg->m_strFileEdit = image;
@@ -415,6 +426,20 @@ TEST_F(Transfer, AutomaticStartEndsTheProcessWithTheOutcome) {
   EXPECT_EQ(Read(100, 0), Slice(0, 100));
   box.Send(MakeFrame(0x01, 6, {}));
   ASSERT_TRUE(WaitWorkerEnd());
+  box.Pump([&] { return !host.ExitCodes().empty(); }, 5s);
+  EXPECT_EQ(host.ExitCodes(), std::vector<int>{0});
+}
+
+// Several ports serving one image start at once from one snapshot: none of them may open the
+// file again (on Windows that open is unshared, and two at once refused one port its box).
+TEST_F(Transfer, AnAutomaticStartFromASnapshotServesItWithoutTheFile) {
+  Start(3000, true, Image::SnapshotOnly);
+  EXPECT_EQ(dlg->m_nFileSize, 3000u);
+  Hello();
+  EXPECT_EQ(Read(3000, 0), Slice(0, 3000));
+  box.Send(MakeFrame(0x01, 6, {}));
+  ASSERT_TRUE(WaitWorkerEnd());
+  EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "Completely Transfered!");
   box.Pump([&] { return !host.ExitCodes().empty(); }, 5s);
   EXPECT_EQ(host.ExitCodes(), std::vector<int>{0});
 }

@@ -24,11 +24,7 @@ std::vector<std::string> Lines(const std::string& text, const std::string& prefi
 
 using Norqcli = NorqWineTest;
 
-// Disabled, and reported by GoogleTest as such on every run: in about one fresh run in three
-// under wine64, norqcli.exe served both boxes to 100 % but never finished one port's box (no
-// completion, no watchdog end) until the test's 180 s ran out. That hang is an open fault of the
-// production line on Windows, not of this test; enable the test again once it is mended.
-TEST_F(Norqcli, DISABLED_LoadsTwoBoxesAtOnceOnTwoComPorts) {
+TEST_F(Norqcli, LoadsTwoBoxesAtOnceOnTwoComPorts) {
   // One million 'a': its SHA-256 is a published test vector.
   const std::string image = m_dir.Write("image.ird", std::vector<unsigned char>(1000000, 'a'));
   const std::string log = m_dir.File("boxes.jsonl");
