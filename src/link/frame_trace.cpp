@@ -62,11 +62,13 @@ bool FrameTrace::Open(const std::string& target) {
   return true;
 }
 
-void FrameTrace::Attach(std::FILE* out) {
+void FrameTrace::Attach(std::FILE* out, const std::string& label) {
   m_out = out;
   m_owned = false;
+  m_label = label.empty() ? std::string() : label + " ";
   m_start = platform::TickCount();
-  Line("# norq frame trace: ms since start, in (box to host) or out (host to box), then the frame");
+  Line("# norq frame trace" + (label.empty() ? std::string() : " of " + label + " (its lines start with it)") +
+       ": ms since start, in (box to host) or out (host to box), then the frame");
 }
 
 // Every line is flushed: a trace is read after something went wrong, often after the program
@@ -74,8 +76,9 @@ void FrameTrace::Attach(std::FILE* out) {
 void FrameTrace::Line(const std::string& text) {
   platform::MutexLock lock(m_lock);
   if (!m_out) return;
-  std::fputs(text.c_str(), m_out);
-  std::fputc('\n', m_out);
+  // One write per line: the lines of ports sharing the stream never interleave within a line.
+  const std::string line = (text[0] == '#' ? text : m_label + text) + "\n";
+  std::fputs(line.c_str(), m_out);
   std::fflush(m_out);
 }
 

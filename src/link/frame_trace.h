@@ -16,9 +16,12 @@ class FrameTrace final : public FrameObserver {
 
   // "-" is standard error; anything else a file, created or emptied. false: it cannot be written.
   bool Open(const std::string& target);
-  // Writes to a stream the caller keeps open (tests); times count from now.
-  void Attach(std::FILE* out);
+  // Writes to a stream the caller keeps open (tests, several ports sharing one trace); times
+  // count from now. A label (the port) starts every line, so that shared lines stay apart.
+  void Attach(std::FILE* out, const std::string& label = std::string());
   bool IsOpen() const { return m_out != nullptr; }
+  // The stream written to, for other traces to share (nullptr when not open).
+  std::FILE* Stream() const { return m_out; }
 
   void FrameIn(const BYTE* frame) override;
   void FrameOut(const BYTE* frame) override;
@@ -34,6 +37,7 @@ class FrameTrace final : public FrameObserver {
 
   std::FILE* m_out = nullptr;
   bool m_owned = false;
+  std::string m_label;  // with its trailing space, or empty
   DWORD m_start = 0;
   platform::Mutex m_lock;
 };

@@ -176,6 +176,75 @@ TEST_F(ProductionLineTest, ThreeBoxesOneAfterAnotherOnOnePortLoggedFieldByField)
   EXPECT_EQ(JsonField(all[3], "completed"), "false") << all[3];
 }
 
+// The end report on a line: a box that says it is done at once, beside a healthy one. Its record
+// says what it never asked for; it is warned of, counted, and a failure only with --require-all.
+// One trace holds both ports' frames, each line marked with its port.
+TEST_F(ProductionLineTest, ABoxDoneWithoutTheWholeImageIsRecordedWarnedOfAndFailsOnlyWhenRequired) {
+  const size_t size = 20000;
+  const std::string image = dir.Image("image.ird", size);
+  for (const bool requireAll : {false, true}) {
+    SCOPED_TRACE(requireAll ? "--require-all" : "no --require-all");
+    const std::string log = dir.File(requireAll ? "required.jsonl" : "plain.jsonl");
+    const std::string trace = dir.File(requireAll ? "required.trace" : "plain.trace");
+    ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--boxes", "2", "--box-fault", "2:done-first",
+                      "--start-timeout-ms", "20000"});
+    const std::vector<std::string> ports = Ports(sim, 2);
+    ASSERT_EQ(ports.size(), 2u) << sim.Stdout() << sim.Stderr();
+    std::vector<std::string> args = {kNorq, "-p", ports[0], "-p", ports[1], "--log", log, "--trace", trace};
+    if (requireAll) args.push_back("--require-all");
+    args.push_back(image);
+    ChildProcess norq(args, Env());
+    EXPECT_EQ(norq.Wait(60s), requireAll ? 1 : 0) << norq.Stderr();
+    sim.Wait(30s);
+
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> records = Lines(text);
+    ASSERT_EQ(records.size(), 2u) << text;
+    // In the order the boxes ended: the early one first, most likely, but not surely.
+    if (JsonField(records[0], "device") != "\"" + ports[0] + "\"") std::swap(records[0], records[1]);
+    const std::string& whole = records[0];
+    const std::string& early = records[1];
+    EXPECT_EQ(JsonField(whole, "completed"), "true") << whole;
+    EXPECT_EQ(JsonField(whole, "bytes_covered"), std::to_string(size)) << whole;
+    EXPECT_EQ(JsonField(whole, "missing"), "[]") << whole;
+    EXPECT_EQ(JsonField(whole, "short_finish"), "false") << whole;
+    EXPECT_NE(JsonField(whole, "requests"), "0") << whole;
+
+    EXPECT_EQ(JsonField(early, "device"), "\"" + ports[1] + "\"") << early;
+    EXPECT_EQ(JsonField(early, "bytes_covered"), "0") << early;
+    EXPECT_EQ(JsonField(early, "missing"), "[[0," + std::to_string(size - 1) + "]]") << early;
+    EXPECT_EQ(JsonField(early, "missing_bytes"), std::to_string(size)) << early;
+    EXPECT_EQ(JsonField(early, "done_before_hello"), "true") << early;
+    EXPECT_EQ(JsonField(early, "short_finish"), "true") << early;
+    EXPECT_EQ(JsonField(early, "completed"), requireAll ? "false" : "true") << early;
+    EXPECT_EQ(JsonField(early, "outcome").find("--require-all") != std::string::npos, requireAll) << early;
+
+    const std::string& err = norq.Stderr();
+    EXPECT_NE(err.find(ports[1] + ": warning: the box said it was done before it said hello"), std::string::npos)
+        << err;
+    const std::string summary = err.substr(err.find("norq: summary"));
+    const std::vector<std::string> rows = Lines(summary, "  ");
+    ASSERT_EQ(rows.size(), 3u) << summary;
+    EXPECT_EQ(rows[0].find("without"), std::string::npos) << summary;
+    EXPECT_NE(rows[1].find("1 done without asking for the whole image"), std::string::npos) << summary;
+    EXPECT_EQ(rows[1].find("FAILED") != std::string::npos, requireAll) << summary;
+
+    std::ifstream traced(trace);
+    const std::string frames((std::istreambuf_iterator<char>(traced)), std::istreambuf_iterator<char>());
+    bool readOnFirst = false, doneOnSecond = false, unmarked = false;
+    for (const std::string& line : Lines(frames)) {
+      if (line.empty() || line[0] == '#') continue;
+      readOnFirst = readOnFirst || (line.rfind(ports[0] + " ", 0) == 0 && line.find(" READ ") != std::string::npos);
+      doneOnSecond = doneOnSecond || (line.rfind(ports[1] + " ", 0) == 0 && line.find(" DONE ") != std::string::npos);
+      unmarked = unmarked || (line.rfind(ports[0] + " ", 0) != 0 && line.rfind(ports[1] + " ", 0) != 0);
+    }
+    EXPECT_TRUE(readOnFirst) << frames;
+    EXPECT_TRUE(doneOnSecond) << frames;
+    EXPECT_FALSE(unmarked) << frames;
+  }
+}
+
 TEST_F(ProductionLineTest, ALogThatCannotBeWrittenStopsBeforeAnyBox) {
   const std::string image = dir.Image("image.ird", 1000);
   ASSERT_EQ(mkdir(dir.File("a-folder").c_str(), 0755), 0);

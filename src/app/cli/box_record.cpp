@@ -83,7 +83,29 @@ std::string BoxRecordJson(const SSerInfo& port, const ImageFacts& image, const B
   json += ",\"completed\":";
   json += result.outcome == BoxResult::Outcome::Completed ? "true" : "false";
   json += numbers;
+  json += EndReportJson(result.report);
   return json + "}";
+}
+
+std::string EndReportJson(const EndReport& report) {
+  // Enough ranges to judge the image by; a box that skipped more is told by the count.
+  constexpr size_t kRangesRecorded = 16;
+  char numbers[160];
+  std::snprintf(numbers, sizeof numbers, ",\"requests\":%lu,\"refused\":%lu,\"bytes_covered\":%llu",
+                static_cast<unsigned long>(report.nRequests), static_cast<unsigned long>(report.nRefused),
+                static_cast<unsigned long long>(report.nBytesCovered));
+  std::string json = numbers;
+  json += ",\"missing\":[";
+  for (size_t i = 0; i < report.missing.size() && i < kRangesRecorded; ++i) {
+    // [first, last] offsets, both included, as the warning tells them.
+    json += (i ? ",[" : "[") + std::to_string(report.missing[i].begin) + "," + std::to_string(report.missing[i].end - 1) + "]";
+  }
+  json += "],\"missing_ranges\":" + std::to_string(report.missing.size());
+  json += ",\"missing_bytes\":" + std::to_string(report.nImageSize - report.nBytesCovered);
+  json += std::string(",\"done_before_hello\":") + (report.bDoneBeforeHello ? "true" : "false");
+  json += std::string(",\"done_before_request\":") + (report.bDoneBeforeRequest ? "true" : "false");
+  json += std::string(",\"short_finish\":") + (IsShortFinish(report) ? "true" : "false");
+  return json;
 }
 
 BoxLog::~BoxLog() {

@@ -21,6 +21,11 @@ std::string UtcTimestamp();
 std::string OutcomeText(const BoxResult& result);
 // {"event":"box",...}: time, port (with its USB identity where known), image, outcome, numbers.
 std::string BoxRecordJson(const SSerInfo& port, const ImageFacts& image, const BoxResult& result);
+// The end report's facts as record fields, each after a comma: requests, refused frames, bytes
+// covered, the ranges never asked for ([first, last] offsets, the first 16, with their count and
+// bytes), whether the box said done before its hello or any request, and whether the finish
+// leaves doubt about the image (short_finish).
+std::string EndReportJson(const EndReport& report);
 // The port as the records show it: {"device":..,"name":..,"usb":null|{..}}.
 std::string PortJson(const SSerInfo& port);
 

@@ -63,3 +63,10 @@ std::string OpenFailureText(platform::OpenError error, const std::string& device
       return device + " could not be opened or set to 115200 8N1.";
   }
 }
+
+std::string AlertText(const std::string& alert) {
+  if (alert == "m_QueueRead FULL!")
+    return "received bytes were lost: nothing took them off the receive queue for 2 s, so the transfer has "
+           "stalled. Stop norq (Ctrl-C), reset the box and run it again.";
+  return alert;
+}

@@ -1,5 +1,5 @@
 // The ports of the norq command: discovery that tells of a stop on stderr, the entry for a port
-// named on the command line, and the words for a port that will not open.
+// named on the command line, and the words for a port that will not open or whose link alerts.
 #pragma once
 #include <string>
 
@@ -14,3 +14,6 @@ void PrintPortsFound();
 SSerInfo EntryFor(const std::string& device);
 // What to tell about a port that would not open, and whether to list the ports found after it.
 std::string OpenFailureText(platform::OpenError error, const std::string& device, bool* listPorts);
+// What to tell about an alert of the link (the dialog shows it in a message box): the words
+// for the user, without the "norq: " of a line of its own.
+std::string AlertText(const std::string& alert);

@@ -3,17 +3,22 @@
 #include "download/sha256.h"
 #include "platform/file.h"
 
-bool TransferDiagnosis::Prepare(std::string* error) {
+bool OpenTrace(const CliOptions& options, FrameTrace& trace, std::string* error) {
+  if (options.trace.empty()) return true;
   // Opening the trace empties its file: named by mistake as the image, it would destroy it.
-  if (!m_options.trace.empty() && m_options.trace != "-" &&
-      platform::FullPath(m_options.trace) == platform::FullPath(m_options.image)) {
-    *error = "the trace would overwrite the image " + m_options.image + ": name another file";
+  if (options.trace != "-" && platform::FullPath(options.trace) == platform::FullPath(options.image)) {
+    *error = "the trace would overwrite the image " + options.image + ": name another file";
     return false;
   }
-  if (!m_options.trace.empty() && !m_trace.Open(m_options.trace)) {
-    *error = "cannot write the trace to " + m_options.trace;
+  if (!trace.Open(options.trace)) {
+    *error = "cannot write the trace to " + options.trace;
     return false;
   }
+  return true;
+}
+
+bool TransferDiagnosis::Prepare(std::string* error) {
+  if (!OpenTrace(m_options, m_trace, error)) return false;
   m_observers.Add(&m_record);
   if (m_trace.IsOpen()) m_observers.Add(&m_trace);
   return true;

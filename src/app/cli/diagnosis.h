@@ -10,6 +10,10 @@
 #include "link/comm_thread.h"
 #include "link/frame_trace.h"
 
+// Opens the --trace the options name, if any; false with *error when it cannot be written or
+// would overwrite the image.
+bool OpenTrace(const CliOptions& options, FrameTrace& trace, std::string* error);
+
 class TransferDiagnosis {
  public:
   explicit TransferDiagnosis(const CliOptions& options) : m_options(options) {}

@@ -201,14 +201,7 @@ class BoxWatch {
 };
 
 // The watcher's alerts, in words that say what happened and what to do.
-void ExplainAlert(const std::string& text) {
-  if (text == "m_QueueRead FULL!")
-    std::fprintf(stderr,
-                 "norq: received bytes were lost: nothing took them off the receive queue for 2 s, "
-                 "so the transfer has stalled. Stop norq (Ctrl-C), reset the box and run it again.\n");
-  else
-    std::fprintf(stderr, "norq: %s\n", text.c_str());
-}
+void ExplainAlert(const std::string& text) { std::fprintf(stderr, "norq: %s\n", AlertText(text).c_str()); }
 
 // A FIFO, a device or a socket would block the worker or never end; an image of 2 GiB or more
 // cannot be asked for whole by the box. Both are refused before the port is touched.
@@ -392,12 +385,6 @@ int main(int argc, char** argv) {
       break;
   }
   if (options.ProductionLine()) {
-    if (!options.trace.empty() || options.requireAll) {
-      // A clear refusal rather than options quietly ignored on several ports.
-      std::fprintf(stderr, "norq: --trace and --require-all serve one box on one port; leave them out of a "
-                           "production line (several -p, --all-ports, --repeat, --count, --log or --json)\n");
-      return kUsage;
-    }
     InterruptWatch watch;
     watch.Block();
     ProductionLine line(options);

@@ -1,5 +1,7 @@
 #include "app/cli/port_station.h"
 
+#include "app/cli/cli_ports.h"
+#include "link/frame_trace.h"
 #include "ui/norq_dlg.h"
 #include "ui/resource.h"
 
@@ -8,13 +10,15 @@ const char kProcessingText[] = "Downloading Processing..";
 }
 
 PortStation::PortStation(size_t index, SSerInfo port, std::string imagePath,
-                         std::shared_ptr<const ImageSnapshot> image, unsigned boxes, StationObserver& observer)
+                         std::shared_ptr<const ImageSnapshot> image, unsigned boxes, StationObserver& observer,
+                         std::FILE* trace)
     : m_index(index),
       m_port(std::move(port)),
       m_imagePath(std::move(imagePath)),
       m_image(std::move(image)),
       m_boxes(boxes),
       m_observer(observer),
+      m_traceOut(trace),
       m_loop(true) {}
 
 PortStation::~PortStation() { Join(); }
@@ -36,11 +40,22 @@ void PortStation::Interrupt() {
 void PortStation::Run() {
   DialogServices services;
   services.discoverPorts = [this](PortList& list) { list.push_back(m_port); };
+  FrameTrace trace;
+  if (m_traceOut) trace.Attach(m_traceOut, m_port.strDevicePath);
+  FrameObserverList frames;
+  frames.Add(&m_record);
+  if (trace.IsOpen()) frames.Add(&trace);
+  m_record.Reset();
   {
     // The dialog's logic in its automatic start: the port named, the image given; with no
     // settings store, as a production line must not change what the dialog remembers.
     CNorqDlg dlg(m_imagePath, *this, services);
     dlg.m_pSharedImage = m_image;
+    // The link's alerts would be message boxes on Windows: a console line has nobody to close
+    // them, and the watcher that raised one would wait on it for ever. They become the port's
+    // status instead (from the watcher's thread; the observer locks).
+    dlg.m_comm.SetAlertHandler([this](const std::string& text) { m_observer.OnStatus(m_index, AlertText(text)); });
+    dlg.m_comm.SetFrameObserver(&frames);
     m_dlg = &dlg;
     m_loop.SetHandlers([&dlg](UINT m, WPARAM w, LPARAM l) { return dlg.OnWorkerMessage(m, w, l); },
                        [&dlg](UINT_PTR id) { dlg.OnTimer(id); });
@@ -55,6 +70,8 @@ void PortStation::Run() {
     dlg.Shutdown();
     m_loop.SetHandlers(nullptr, nullptr);
     m_dlg = nullptr;
+    // The worker has gone, and with it the last frame: nothing watches what leaves scope.
+    dlg.m_comm.SetFrameObserver(nullptr);
   }
 }
 
@@ -85,6 +102,7 @@ void PortStation::StartNextBox() {
   m_boxStarted = false;
   m_boxReported = false;
   m_lastStatus.clear();
+  m_record.Reset();
   // Every box is served from the snapshot taken at the start: what happens to the file on disk
   // meanwhile (rewritten, removed) changes nothing, so it is not probed again.
   m_dlg->m_strFilePath = m_imagePath;
@@ -111,6 +129,7 @@ void PortStation::Report(BoxResult::Outcome outcome, const std::string& text) {
   result.bytesServed = m_dlg ? m_dlg->m_nBytesServed.load() : 0;
   result.seconds = BoxSeconds();
   result.openError = m_openError;
+  result.report = m_record.Report(m_image->Size());
   // A port that would not open served no box.
   result.boxNumber = outcome == BoxResult::Outcome::PortFailed ? m_boxesDone : ++m_boxesDone;
   m_boxReported = true;

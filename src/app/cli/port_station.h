@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
+#include "download/end_report.h"
 #include "download/image_snapshot.h"
 #include "platform/serial.h"
 #include "platform/sync.h"
@@ -26,12 +28,14 @@ struct BoxResult {
   double seconds = 0;  // from the box's hello to its end
   unsigned boxNumber = 0;  // 1 for the first box on this port
   platform::OpenError openError = platform::OpenError::None;  // with PortFailed: why
+  // What the box asked for and was sent (the image's SHA-256 is the line's, not here).
+  EndReport report;
 };
 
 class StationObserver {
  public:
   virtual ~StationObserver() = default;
-  // Calls come from each station's own thread; an observer of several stations locks.
+  // Calls come from each station's own threads; an observer of several stations locks.
   virtual void OnStatus(size_t station, const std::string& text) = 0;
   virtual void OnProgress(size_t station, uint64_t bytes, uint64_t total, double seconds) = 0;
   virtual void OnBoxEnded(size_t station, const BoxResult& result) = 0;
@@ -41,8 +45,10 @@ class PortStation : public DialogHost {
  public:
   // boxes: how many boxes to serve, 0 for no limit.
   // image: the one snapshot every port serves; imagePath: the name the dialog's logic shows.
+  // trace: where the frames of this port are traced, each line marked with the port; nullptr:
+  // no trace. The stream is the caller's and outlives the station.
   PortStation(size_t index, SSerInfo port, std::string imagePath, std::shared_ptr<const ImageSnapshot> image,
-              unsigned boxes, StationObserver& observer);
+              unsigned boxes, StationObserver& observer, std::FILE* trace = nullptr);
   ~PortStation() override;
   PortStation(const PortStation&) = delete;
   PortStation& operator=(const PortStation&) = delete;
@@ -89,6 +95,9 @@ class PortStation : public DialogHost {
   const std::shared_ptr<const ImageSnapshot> m_image;
   const unsigned m_boxes;
   StationObserver& m_observer;
+  std::FILE* const m_traceOut;
+  // Every frame of every box on this port; reset as each box starts.
+  TransferRecord m_record;
 
   UiLoop m_loop;
   ComboModel m_combo;

@@ -6,6 +6,7 @@
 
 #include "app/cli/cli_console.h"
 #include "app/cli/cli_ports.h"
+#include "app/cli/diagnosis.h"
 #include "download/sha256.h"
 #include "platform/file.h"
 
@@ -59,13 +60,18 @@ int ProductionLine::Prepare() {
   Sha256 sha;
   sha.Update(m_snapshot->Data(), static_cast<size_t>(m_snapshot->Size()));
   m_image.sha256 = sha.HexDigest();
-  // The log before any box: a line that cannot be recorded is not started.
+  // The log and the trace before any box: a line that cannot be recorded is not started.
   if (!m_options.logPath.empty()) {
     std::string error;
     if (!m_log.Open(m_options.logPath, &error)) {
       std::fprintf(stderr, "norq: %s\n", error.c_str());
       return kUsage;
     }
+  }
+  std::string traceError;
+  if (!OpenTrace(m_options, m_trace, &traceError)) {
+    std::fprintf(stderr, "norq: %s\n", traceError.c_str());
+    return kUsage;
   }
   if (m_options.allPorts) {
     PortList found;
@@ -108,7 +114,8 @@ int ProductionLine::Run() {
     platform::MutexLock lock(m_lock);
     if (m_interrupted) return kInterrupted;
     for (size_t i = 0; i < m_ports.size(); ++i) {
-      m_stations.push_back(std::make_unique<PortStation>(i, m_ports[i], m_image.path, m_snapshot, boxes, *this));
+      m_stations.push_back(std::make_unique<PortStation>(i, m_ports[i], m_image.path, m_snapshot, boxes, *this,
+                                                         m_trace.Stream()));
       if (!m_stations.back()->Start()) {
         std::fprintf(stderr, "norq: cannot start serving %s\n", m_ports[i].strDevicePath.c_str());
         m_stations.pop_back();
@@ -167,8 +174,16 @@ void ProductionLine::OnProgress(size_t station, uint64_t bytes, uint64_t total, 
   if (m_options.json) EmitJson(ProgressJson(m_ports[station], bytes, total, seconds));
 }
 
-void ProductionLine::OnBoxEnded(size_t station, const BoxResult& result) {
+void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
   platform::MutexLock lock(m_lock);
+  // A box that said it was done without asking for the whole image most likely got the wrong
+  // one: warned of always, and a failure with --require-all.
+  BoxResult result = ended;
+  const bool shortFinish = result.outcome == BoxResult::Outcome::Completed && IsShortFinish(result.report);
+  if (shortFinish && m_options.requireAll) {
+    result.outcome = BoxResult::Outcome::Failed;
+    result.text = "done without asking for the whole image (--require-all)";
+  }
   Tally& tally = m_tallies[station];
   const SSerInfo& port = m_ports[station];
   if (result.outcome == BoxResult::Outcome::PortFailed) {
@@ -187,6 +202,18 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& result) {
     m_logFailed = true;
   }
   if (m_options.json) EmitJson(record);
+  if (shortFinish) {
+    ++m_tallies[station].shortFinishes;
+    for (const std::string& line : DescribeEndReport(result.report))
+      if (line.rfind("warning:", 0) == 0) {
+        // The first warning says it; the record has the ranges. A quiet line still tells it:
+        // its exit code alone would say success.
+        m_board->Status(station, line);
+        if (m_options.quiet && !m_options.json)
+          std::fprintf(stderr, "norq: %s: %s\n", port.strDevicePath.c_str(), line.c_str());
+        break;
+      }
+  }
   std::string shown;
   if (result.outcome == BoxResult::Outcome::Completed) {
     ++tally.completed;
@@ -217,6 +244,8 @@ void ProductionLine::PrintSummary() const {
     } else {
       line = std::to_string(tally.completed) + " completed, " + std::to_string(tally.failed) + " failed";
       if (tally.failed != 0 || tally.portFailed) line = "FAILED: " + line + " (last: " + tally.lastFailure + ")";
+      if (tally.shortFinishes != 0)
+        line += "; " + std::to_string(tally.shortFinishes) + " done without asking for the whole image";
       if (!tally.seconds.empty()) {
         line += "; boxes took";
         for (size_t b = 0; b < tally.seconds.size(); ++b) line += (b ? ", " : " ") + Seconds(tally.seconds[b]);

@@ -9,6 +9,7 @@
 
 #include "app/cli/box_record.h"
 #include "app/cli/cli_options.h"
+#include "link/frame_trace.h"
 #include "app/cli/line_board.h"
 #include "app/cli/port_station.h"
 #include "platform/sync.h"
@@ -31,6 +32,7 @@ class ProductionLine : public StationObserver {
     unsigned completed = 0, failed = 0;
     std::vector<double> seconds;  // the time each box took, in order
     std::string lastFailure;
+    unsigned shortFinishes = 0;  // done without having asked for the whole image
     bool portFailed = false;
     std::string portProblem;
   };
@@ -45,6 +47,7 @@ class ProductionLine : public StationObserver {
   ImageFacts m_image;
   std::shared_ptr<const ImageSnapshot> m_snapshot;  // read once, served by every port
   BoxLog m_log;
+  FrameTrace m_trace;  // --trace: every port's frames, each line marked with its port
   std::vector<SSerInfo> m_ports;
   std::vector<std::unique_ptr<PortStation>> m_stations;
   std::unique_ptr<LineBoard> m_board;
