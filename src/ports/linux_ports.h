@@ -1,5 +1,6 @@
 // The serial ports of a Linux machine, from the tty class in sysfs.
 #pragma once
+#include <filesystem>
 #include <string>
 
 #include "ports/serinfo.h"
@@ -22,3 +23,6 @@ LinuxPortTree LinuxPortTreeFromEnvironment();
 //  - otherwise the friendly name and the description stay empty for the completion pass.
 // Throws "Could not read from <sysfs>/class/tty" when that directory cannot be listed.
 void EnumeratePortsLinux(PortList& list, const LinuxPortTree& tree);
+
+// A sysfs attribute's first line without its trailing blanks; empty when it cannot be read.
+std::string ReadSysfsAttribute(const std::filesystem::path& path);

@@ -5,8 +5,6 @@
 #include "ui/norq_dlg.h"
 #include "ui/resource.h"
 
-namespace {
-
 std::string HumanBytes(double bytes) {
   char buf[32];
   if (bytes >= 1024.0 * 1024.0)
@@ -17,6 +15,8 @@ std::string HumanBytes(double bytes) {
     std::snprintf(buf, sizeof buf, "%.0f B", bytes);
   return buf;
 }
+
+namespace {
 
 std::string Clock(double seconds) {
   char buf[32];

@@ -11,6 +11,9 @@
 
 class CNorqDlg;
 
+// 1234 B, 12.1 KiB, 3.4 MiB: the sizes and rates the console shows.
+std::string HumanBytes(double bytes);
+
 class ConsoleHost : public DialogHost {
  public:
   ConsoleHost(std::FILE* out, bool quiet, bool terminal);

@@ -86,6 +86,7 @@ void NorqWineTest::Restore() {
   std::ostringstream lines;
   lines << "[-HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\Norq.exe]\r\n"
         << "[-HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\portlist.exe]\r\n"
+        << "[-HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\norqcli.exe]\r\n"
         << "[HKEY_CURRENT_USER\\Software\\Wine\\Debug]\r\n\"RelayInclude\"=-\r\n"
         << "[-HKEY_CURRENT_USER\\SOFTWARE\\HARVEL]\r\n"
         << "[-HKEY_LOCAL_MACHINE\\Enum]\r\n"

@@ -1,6 +1,6 @@
 // norqcli.exe, the norq command for Windows, under Wine: two simulated boxes at once on COM5 and
 // COM6, by their COM names, each getting the whole image, with the record of each box in the log
-// and the exit code saying that both completed.
+// and the exit code saying that both completed; and its port list.
 #include <gmock/gmock.h>
 
 #include <fstream>
@@ -59,6 +59,51 @@ TEST_F(Norqcli, LoadsTwoBoxesAtOnceOnTwoComPorts) {
     EXPECT_EQ(JsonField(record, "sha256"), "\"cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0\"")
         << record;
     EXPECT_EQ(JsonField(record, "bytes_served"), "1000000") << record;
+  }
+}
+
+// The port list for scripts on Windows: the same keys as on Linux, one object per port that
+// discovery finds (here Windows 98's hardware tree), with what it gives: names and the USB flag;
+// the adapter's details stay empty.
+// The registry each test leaves is put back by the fixture (the Windows version included).
+class NorqcliOnWindows98 : public NorqWineTest {
+ protected:
+  void SetUp() override {
+    NorqWineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ImportWin9xTree();
+    ImportRegistry(VersionLines("norqcli.exe", "win98"));
+  }
+};
+
+TEST_F(NorqcliOnWindows98, ListsThePortsFoundAsLinesAndAsJson) {
+  RunResult plain = wine().Run(Wine::Win32Program("norqcli.exe"), {"-l"}, Ms(60000));
+  RunResult json = wine().Run(Wine::Win32Program("norqcli.exe"), {"-l", "--json"}, Ms(60000));
+  ASSERT_EQ(plain.exitCode, 0) << plain.Describe();
+  ASSERT_EQ(json.exitCode, 0) << json.Describe();
+  const std::vector<std::string> objects = Lines(json.out, "{");
+  ASSERT_EQ(objects.size(), 3u) << json.Describe();
+  EXPECT_EQ(Lines(json.out).size(), 3u) << "nothing but objects: " << json.Describe();
+  const struct {
+    const char* name;
+    const char* friendlyName;
+    const char* usb;
+  } expected[] = {
+      {"COM2", "USB-Serial Controller (COM2)", "true"},
+      {"COM1", "Communications Port (COM1)", "false"},
+      {"COM5", "USB Serial Port (COM5)", "true"},
+  };
+  for (size_t i = 0; i < objects.size(); ++i) {
+    const std::string& object = objects[i];
+    SCOPED_TRACE(object);
+    EXPECT_EQ(JsonField(object, "device"), "\"\\\\\\\\.\\\\" + std::string(expected[i].name) + "\"");
+    EXPECT_EQ(JsonField(object, "name"), "\"" + std::string(expected[i].name) + "\"");
+    EXPECT_EQ(JsonField(object, "friendly_name"), "\"" + std::string(expected[i].friendlyName) + "\"");
+    EXPECT_EQ(JsonField(object, "usb"), expected[i].usb);
+    for (const char* key : {"vendor_id", "product_id", "manufacturer", "product", "serial", "driver"})
+      EXPECT_EQ(JsonField(object, key), "\"\"") << key;
+    EXPECT_EQ(JsonField(object, "by_id"), "[]");
+    EXPECT_NE(plain.out.find(expected[i].friendlyName), std::string::npos) << plain.Describe();
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/cli/port_station.h"
+#include "ports/port_identity.h"
 #include "ports/serinfo.h"
 
 struct ImageFacts {
@@ -14,7 +15,6 @@ struct ImageFacts {
   std::string sha256;
 };
 
-std::string JsonText(const std::string& text);
 // "2026-12-13T04:05:06.789Z" for now.
 std::string UtcTimestamp();
 // "completed", "interrupted", or the status text the box ended with.

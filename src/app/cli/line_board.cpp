@@ -2,16 +2,7 @@
 
 #include <algorithm>
 
-std::string HumanBytes(double bytes) {
-  char buf[32];
-  if (bytes >= 1024.0 * 1024.0)
-    std::snprintf(buf, sizeof buf, "%.1f MiB", bytes / (1024.0 * 1024.0));
-  else if (bytes >= 1024.0)
-    std::snprintf(buf, sizeof buf, "%.1f KiB", bytes / 1024.0);
-  else
-    std::snprintf(buf, sizeof buf, "%.0f B", bytes);
-  return buf;
-}
+#include "ui/console_host.h"
 
 LineBoard::LineBoard(std::FILE* out, Mode mode, std::vector<std::string> portNames) : m_out(out), m_mode(mode) {
   for (std::string& name : portNames) {

@@ -39,5 +39,3 @@ class LineBoard {
   bool m_drawn = false;
   std::chrono::steady_clock::time_point m_lastDraw;
 };
-
-std::string HumanBytes(double bytes);

@@ -72,15 +72,17 @@ class CliSettings : public RegistrySettings {
 
 int ListPorts(bool json) {
 #ifdef _WIN32
-  // The adapters' identity comes from Linux's sysfs; Windows lists the ports as discovery names them.
+  // The adapters' identity comes from Linux's sysfs; Windows lists the ports as discovery names
+  // them, and their JSON has the same keys, the adapter's details empty.
   PortList list;
   DiscoverQuietly(list);
   if (json) {
-    std::fprintf(stderr, "norq: --json with --list-ports needs the USB identity that only Linux gives; "
-                         "run it without --json here.\n");
-    return kUsage;
+    std::vector<SPortIdentity> ports;
+    for (const SSerInfo& info : list) ports.push_back(IdentityOf(info));
+    for (const std::string& line : FormatIdentitiesJson(ports)) std::printf("%s\n", line.c_str());
+  } else {
+    for (const std::string& line : FormatPortList(list)) std::printf("%s\n", line.c_str());
   }
-  for (const std::string& line : FormatPortList(list)) std::printf("%s\n", line.c_str());
   return list.empty() ? kNoPort : kCompleted;
 }
 #else

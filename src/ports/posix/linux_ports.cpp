@@ -39,8 +39,9 @@ bool NaturalLess(const std::string& a, const std::string& b) {
   return a < b;
 }
 
-// A sysfs attribute's first line without its trailing blanks; empty when it cannot be read.
-std::string ReadAttribute(const fs::path& path) {
+}  // namespace
+
+std::string ReadSysfsAttribute(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return {};
   char buffer[512] = {};
@@ -50,6 +51,8 @@ std::string ReadAttribute(const fs::path& path) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.pop_back();
   return text;
 }
+
+namespace {
 
 // ttyS<n>: the 8250 driver registers every legacy address, with or without a UART behind it.
 bool IsLegacyUartName(const std::string& name) {
@@ -93,7 +96,7 @@ void EnumeratePortsLinux(PortList& list, const LinuxPortTree& tree) {
     // Virtual terminals, ptmx and the console have no device behind them.
     const fs::path device = fs::canonical(entry / "device", error);
     if (error) continue;
-    if (IsLegacyUartName(name) && ReadAttribute(entry / "type") == "0") continue;
+    if (IsLegacyUartName(name) && ReadSysfsAttribute(entry / "type") == "0") continue;
 
     SSerInfo info;
     info.strDevicePath = (fs::path(tree.strDevDir) / name).string();
@@ -103,7 +106,7 @@ void EnumeratePortsLinux(PortList& list, const LinuxPortTree& tree) {
     for (fs::path dir = device; IsInside(dir, root); dir = dir.parent_path()) {
       if (fs::exists(dir / "idVendor", error)) {
         info.bUsbDevice = TRUE;
-        const std::string product = ReadAttribute(dir / "product");
+        const std::string product = ReadSysfsAttribute(dir / "product");
         if (!product.empty()) info.strFriendlyName = product + " (" + name + ")";
         break;
       }
