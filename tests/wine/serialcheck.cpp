@@ -87,12 +87,29 @@ struct Waiter {
   platform::Event started;
   platform::Event finished;
   bool result = true;
+  platform::Thread thread;
 
   static void Run(void* self) {
     auto* waiter = static_cast<Waiter*>(self);
     waiter->started.Set();
     waiter->result = waiter->port->WaitInput();
     waiter->finished.Set();
+  }
+  bool Start(platform::SerialPort* waitOn) {
+    port = waitOn;
+    if (thread.Start(&Waiter::Run, this)) return true;
+    Say("waiter: no thread");
+    return false;
+  }
+  // The wait's result; a wait that does not end ends the program, as its thread cannot be joined.
+  bool Result(const std::string& what) {
+    if (!finished.Wait(kInterruptGraceMs)) {
+      Say(what + ": wait still pending");
+      std::fflush(stdout);
+      ExitProcess(3);
+    }
+    thread.Join();
+    return result;
   }
 };
 
@@ -159,23 +176,12 @@ int Talk(const std::string& portName, DWORD sendCount, DWORD expectCount) {
 
   // Nothing more will arrive: the waiter blocks until Interrupt ends its wait.
   Waiter waiter;
-  waiter.port = port.get();
-  platform::Thread waiterThread;
-  if (!waiterThread.Start(&Waiter::Run, &waiter)) {
-    Say("waiter: no thread");
-    return 1;
-  }
+  if (!waiter.Start(port.get())) return 1;
   waiter.started.Wait(kInterruptGraceMs);
   platform::SleepMs(300);  // lets the waiter get into the wait; its outcome is the same either way
   Say("interrupting");
   port->Interrupt();
-  if (!waiter.finished.Wait(kInterruptGraceMs)) {
-    Say("interrupt: wait still pending");
-    std::fflush(stdout);
-    ExitProcess(3);  // the blocked thread cannot be joined
-  }
-  waiterThread.Join();
-  Say(std::string("interrupted wait: ") + (waiter.result ? "true" : "false"));
+  Say(std::string("interrupted wait: ") + (waiter.Result("interrupt") ? "true" : "false"));
   Say(std::string("later wait: ") + (port->WaitInput() ? "true" : "false"));
   port->Purge();
   port.reset();
@@ -204,19 +210,9 @@ int LateInterrupt(const std::string& portName) {
       },
       port.get());
   Waiter waiter;
-  waiter.port = port.get();
-  platform::Thread waiterThread;
-  if (!waiterThread.Start(&Waiter::Run, &waiter)) {
-    Say("waiter: no thread");
-    return 1;
-  }
-  if (!waiter.finished.Wait(kInterruptGraceMs)) {
-    Say("late interrupt: wait still pending");
-    std::fflush(stdout);
-    ExitProcess(3);  // the blocked thread cannot be joined
-  }
-  waiterThread.Join();
-  Say(std::string("late interrupt: wait ended, ") + (waiter.result ? "true" : "false"));
+  if (!waiter.Start(port.get())) return 1;
+  const bool result = waiter.Result("late interrupt");
+  Say(std::string("late interrupt: wait ended, ") + (result ? "true" : "false"));
   return 0;
 }
 
