@@ -28,7 +28,7 @@ std::string Clock(double seconds) {
 }  // namespace
 
 ConsoleHost::ConsoleHost(std::FILE* out, bool quiet, bool terminal)
-    : m_out(out), m_quiet(quiet), m_terminal(terminal), m_loop(true) {}
+    : m_out(out), m_quiet(quiet), m_terminal(terminal) {}
 
 void ConsoleHost::Attach(CNorqDlg& dlg) {
   m_dlg = &dlg;

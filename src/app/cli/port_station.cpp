@@ -18,8 +18,7 @@ PortStation::PortStation(size_t index, SSerInfo port, std::string imagePath,
       m_image(std::move(image)),
       m_boxes(boxes),
       m_observer(observer),
-      m_traceOut(trace),
-      m_loop(true) {}
+      m_traceOut(trace) {}
 
 PortStation::~PortStation() { Join(); }
 

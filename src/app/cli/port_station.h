@@ -14,9 +14,7 @@
 #include "platform/serial.h"
 #include "platform/sync.h"
 #include "ports/serinfo.h"
-#include "ui/combo_model.h"
-#include "ui/dialog_host.h"
-#include "ui/ui_loop.h"
+#include "ui/windowless_host.h"
 
 class CNorqDlg;
 
@@ -41,7 +39,7 @@ class StationObserver {
   virtual void OnBoxEnded(size_t station, const BoxResult& result) = 0;
 };
 
-class PortStation : public DialogHost {
+class PortStation : public WindowlessHost {
  public:
   // boxes: how many boxes to serve, 0 for no limit.
   // image: the one snapshot every port serves; imagePath: the name the dialog's logic shows.
@@ -72,20 +70,8 @@ class PortStation : public DialogHost {
 
   // DialogHost: the station's picture of the dialog, told to the observer.
   void SetControlText(int id, const std::string& text) override;
-  void EnableControl(int, bool) override {}
-  void SetProgressRange(int, int) override {}
   void SetProgressPos(int pos) override;
-  void ComboInsert(int index, const std::string& text, const SSerInfo* data) override { m_combo.Insert(index, text, data); }
-  int ComboGetCurSel() override { return m_combo.GetCurSel(); }
-  void ComboSetCurSel(int index) override { m_combo.SetCurSel(index); }
-  int ComboSelectString(int start, const std::string& text) override { return m_combo.SelectString(start, text); }
-  std::string ComboGetText(int index) override { return m_combo.GetText(index); }
-  const SSerInfo* ComboGetItemData(int index) override { return m_combo.GetItemData(index); }
-  void StartTimer(UINT_PTR id, UINT periodMs) override { m_loop.StartTimer(id, periodMs); }
-  void StopTimer(UINT_PTR id) override { m_loop.StopTimer(id); }
   void ShowMessageBox(const std::string& text, const std::string& caption, UINT type) override;
-  LRESULT SendToUi(UINT msg, WPARAM wParam, LPARAM lParam) override { return m_loop.Send(msg, wParam, lParam); }
-  void ServeUntil(const std::function<bool()>& done) override { m_loop.ServeUntil(done); }
   // The worker's last act: on the station's loop, that box has ended with this code.
   void EndProcess(int code) override;
 
@@ -99,8 +85,6 @@ class PortStation : public DialogHost {
   // Every frame of every box on this port; reset as each box starts.
   TransferRecord m_record;
 
-  UiLoop m_loop;
-  ComboModel m_combo;
   platform::Thread m_thread;
   // Lives on the station's thread, from its start to its end.
   CNorqDlg* m_dlg = nullptr;
