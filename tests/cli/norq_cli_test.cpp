@@ -213,6 +213,7 @@ TEST_F(NorqCommand, BadWordsAndMissingImages) {
       {{"--port", "", dir.File("missing.ird")}, 2, "needs a device, not an empty name"},
       {{"--port", "/dev/null", dir.File("missing.ird")}, 1, "cannot open image"},
       {{dir.Path()}, 1, "cannot open image"},
+      {{"-p", "/dev/null", "-p", "/dev/zero", "--wait", "5", dir.File("missing.ird")}, 2, "--wait gives up on one box"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {kNorq};

@@ -387,6 +387,13 @@ int main(int argc, char** argv) {
       break;
   }
   if (options.ProductionLine()) {
+    if (options.waitSeconds != 0) {
+      // A line waits on each port as long as it takes for the next box; an option that would
+      // be quietly ignored is refused instead.
+      std::fprintf(stderr, "norq: --wait gives up on one box on one port; a production line waits for each "
+                           "box as long as it takes (end it with --count or Ctrl-C)\n");
+      return kUsage;
+    }
     InterruptWatch watch;
     watch.Block();
     ProductionLine line(options);
