@@ -18,34 +18,12 @@
 #include "support/json_field.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/text_lines.h"
 
 namespace {
 
 const std::string kNorq = NORQ_BUILD_DIR "/norq";
 const std::string kBoxsim = NORQ_BUILD_DIR "/boxsim";
-
-// VmHWM of a running process, in KiB; 0 when it cannot be read (its rusage figure carries the
-// size of the parent that started it).
-long PeakKiB(pid_t pid) {
-  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (!f) return 0;
-  char line[256];
-  long kib = 0;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-  std::fclose(f);
-  return kib;
-}
-
-std::vector<std::string> Lines(const std::string& text, const std::string& prefix) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    std::string line = text.substr(start, nl - start);
-    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
-  }
-  return lines;
-}
 
 void RunOne(TempDir& dir, const std::string& image, size_t size, int boxes, int chunk, int baud) {
   ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--boxes", std::to_string(boxes), "--baud", std::to_string(baud),

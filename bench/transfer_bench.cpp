@@ -20,18 +20,6 @@ namespace {
 const std::string kNorq = NORQ_BUILD_DIR "/norq";
 const std::string kBoxsim = NORQ_BUILD_DIR "/boxsim";
 
-// VmHWM of a running process, in KiB; 0 when it cannot be read.
-long PeakKiB(pid_t pid) {
-  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (!f) return 0;
-  char line[256];
-  long kib = 0;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-  std::fclose(f);
-  return kib;
-}
-
 std::vector<size_t> ParseSizes(const std::string& text) {
   std::vector<size_t> sizes;
   size_t start = 0;

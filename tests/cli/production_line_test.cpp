@@ -14,6 +14,7 @@
 #include "support/json_field.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/text_lines.h"
 
 using namespace std::chrono_literals;
 
@@ -21,16 +22,6 @@ namespace {
 
 const std::string kNorq = NORQ_BUILD_DIR "/norq";
 const std::string kBoxsim = NORQ_BUILD_DIR "/boxsim";
-
-std::vector<std::string> Lines(const std::string& text, const std::string& prefix = "") {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    std::string line = text.substr(start, nl - start);
-    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
-  }
-  return lines;
-}
 
 std::string Unquote(const std::string& json) {
   return json.size() >= 2 && json.front() == '"' ? json.substr(1, json.size() - 2) : json;

@@ -7,20 +7,10 @@
 #include <iterator>
 
 #include "norq_wine.h"
+#include "support/text_lines.h"
 
 namespace winetest {
 namespace {
-
-std::vector<std::string> Lines(const std::string& text, const std::string& prefix = "") {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    std::string line = text.substr(start, nl - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
-  }
-  return lines;
-}
 
 using Norqcli = NorqWineTest;
 

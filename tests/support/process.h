@@ -9,10 +9,24 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 extern char** environ;
+
+// Peak resident memory (VmHWM) of a running process, in KiB; 0 when it cannot be read. Its
+// rusage figure would carry the size of the parent that started it.
+inline long PeakKiB(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
+}
 
 class ChildProcess {
  public:
