@@ -73,7 +73,7 @@ void CNorqDlg::RunWorker() {
     auto showProcessing = [&] {
       if (processingShown) return;
       processingShown = true;
-      SendStatusNote(-1, "Downloading Processing..");
+      SendStatusNote(-1, kProcessingText);
     };
     while (m_bRunning && !errorEnd) {
       if (ReceiveFrame(rx.get(), this) != FRAME_OK) {

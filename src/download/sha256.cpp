@@ -89,14 +89,8 @@ std::string Sha256::HexDigest() {
   return hex;
 }
 
-std::string Sha256OfFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return "";
+std::string Sha256Hex(const void* data, size_t count) {
   Sha256 sha;
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[65536]);
-  size_t n;
-  while ((n = std::fread(buffer.get(), 1, 65536, f)) > 0) sha.Update(buffer.get(), n);
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  return failed ? "" : sha.HexDigest();
+  sha.Update(data, count);
+  return sha.HexDigest();
 }

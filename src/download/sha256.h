@@ -20,5 +20,5 @@ class Sha256 {
   uint64_t m_length = 0;
 };
 
-// The hex digest of a file's bytes; empty when it cannot be read to its end.
-std::string Sha256OfFile(const std::string& path);
+// The hex digest of count bytes.
+std::string Sha256Hex(const void* data, size_t count);

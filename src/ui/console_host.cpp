@@ -53,7 +53,7 @@ void ConsoleHost::SetControlText(int id, const std::string& text) {
   if (id != IDC_STATUS_TEXT || text.empty() || text == m_lastStatus) return;
   m_lastStatus = text;
   m_statuses.push_back(text);
-  if (text == "Downloading Processing.." && !m_transferStarted) {
+  if (text == kProcessingText && !m_transferStarted) {
     m_transferStarted = true;
     m_start = std::chrono::steady_clock::now();
   } else if (m_transferStarted) {

@@ -24,6 +24,8 @@ class ConsoleHost : public WindowlessHost {
 
   // Every status text shown, in order (each one once).
   const std::vector<std::string>& Statuses() const { return m_statuses; }
+  // The box has spoken: the status went to kProcessingText.
+  bool TransferStarted() const { return m_transferStarted; }
   uint64_t BytesServed() const;
   double TransferSeconds() const;
   // Ends a bar line in progress so that the next output starts on a line of its own.

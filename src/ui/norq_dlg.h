@@ -25,6 +25,9 @@
 #define TIMER_WATCHDOG 1
 #define TIMER_STATUS 3
 
+// The status once the box has spoken; the front ends take it as the start of the transfer.
+constexpr char kProcessingText[] = "Downloading Processing..";
+
 constexpr UINT kWatchdogPeriodMs = 1600;
 constexpr int kHoldTicks = 20;  // TIMER_STATUS ticks in one hold unit
 // A hold is counted in ticks; at 1 ms a tick lasts whatever the system's timer resolution is, so
@@ -113,8 +116,9 @@ class CNorqDlg {
   std::atomic<bool> m_bSending{false};
   std::atomic<DWORD> m_dwSendStart{0};
   std::atomic<DWORD> m_nSendBudgetMs{0};
-  // Set before the first transfer when several ports serve one image (the production line):
-  // every transfer then serves this one snapshot and its size, and no worker reads the file.
+  // Set before the first transfer when the image was read already (the command reads it once
+  // for the transfer and its end report; a production line's ports share one): every transfer
+  // then serves this one snapshot and its size, and no worker reads the file.
   std::shared_ptr<const ImageSnapshot> m_pSharedImage;
 
  private:

@@ -34,14 +34,3 @@ TEST(Sha256, KnownDigests) {
     EXPECT_EQ(pieces.HexDigest(), c.digest);
   }
 }
-
-TEST(Sha256, OfAFileOrNothingWhenItCannotBeRead) {
-  TempDir dir;
-  const std::string path = dir.File("abc");
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  std::fputs("abc", f);
-  std::fclose(f);
-  EXPECT_EQ(Sha256OfFile(path), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(Sha256OfFile(dir.File("missing")), "");
-}

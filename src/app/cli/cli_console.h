@@ -23,6 +23,8 @@ class InterruptWatch {
   // The signal that interrupted (SIGINT, SIGTERM, SIGHUP); a run it ends exits with 128 + it.
   // Windows' console control events all count as SIGINT.
   int Signal() const;
+  // How the signal is named to the user: "Ctrl-C", "SIGTERM", "SIGHUP".
+  static const char* SignalName(int sig);
 
   struct Impl;
 

@@ -35,8 +35,7 @@ struct InterruptWatch::Impl {
     const int flags = fcntl(STDERR_FILENO, F_GETFL);
     if (flags >= 0) fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
     char text[64];
-    const char* name = sig == SIGINT ? "Ctrl-C" : sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "a signal";
-    const int n = std::snprintf(text, sizeof text, "norq: %s again: ending at once.\n", name);
+    const int n = std::snprintf(text, sizeof text, "norq: %s again: ending at once.\n", InterruptWatch::SignalName(sig));
     if (n > 0) {
       ssize_t ignored = write(STDERR_FILENO, text, static_cast<size_t>(n));
       (void)ignored;
@@ -75,6 +74,15 @@ void InterruptWatch::Stop() {
   pthread_kill(m_impl->thread, SIGUSR2);
   pthread_join(m_impl->thread, nullptr);
   m_impl->started = false;
+}
+
+const char* InterruptWatch::SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "Ctrl-C";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+  }
 }
 
 bool InterruptWatch::Interrupted() const { return m_impl->interrupted; }

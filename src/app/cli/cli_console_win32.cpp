@@ -78,6 +78,8 @@ void InterruptWatch::Stop() {
 
 bool InterruptWatch::Interrupted() const { return m_impl->interrupted; }
 int InterruptWatch::Signal() const { return SIGINT; }
+// Every console control event counts as Ctrl-C.
+const char* InterruptWatch::SignalName(int) { return "Ctrl-C"; }
 
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 // The consoles of older Windows take no cursor movements: plain event lines there.

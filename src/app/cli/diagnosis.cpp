@@ -24,16 +24,17 @@ bool TransferDiagnosis::Prepare(std::string* error) {
   return true;
 }
 
-void TransferDiagnosis::Watch(CCommThread& comm) {
+void TransferDiagnosis::Watch(CCommThread& comm, std::shared_ptr<const ImageSnapshot> image) {
+  m_image = std::move(image);
   m_record.Reset();
   comm.SetFrameObserver(&m_observers);
 }
 
 EndReport TransferDiagnosis::Report() const {
-  uint64_t size = 0;
-  platform::QueryFileSize(m_options.image, &size);
+  // The bytes the box was served, not the file as it may be by now.
+  const uint64_t size = m_image ? m_image->Size() : 0;
   EndReport report = m_record.Report(size);
-  report.strSha256 = Sha256OfFile(m_options.image);
+  if (m_image) report.strSha256 = Sha256Hex(m_image->Data(), static_cast<size_t>(size));
   return report;
 }
 

@@ -6,7 +6,10 @@
 #include <string>
 
 #include "app/cli/cli_options.h"
+#include <memory>
+
 #include "download/end_report.h"
+#include "download/image_snapshot.h"
 #include "link/comm_thread.h"
 #include "link/frame_trace.h"
 
@@ -19,8 +22,9 @@ class TransferDiagnosis {
   explicit TransferDiagnosis(const CliOptions& options) : m_options(options) {}
   // Opens the trace when one was asked for. false with *error when it cannot be written.
   bool Prepare(std::string* error);
-  // Watches the connection's frames; before the transfer starts.
-  void Watch(CCommThread& comm);
+  // Watches the connection's frames; before the transfer starts. image: the bytes served, of
+  // which the report gives the size and SHA-256 (nullptr: they could not be read).
+  void Watch(CCommThread& comm, std::shared_ptr<const ImageSnapshot> image);
   // The end report of the transfer just ended.
   EndReport Report() const;
   // Tells the end report on out (the summary unless quiet, warnings always) and returns the exit
@@ -31,5 +35,6 @@ class TransferDiagnosis {
   const CliOptions& m_options;
   FrameTrace m_trace;
   TransferRecord m_record;
+  std::shared_ptr<const ImageSnapshot> m_image;
   FrameObserverList m_observers;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ui/console_host.h"
+#include "ui/norq_dlg.h"
 
 LineBoard::LineBoard(std::FILE* out, Mode mode, std::vector<std::string> portNames) : m_out(out), m_mode(mode) {
   for (std::string& name : portNames) {
@@ -15,7 +16,7 @@ LineBoard::LineBoard(std::FILE* out, Mode mode, std::vector<std::string> portNam
 void LineBoard::Status(size_t port, const std::string& text) {
   Row& row = m_rows[port];
   row.status = text;
-  if (text == "Downloading Processing..") row.percent = 0;
+  if (text == kProcessingText) row.percent = 0;
   if (m_mode == Mode::Plain) {
     std::fprintf(m_out, "%s: %s\n", row.name.c_str(), text.c_str());
     std::fflush(m_out);

@@ -36,26 +36,6 @@
 
 namespace {
 
-// A run ended by a signal exits with 128 + its number, as a shell reports a process the signal
-// killed: 130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP.
-enum ExitCode { kCompleted = 0, kFailed = 1, kUsage = 2, kNoPort = 3, kInterrupted = 130 };
-
-// The image's largest size: the box's offsets are signed 32-bit numbers.
-#ifndef _WIN32
-constexpr off_t kMaxImageBytes = 0x7FFFFFFF;
-#endif
-
-const char* SignalName(int sig) {
-  switch (sig) {
-    case SIGINT: return "Ctrl-C";
-    case SIGTERM: return "SIGTERM";
-#ifdef SIGHUP
-    case SIGHUP: return "SIGHUP";
-#endif
-    default: return "a signal";
-  }
-}
-
 // The settings the dialog keeps, in the file-backed store. With --port, the port named on the
 // command line is the one to select whatever was saved.
 class CliSettings : public RegistrySettings {
@@ -158,11 +138,7 @@ class BoxWatch {
       });
   }
 
-  bool BoxSpoke() const {
-    for (const std::string& status : m_host.Statuses())
-      if (status == "Downloading Processing..") return true;
-    return m_dlg.m_bCompleted.load();
-  }
+  bool BoxSpoke() const { return m_host.TransferStarted() || m_dlg.m_bCompleted.load(); }
 
   // On the user-interface thread.
   void Look() {
@@ -224,11 +200,11 @@ bool ImageIsServable(const std::string& image) {
                  image.c_str());
     return false;
   }
-  if (st.st_size > kMaxImageBytes) {
+  if (static_cast<uint64_t>(st.st_size) > ImageSnapshot::kMaxBytes) {
     std::fprintf(stderr,
                  "norq: image %s is too large: %lld bytes; the box can ask for at most %lld bytes "
                  "(2 GiB less one byte).\n",
-                 image.c_str(), static_cast<long long>(st.st_size), static_cast<long long>(kMaxImageBytes));
+                 image.c_str(), static_cast<long long>(st.st_size), static_cast<long long>(ImageSnapshot::kMaxBytes));
     return false;
   }
   return true;
@@ -297,7 +273,11 @@ int Transfer(const CliOptions& options) {
     CNorqDlg dlg(options.image, host, services);
     dlg.m_comm.SetAlertHandler(ExplainAlert);
     host.Attach(dlg);
-    diagnosis.Watch(dlg.m_comm);
+    // The image is read once, here, when the transfer starts: the worker serves these bytes and
+    // the end report names them. Left to the worker when it cannot be read, which then says so.
+    std::shared_ptr<const ImageSnapshot> image = ImageSnapshot::Load(options.image);
+    dlg.m_pSharedImage = image;
+    diagnosis.Watch(dlg.m_comm, image);
     UiLoop* loop = &host.Loop();
     watch.Start([&dlg, loop] {
       CNorqDlg* pDlg = &dlg;
@@ -342,7 +322,7 @@ int Transfer(const CliOptions& options) {
         if (watch.Signal() == SIGINT)
           std::fprintf(stderr, "norq: interrupted; the port is closed.\n");
         else
-          std::fprintf(stderr, "norq: interrupted by %s; the port is closed.\n", SignalName(watch.Signal()));
+          std::fprintf(stderr, "norq: interrupted by %s; the port is closed.\n", InterruptWatch::SignalName(watch.Signal()));
       } else if (boxWatch.GaveUp()) {
         // said when it gave up
       } else if (dlg.m_comm.LineGone()) {

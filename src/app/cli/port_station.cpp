@@ -1,13 +1,10 @@
 #include "app/cli/port_station.h"
 
+#include "app/cli/cli_options.h"
 #include "app/cli/cli_ports.h"
 #include "link/frame_trace.h"
 #include "ui/norq_dlg.h"
 #include "ui/resource.h"
-
-namespace {
-const char kProcessingText[] = "Downloading Processing..";
-}
 
 PortStation::PortStation(size_t index, SSerInfo port, std::string imagePath,
                          std::shared_ptr<const ImageSnapshot> image, unsigned boxes, StationObserver& observer,
@@ -32,7 +29,7 @@ void PortStation::Interrupt() {
     if (m_loopEnded || m_dlg == nullptr) return;
     if (m_boxStarted && !m_boxReported) Report(BoxResult::Outcome::Interrupted, "interrupted");
     m_dlg->Shutdown();
-    m_loop.Quit(130);
+    m_loop.Quit(kInterrupted);
   });
 }
 

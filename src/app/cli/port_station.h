@@ -56,9 +56,6 @@ class PortStation : public WindowlessHost {
   void Interrupt();
   void Join();
 
-  const SSerInfo& Port() const { return m_port; }
-  // Why the port could not be opened, once the station has ended with PortFailed.
-  platform::OpenError OpenError() const { return m_openError; }
 
  private:
   static void ThreadProc(void* self) { static_cast<PortStation*>(self)->Run(); }

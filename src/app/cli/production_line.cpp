@@ -12,8 +12,6 @@
 
 namespace {
 
-enum ExitCode { kCompleted = 0, kFailed = 1, kUsage = 2, kNoPort = 3, kInterrupted = 130 };
-
 std::string Seconds(double s) {
   char text[32];
   std::snprintf(text, sizeof text, s < 10 ? "%.2f s" : "%.1f s", s);
@@ -57,9 +55,7 @@ int ProductionLine::Prepare() {
     return kFailed;
   }
   m_image.size = m_snapshot->Size();
-  Sha256 sha;
-  sha.Update(m_snapshot->Data(), static_cast<size_t>(m_snapshot->Size()));
-  m_image.sha256 = sha.HexDigest();
+  m_image.sha256 = Sha256Hex(m_snapshot->Data(), static_cast<size_t>(m_snapshot->Size()));
   // The log and the trace before any box: a line that cannot be recorded is not started.
   if (!m_options.logPath.empty()) {
     std::string error;
@@ -203,7 +199,7 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
   }
   if (m_options.json) EmitJson(record);
   if (shortFinish) {
-    ++m_tallies[station].shortFinishes;
+    ++tally.shortFinishes;
     for (const std::string& line : DescribeEndReport(result.report))
       if (line.rfind("warning:", 0) == 0) {
         // The first warning says it; the record has the ranges. A quiet line still tells it:
@@ -215,15 +211,14 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
       }
   }
   std::string shown;
+  tally.seconds.push_back(result.seconds);
   if (result.outcome == BoxResult::Outcome::Completed) {
     ++tally.completed;
     ++m_completed;
-    tally.seconds.push_back(result.seconds);
     shown = "completed in " + Seconds(result.seconds);
   } else {
     ++tally.failed;
     ++m_failed;
-    tally.seconds.push_back(result.seconds);
     tally.lastFailure = OutcomeText(result);
     shown = result.outcome == BoxResult::Outcome::Interrupted ? "interrupted" : "failed: " + OutcomeText(result);
     if (result.seconds > 0) shown += " after " + Seconds(result.seconds);
