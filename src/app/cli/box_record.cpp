@@ -90,6 +90,16 @@ std::string EndReportJson(const EndReport& report) {
   return json;
 }
 
+namespace {
+bool SyncToDisk(std::FILE* file) {
+#ifdef _WIN32
+  return _commit(_fileno(file)) == 0;
+#else
+  return fsync(fileno(file)) == 0;
+#endif
+}
+}  // namespace
+
 BoxLog::~BoxLog() {
   if (m_file) std::fclose(m_file);
 }
@@ -102,18 +112,18 @@ bool BoxLog::Open(const std::string& path, std::string* error) {
     *error = "cannot write the log " + path + ": " + (errno ? std::strerror(errno) : "cannot open it for appending");
     return false;
   }
+  // A log on a pipe or a terminal cannot be synced; what it was handed is all that counts there.
+  // A file that can be synced now and fails later has lost what it was handed.
+  m_syncable = SyncToDisk(m_file);
   return true;
 }
 
-bool BoxLog::Append(const std::string& line) {
+bool BoxLog::Append(const std::string& line, std::string* error) {
   if (!m_file) return false;
-  const bool ok = std::fputs(line.c_str(), m_file) >= 0 && std::fputc('\n', m_file) != EOF && std::fflush(m_file) == 0;
-  // To the disk as well, so that a power cut spares the boxes already done. A log on a pipe or a
-  // terminal cannot be synced; what it was handed is all that counts there.
-#ifdef _WIN32
-  (void)_commit(_fileno(m_file));
-#else
-  (void)fsync(fileno(m_file));
-#endif
+  errno = 0;
+  bool ok = std::fputs(line.c_str(), m_file) >= 0 && std::fputc('\n', m_file) != EOF && std::fflush(m_file) == 0;
+  // To the disk as well, so that a power cut spares the boxes already done.
+  ok = ok && (!m_syncable || SyncToDisk(m_file));
+  if (!ok) *error = errno ? std::strerror(errno) : "the line could not be written whole";
   return ok;
 }

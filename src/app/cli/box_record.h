@@ -40,9 +40,11 @@ class BoxLog {
   // false with *error set when the file cannot be opened for appending.
   bool Open(const std::string& path, std::string* error);
   bool IsOpen() const { return m_file != nullptr; }
-  // false when the line could not be written whole.
-  bool Append(const std::string& line);
+  // false with *error (why) when the line could not be written whole, or not synced to a disk
+  // file.
+  bool Append(const std::string& line, std::string* error);
 
  private:
   std::FILE* m_file = nullptr;
+  bool m_syncable = false;  // a file on a disk, not a pipe or a terminal
 };

@@ -27,17 +27,15 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
   if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
   InterruptWatch::Impl* watch = g_watch;
   if (!watch) return FALSE;
-  std::function<void()> action;
-  {
-    platform::MutexLock lock(watch->lock);
-    watch->interrupted = true;
-    if (!watch->started) {
-      watch->pending = true;
-      return TRUE;
-    }
-    action = watch->action;
+  // The action runs under the lock: Stop takes it too, so once Stop has returned no action is
+  // still running on what the caller is about to destroy. The actions only post and return.
+  platform::MutexLock lock(watch->lock);
+  watch->interrupted = true;
+  if (!watch->started) {
+    watch->pending = true;
+    return TRUE;
   }
-  if (action) action();
+  if (watch->action) watch->action();
   return TRUE;
 }
 }  // namespace

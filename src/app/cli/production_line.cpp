@@ -193,8 +193,9 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
     return;
   }
   const std::string record = BoxRecordJson(port, m_image, result);
-  if (m_log.IsOpen() && !m_log.Append(record)) {
-    if (!m_logFailed) std::fprintf(stderr, "norq: writing the log %s failed: %s\n", m_options.logPath.c_str(), std::strerror(errno));
+  std::string logError;
+  if (m_log.IsOpen() && !m_log.Append(record, &logError)) {
+    if (!m_logFailed) std::fprintf(stderr, "norq: writing the log %s failed: %s\n", m_options.logPath.c_str(), logError.c_str());
     m_logFailed = true;
   }
   if (m_options.json) EmitJson(record);
