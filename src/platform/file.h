@@ -1,5 +1,5 @@
-// The image file as the worker and the dialog need it: probe, size, full path, and reads at
-// offsets. Paths are the system's 8-bit strings.
+// The image file as the dialog and the snapshot need it: probe, size, full path, and one read
+// from start to end. Paths are the system's 8-bit strings.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -20,7 +20,7 @@ std::string FullPath(const std::string& path);
 // Never blocks on a FIFO or a device. On Windows writers are kept out while it is open.
 std::FILE* OpenImageStream(const std::string& path);
 
-// Read-only raw byte access with a signed 32-bit seek from the start, as the transfer uses it.
+// Read-only raw byte access from the start, as the snapshot reads the image.
 class ImageFile {
  public:
   ImageFile() = default;
@@ -29,7 +29,6 @@ class ImageFile {
   ImageFile& operator=(const ImageFile&) = delete;
   bool Open(const std::string& path);
   bool IsOpen() const { return m_file != nullptr; }
-  bool Seek(int32_t offset);
   // Bytes read; fewer than count at the end of the file or on an error.
   DWORD Read(BYTE* buffer, DWORD count);
   void Close();

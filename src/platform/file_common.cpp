@@ -6,15 +6,10 @@ bool ImageFile::Open(const std::string& path) {
   Close();
   m_file = OpenImageStream(path);
   if (!m_file) return false;
-  // Every request is one seek and one read straight into the reply; stdio's buffer would only
-  // add a copy.
+  // The snapshot reads in large pieces straight into its memory; stdio's buffer would only add
+  // a copy.
   std::setvbuf(m_file, nullptr, _IONBF, 0);
   return true;
-}
-
-bool ImageFile::Seek(int32_t offset) {
-  if (!m_file || offset < 0) return false;
-  return std::fseek(m_file, static_cast<long>(offset), SEEK_SET) == 0;
 }
 
 DWORD ImageFile::Read(BYTE* buffer, DWORD count) {

@@ -56,6 +56,10 @@ class SerialSystem {
 SerialSystem& RealSerialSystem();
 
 #ifdef _WIN32
+// The application's name, as message box captions use it: the program file's name without its
+// extension ("Norq" when it cannot be had).
+std::string AppName();
+
 // Tests only: runs on a watcher's thread after its last look for an Interrupt and just before
 // its wait begins, the one moment where a racing Interrupt can be put on purpose. None is set
 // in the programs.

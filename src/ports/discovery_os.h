@@ -35,8 +35,9 @@ class SetupApi {
   // last error, ERROR_NO_MORE_ITEMS (259) past the last one.
   virtual bool EnumDeviceInterfaces(DWORD index, DWORD* lastError) = 0;
   // SetupDiGetDeviceInterfaceDetailA of the current interface into detail, size bytes laid out
-  // as SP_DEVICE_INTERFACE_DETAIL_DATA_A: a 32-bit cbSize the caller has set, then the
-  // zero-terminated DevicePath. Its device becomes the current device. false with the last
+  // as SP_DEVICE_INTERFACE_DETAIL_DATA_A: a 32-bit cbSize, then the zero-terminated
+  // DevicePath. The caller sets cbSize as 32-bit Windows has it (5); the real setup API's
+  // adapter writes its own build's record size over it, as a 64-bit setup API takes only that. Its device becomes the current device. false with the last
   // error, also when the path does not fit.
   virtual bool GetDeviceInterfaceDetail(BYTE* detail, DWORD size, DWORD* lastError) = 0;
   // SetupDiGetDeviceRegistryPropertyA of the current device into buffer (size bytes).

@@ -24,5 +24,8 @@ LinuxPortTree LinuxPortTreeFromEnvironment();
 // Throws "Could not read from <sysfs>/class/tty" when that directory cannot be listed.
 void EnumeratePortsLinux(PortList& list, const LinuxPortTree& tree);
 
+// The USB device a port's sysfs device lies in: the nearest directory above it, inside root
+// (both canonical), that carries a vendor id; empty when the port is on no USB.
+std::filesystem::path UsbDeviceDir(const std::filesystem::path& device, const std::filesystem::path& root);
 // A sysfs attribute's first line without its trailing blanks; empty when it cannot be read.
 std::string ReadSysfsAttribute(const std::filesystem::path& path);

@@ -74,16 +74,17 @@ BOOL CNorqDlg::OnInitDialog() {
   if (m_bAutoStart) {
     uint64_t size = 0;
     std::string full;
+    bool ready = true;
     if (m_pSharedImage) {
-      // The image was read and checked before this transfer was set up, and it is what is
-      // served: probing the file again would only collide with the other ports' probes (the
-      // probe opens it unshared), and a port would be refused for a file it does not read.
-      m_strFilePath = platform::FullPath(m_strFilePath);
-      m_nFileSize = m_pSharedImage->Size();
-      m_bFileReady = TRUE;
-      m_strFileEdit = m_strFilePath;
-      UpdateData(FALSE);
-    } else if (ProbeFile(m_strFilePath, &full, &size)) {
+      // An image read already is what is served: probing the file again would only collide
+      // with the other ports' probes (the probe opens it unshared), and a port would be refused
+      // for a file it does not read.
+      full = platform::FullPath(m_strFilePath);
+      size = m_pSharedImage->Size();
+    } else {
+      ready = ProbeFile(m_strFilePath, &full, &size);
+    }
+    if (ready) {
       m_strFilePath = full;
       m_nFileSize = size;
       m_bFileReady = TRUE;

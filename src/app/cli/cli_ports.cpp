@@ -27,6 +27,10 @@ void PrintPortsFound() {
 SSerInfo EntryFor(const std::string& device) {
   PortList list;
   DiscoverQuietly(list);
+  return EntryFor(device, list);
+}
+
+SSerInfo EntryFor(const std::string& device, const PortList& list) {
   for (const SSerInfo& info : list)
     if (info.strDevicePath == device || info.strPortName == device) return info;
 #ifndef _WIN32

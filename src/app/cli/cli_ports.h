@@ -12,6 +12,8 @@ void PrintPortsFound();
 // The discovered entry for the device when there is one (it has the friendly name), else an
 // entry of its own (a pseudo-terminal, a device discovery skips).
 SSerInfo EntryFor(const std::string& device);
+// The same against ports discovered already (several named at once need one discovery).
+SSerInfo EntryFor(const std::string& device, const PortList& found);
 // What to tell about a port that would not open, and whether to list the ports found after it.
 std::string OpenFailureText(platform::OpenError error, const std::string& device, bool* listPorts);
 // What to tell about an alert of the link (the dialog shows it in a message box): the words

@@ -78,13 +78,15 @@ int ProductionLine::Prepare() {
     }
     m_ports = found;
   } else {
+    PortList found;
+    DiscoverQuietly(found);
     for (const std::string& device : m_options.ports) {
       if (!PortMayExist(device)) {
         std::fprintf(stderr, "norq: %s does not exist.\n", device.c_str());
         PrintPortsFound();
         return kNoPort;
       }
-      m_ports.push_back(EntryFor(device));
+      m_ports.push_back(EntryFor(device, found));
     }
     if (m_ports.empty()) {
       // --repeat, --log or --json alone: the one port a single transfer would take.

@@ -9,15 +9,13 @@
 
 namespace platform {
 
+// Only a regular file can be served: a FIFO or a device would block or never end. Callers
+// explain a refusal by errno, which the failed open leaves as it is.
 bool CanOpenForReading(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st {};
-  // Only a regular file can be served: a FIFO or a device would block or never end.
-  bool readable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  close(fd);
-  if (!readable) errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;  // callers explain a refusal by errno
-  return readable;
+  std::FILE* file = OpenImageStream(path);
+  if (!file) return false;
+  std::fclose(file);
+  return true;
 }
 
 bool QueryFileSize(const std::string& path, uint64_t* size) {

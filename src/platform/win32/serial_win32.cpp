@@ -329,9 +329,7 @@ void SetWaitStartHookForTest(void (*hook)(void* arg), void* arg) {
   g_waitStartHook = hook;
 }
 
-// The caption is the application's name, the program file's name without its extension, as the
-// dialog's own message boxes have it.
-void AlertBox(const std::string& text) {
+std::string AppName() {
   char path[MAX_PATH] = "";
   GetModuleFileNameA(nullptr, path, MAX_PATH);
   std::string name = path;
@@ -339,7 +337,10 @@ void AlertBox(const std::string& text) {
   if (slash != std::string::npos) name.erase(0, slash + 1);
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos) name.erase(dot);
-  MessageBoxA(nullptr, text.c_str(), name.empty() ? "Norq" : name.c_str(), MB_OK);
+  return name.empty() ? "Norq" : name;
 }
+
+// The caption is the application's name, as the dialog's own message boxes have it.
+void AlertBox(const std::string& text) { MessageBoxA(nullptr, text.c_str(), AppName().c_str(), MB_OK); }
 
 }  // namespace platform

@@ -68,6 +68,13 @@ bool IsInside(const fs::path& dir, const fs::path& root) {
 
 }  // namespace
 
+fs::path UsbDeviceDir(const fs::path& device, const fs::path& root) {
+  std::error_code error;
+  for (fs::path dir = device; IsInside(dir, root); dir = dir.parent_path())
+    if (fs::exists(dir / "idVendor", error)) return dir;
+  return {};
+}
+
 LinuxPortTree LinuxPortTreeFromEnvironment() {
   LinuxPortTree tree;
   if (const char* root = std::getenv("NORQ_SYSFS_ROOT"); root != nullptr && *root != '\0') tree.strSysfsRoot = root;
@@ -103,13 +110,10 @@ void EnumeratePortsLinux(PortList& list, const LinuxPortTree& tree) {
     info.strPortName = name;
     // The USB device is the nearest directory above the port that carries a vendor id; its
     // product string names the adapter better than the tty name does.
-    for (fs::path dir = device; IsInside(dir, root); dir = dir.parent_path()) {
-      if (fs::exists(dir / "idVendor", error)) {
-        info.bUsbDevice = TRUE;
-        const std::string product = ReadSysfsAttribute(dir / "product");
-        if (!product.empty()) info.strFriendlyName = product + " (" + name + ")";
-        break;
-      }
+    if (const fs::path usb = UsbDeviceDir(device, root); !usb.empty()) {
+      info.bUsbDevice = TRUE;
+      const std::string product = ReadSysfsAttribute(usb / "product");
+      if (!product.empty()) info.strFriendlyName = product + " (" + name + ")";
     }
     list.push_back(std::move(info));
   }

@@ -8,15 +8,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool IsInside(const fs::path& dir, const fs::path& root) {
-  const fs::path relative = dir.lexically_relative(root);
-  return !relative.empty() && relative != "." && *relative.begin() != "..";
-}
-
-}  // namespace
-
 bool SameDevice(const std::string& a, const std::string& b) {
   if (a == b) return true;
   std::error_code ea, eb;
@@ -35,15 +26,13 @@ SPortIdentity IdentifyPort(const SSerInfo& port, const LinuxPortTree& tree) {
       // The port's own driver: usb-serial drivers sit on the port, cdc_acm on the interface.
       const fs::path driver = fs::canonical(device / "driver", error);
       if (!error) id.strDriver = driver.filename().string();
-      for (fs::path dir = device; IsInside(dir, root); dir = dir.parent_path()) {
-        if (!fs::exists(dir / "idVendor", error)) continue;
+      if (const fs::path dir = UsbDeviceDir(device, root); !dir.empty()) {
         id.bUsb = true;
         id.strVendorId = ReadSysfsAttribute(dir / "idVendor");
         id.strProductId = ReadSysfsAttribute(dir / "idProduct");
         id.strManufacturer = ReadSysfsAttribute(dir / "manufacturer");
         id.strProduct = ReadSysfsAttribute(dir / "product");
         id.strSerial = ReadSysfsAttribute(dir / "serial");
-        break;
       }
     }
   }

@@ -4,25 +4,9 @@
 #include <commdlg.h>
 #include <shellapi.h>
 
+#include "platform/serial.h"
 #include "ui/norq_dlg.h"
 #include "ui/resource.h"
-
-namespace {
-
-// The application's name, as message box captions use it: the program file's name without
-// its extension.
-std::string AppName() {
-  char path[MAX_PATH] = "";
-  GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string name = path;
-  size_t slash = name.find_last_of("\\/");
-  if (slash != std::string::npos) name.erase(0, slash + 1);
-  size_t dot = name.rfind('.');
-  if (dot != std::string::npos) name.erase(dot);
-  return name.empty() ? "Norq" : name;
-}
-
-}  // namespace
 
 Win32DialogHost::Win32DialogHost(HINSTANCE instance, std::string path, DialogServices services)
     : m_instance(instance) {
@@ -227,7 +211,7 @@ void Win32DialogHost::StopTimer(UINT_PTR id) {
 }
 
 void Win32DialogHost::ShowMessageBox(const std::string& text, const std::string& caption, UINT type) {
-  MessageBoxA(m_hwnd, text.c_str(), caption == "Norq" ? AppName().c_str() : caption.c_str(), type);
+  MessageBoxA(m_hwnd, text.c_str(), caption == "Norq" ? platform::AppName().c_str() : caption.c_str(), type);
 }
 
 void Win32DialogHost::SetIcons() {
