@@ -43,14 +43,9 @@ void RunOne(TempDir& dir, const std::string& image, size_t size, int boxes, int 
   const auto start = std::chrono::steady_clock::now();
   ChildProcess norq(args, {"NORQ_REGISTRY_DIR=" + dir.File("reg"), "NORQ_REGISTRY_VOLATILE_DIR=" + dir.File("vol"),
                            "NORQ_SYSFS_ROOT=" + dir.File("no-sysfs")});
-  int status = 0;
   rusage usage{};
   long peakKiB = 0;
-  for (;;) {
-    peakKiB = std::max(peakKiB, PeakKiB(norq.Pid()));
-    if (wait4(norq.Pid(), &status, WNOHANG, &usage) == norq.Pid()) break;
-    usleep(20000);
-  }
+  const int code = norq.WaitMeasured(&usage, [&] { peakKiB = std::max(peakKiB, PeakKiB(norq.Pid())); });
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const int simCode = sim.Wait(std::chrono::seconds(60));
   const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
@@ -66,7 +61,7 @@ void RunOne(TempDir& dir, const std::string& image, size_t size, int boxes, int 
   for (double s : shares) mean += s;
   mean = shares.empty() ? 0 : mean / static_cast<double>(shares.size());
   std::printf("%5d  %4d/%-4d  %7.2f%%  %7.2f%%  %7.2f%%  %8.2f%%  %9.1f  %9.2f\n", boxes,
-              WIFEXITED(status) ? WEXITSTATUS(status) : -1, simCode, sorted.empty() ? 0 : sorted.front(), mean,
+              code, simCode, sorted.empty() ? 0 : sorted.front(), mean,
               sorted.empty() ? 0 : sorted.back(), 100.0 * cpu / wall, static_cast<double>(peakKiB) / 1024.0,
               static_cast<double>(size) / (1024.0 * 1024.0));
   std::printf("       per box:");

@@ -106,16 +106,15 @@ std::vector<Sample> InProcesses(TempDir& dir, const std::string& image, size_t s
     ChildProcess norq({kNorq, "--quiet", "--port", port, image},
                       {"NORQ_REGISTRY_DIR=" + dir.File("reg"), "NORQ_REGISTRY_VOLATILE_DIR=" + dir.File("vol")});
     const std::string pid = std::to_string(norq.Pid());
-    int status = 0;
-    for (;;) {
+    rusage usage{};
+    // Sampled often: a thread or a descriptor that lives only briefly must still be seen.
+    const int code = norq.WaitMeasured(&usage, [&] {
       s.threads = std::max(s.threads, CountEntries("/proc/" + pid + "/task"));
       s.fds = std::max(s.fds, CountEntries("/proc/" + pid + "/fd"));
       s.rssKiB = std::max(s.rssKiB, StatusKiB(pid, "VmHWM:"));
-      if (waitpid(norq.Pid(), &status, WNOHANG) == norq.Pid()) break;
-      usleep(2000);
-    }
+    }, 2);
     s.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    s.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && BoxOk(*sim, size);
+    s.ok = code == 0 && BoxOk(*sim, size);
     samples.push_back(s);
   }
   return samples;

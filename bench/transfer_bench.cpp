@@ -63,15 +63,9 @@ void RunOne(TempDir& dir, size_t size, int baud, int chunk) {
                     {"NORQ_REGISTRY_DIR=" + dir.File("reg"), "NORQ_REGISTRY_VOLATILE_DIR=" + dir.File("vol")});
   // wait4 gives the command's own CPU time. Its peak resident size is read from /proc while it
   // runs: ru_maxrss of a child started by vfork carries the parent's size from before the exec.
-  int status = 0;
   rusage usage{};
   long peakKiB = 0;
-  for (;;) {
-    long hwm = PeakKiB(norq.Pid());
-    if (hwm > peakKiB) peakKiB = hwm;
-    if (wait4(norq.Pid(), &status, WNOHANG, &usage) == norq.Pid()) break;
-    usleep(20000);
-  }
+  const int code = norq.WaitMeasured(&usage, [&] { peakKiB = std::max(peakKiB, PeakKiB(norq.Pid())); });
   int simCode = sim.Wait(std::chrono::seconds(30));
   std::string json = sim.LastLine();
   double payloadBps = std::atof(JsonField(json, "payload_Bps").c_str());
@@ -82,7 +76,7 @@ void RunOne(TempDir& dir, size_t size, int baud, int chunk) {
   // Each piece costs a 16-byte request and a 10-byte header and sum besides its payload.
   double limit = 11520.0 * chunk / (chunk + 16.0 + 10.0);
   std::printf("%-8s %-9s exit %d/%d  %10.0f B/s", Size(size).c_str(), baud ? "115200" : "unpaced",
-              WIFEXITED(status) ? WEXITSTATUS(status) : -1, simCode, payloadBps);
+              code, simCode, payloadBps);
   if (baud) std::printf("  %6.2f%% of limit", 100.0 * payloadBps / limit);
   std::printf("  turnaround p50 %.3f p99 %.3f ms  cpu %.3f s/MiB  peak rss %.1f MiB\n", p50, p99, cpu / mib,
               static_cast<double>(peakKiB) / 1024.0);

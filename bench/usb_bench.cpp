@@ -40,13 +40,11 @@ Figures RunOne(TempDir& dir, const std::string& image, int baud, int latencyMs, 
   }
   args.push_back(image);
   ChildProcess norq(args, {"NORQ_REGISTRY_DIR=" + dir.File("reg"), "NORQ_REGISTRY_VOLATILE_DIR=" + dir.File("vol")});
-  int status = 0;
   rusage usage{};
-  while (wait4(norq.Pid(), &status, 0, &usage) != norq.Pid()) {
-  }
+  const int code = norq.WaitMeasured(&usage, [] {});
   const int simCode = sim.Wait(std::chrono::seconds(60));
   const std::string json = sim.LastLine();
-  f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && simCode == 0;
+  f.ok = code == 0 && simCode == 0;
   f.seconds = std::atof(JsonField(json, "elapsed_s").c_str());
   f.payloadBps = std::atof(JsonField(json, "payload_Bps").c_str());
   f.heldMs = std::atof(JsonField(json, "adapter_held_ms").c_str());

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +115,27 @@ class ChildProcess {
         break;
       }
       if (!Pump(static_cast<int>(std::min<long>(left.count(), 50)))) usleep(10000);
+    }
+    while (Pump(0)) {
+    }
+    return m_code;
+  }
+
+  // For benchmarks: waits for the end without a deadline, calling sample() about every periodMs
+  // while the child runs and collecting its output meanwhile. The exit code as Wait gives it,
+  // and the child's own resource use (its CPU time) in *usage; -1 when it never started.
+  template <typename Sample>
+  int WaitMeasured(rusage* usage, Sample sample, int periodMs = 20) {
+    if (m_pid <= 0) return -1;  // wait4(-1) would take any child
+    while (!m_exited) {
+      sample();
+      int status = 0;
+      if (wait4(m_pid, &status, WNOHANG, usage) == m_pid) {
+        m_exited = true;
+        m_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (!Pump(periodMs)) usleep(static_cast<useconds_t>(periodMs) * 1000);
     }
     while (Pump(0)) {
     }
