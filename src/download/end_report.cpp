@@ -58,17 +58,17 @@ void TransferRecord::Reset() {
 void TransferRecord::FrameIn(const BYTE* frame) {
   platform::MutexLock lock(m_lock);
   switch (frame[1]) {
-    case 1:
+    case CMD_HELLO:
       m_bHello = true;
       break;
-    case 4:
+    case CMD_READ:
       if (GetBE16(frame + 2) < 6) break;  // too short to ask for anything; the worker ignores it
       ++m_nRequests;
       m_bPending = true;
       m_pendingTag = frame[0];
       m_pendingOffset = GetBE32(frame + 6);
       break;
-    case 6:
+    case CMD_DONE:
       if (m_bDone) break;
       m_bDone = true;
       m_bDoneBeforeHello = !m_bHello;
@@ -81,7 +81,7 @@ void TransferRecord::FrameIn(const BYTE* frame) {
 
 void TransferRecord::FrameOut(const BYTE* frame) {
   platform::MutexLock lock(m_lock);
-  if (frame[1] != 5 || !m_bPending || frame[0] != m_pendingTag) return;
+  if (frame[1] != CMD_READ_REPLY || !m_bPending || frame[0] != m_pendingTag) return;
   m_bPending = false;
   const uint64_t length = static_cast<uint64_t>(GetBE16(frame + 2));
   m_nBytesServed += length;

@@ -20,12 +20,18 @@ int CCommThread::SendFrame(const BYTE* frame) {
   const DWORD len = static_cast<DWORD>(GetBE16(frame + 2));
   BYTE sum = 0;
   for (DWORD i = 0; i < 4 + len; ++i) sum = static_cast<BYTE>(sum + frame[i]);
-  if (FrameObserver* observer = FrameWatcher()) observer->FrameOut(frame);
   // A frame is on its way only when every part went out: a part that failed (the port closed
-  // during a long reply) spoils it, and the caller must not count it as sent.
+  // during a long reply) spoils it, and neither the caller nor a watcher may count it as sent.
   const int sync = WriteComm(FRAME_SYNC, sizeof FRAME_SYNC);
   const int body = WriteComm(frame, 4 + len);
   const int tail = WriteComm(&sum, 1);
+  const bool whole = sync == static_cast<int>(sizeof FRAME_SYNC) && body == static_cast<int>(4 + len) && tail == 1;
+  if (FrameObserver* observer = FrameWatcher()) {
+    if (whole)
+      observer->FrameOut(frame);
+    else
+      observer->FrameCut(frame);
+  }
   if (sync != static_cast<int>(sizeof FRAME_SYNC) || body != static_cast<int>(4 + len)) return sync <= 0 ? sync : -1;
   return tail;
 }

@@ -12,6 +12,15 @@ constexpr DWORD kFrameBufferSize = 65544;
 
 enum { FRAME_OK = 0, FRAME_TIMEOUT = -1, FRAME_BAD_SUM = -2 };
 
+// The frame's command byte.
+enum {
+  CMD_HELLO = 1,
+  CMD_HELLO_REPLY = 2,
+  CMD_READ = 4,
+  CMD_READ_REPLY = 5,
+  CMD_DONE = 6,
+};
+
 int GetBE16(const BYTE* p);
 void PutBE16(BYTE* p, WORD value);
 DWORD GetBE32(const BYTE* p);

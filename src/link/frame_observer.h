@@ -22,8 +22,10 @@ class FrameObserver {
   virtual ~FrameObserver() = default;
   // A frame taken in with a right sum: the buffer from tag to sum.
   virtual void FrameIn(const BYTE* frame) = 0;
-  // A frame about to go out: the buffer from tag to the payload's end (no sum yet).
+  // A frame that went out whole: the buffer from tag to the payload's end (the sum not in it).
   virtual void FrameOut(const BYTE* frame) = 0;
+  // A frame cut off as it went out (the port closed during a long reply): the box never got it.
+  virtual void FrameCut(const BYTE*) {}
   // Bytes the receiver refused, as they came off the line, sync bytes included.
   virtual void Refused(FrameRefusal why, const BYTE* raw, size_t count) = 0;
   // Bytes skipped while looking for a frame's first sync byte.
@@ -42,6 +44,9 @@ class FrameObserverList final : public FrameObserver {
   }
   void FrameOut(const BYTE* frame) override {
     for (FrameObserver* o : m_observers) o->FrameOut(frame);
+  }
+  void FrameCut(const BYTE* frame) override {
+    for (FrameObserver* o : m_observers) o->FrameCut(frame);
   }
   void Refused(FrameRefusal why, const BYTE* raw, size_t count) override {
     for (FrameObserver* o : m_observers) o->Refused(why, raw, count);

@@ -11,11 +11,11 @@ std::atomic<FrameObserver*> g_processObserver{nullptr};
 
 const char* CommandName(BYTE cmd) {
   switch (cmd) {
-    case 1: return "HELLO";
-    case 2: return "HELLO_REPLY";
-    case 4: return "READ";
-    case 5: return "READ_REPLY";
-    case 6: return "DONE";
+    case CMD_HELLO: return "HELLO";
+    case CMD_HELLO_REPLY: return "HELLO_REPLY";
+    case CMD_READ: return "READ";
+    case CMD_READ_REPLY: return "READ_REPLY";
+    case CMD_DONE: return "DONE";
     default: return "OTHER";
   }
 }
@@ -82,16 +82,16 @@ void FrameTrace::Line(const std::string& text) {
   std::fflush(m_out);
 }
 
-void FrameTrace::Frame(const char* direction, const BYTE* frame) {
+void FrameTrace::Frame(const char* direction, const BYTE* frame, const char* note) {
   char head[160];
   const int len = GetBE16(frame + 2);
   int n = std::snprintf(head, sizeof head, "%8lu %-3s tag=%02x cmd=%u %s len=%d",
                         static_cast<unsigned long>(platform::TickCount() - m_start), direction, frame[0], frame[1],
                         CommandName(frame[1]), len);
-  if (frame[1] == 4 && len >= 6 && n > 0 && static_cast<size_t>(n) < sizeof head)
+  if (frame[1] == CMD_READ && len >= 6 && n > 0 && static_cast<size_t>(n) < sizeof head)
     std::snprintf(head + n, sizeof head - static_cast<size_t>(n), " offset=%lu length=%d",
                   static_cast<unsigned long>(GetBE32(frame + 6)), GetBE16(frame + 4));
-  Line(head);
+  Line(std::string(head) + note);
 }
 
 void FrameTrace::FrameIn(const BYTE* frame) {
@@ -100,6 +100,10 @@ void FrameTrace::FrameIn(const BYTE* frame) {
 
 void FrameTrace::FrameOut(const BYTE* frame) {
   if (m_out) Frame("out", frame);
+}
+
+void FrameTrace::FrameCut(const BYTE* frame) {
+  if (m_out) Frame("out", frame, " cut off: the port closed");
 }
 
 void FrameTrace::Refused(FrameRefusal why, const BYTE* raw, size_t count) {

@@ -25,6 +25,7 @@ class FrameTrace final : public FrameObserver {
 
   void FrameIn(const BYTE* frame) override;
   void FrameOut(const BYTE* frame) override;
+  void FrameCut(const BYTE* frame) override;
   void Refused(FrameRefusal why, const BYTE* raw, size_t count) override;
   void Noise(const BYTE* raw, size_t count) override;
 
@@ -33,7 +34,7 @@ class FrameTrace final : public FrameObserver {
 
  private:
   void Line(const std::string& text);
-  void Frame(const char* direction, const BYTE* frame);
+  void Frame(const char* direction, const BYTE* frame, const char* note = "");
 
   std::FILE* m_out = nullptr;
   bool m_owned = false;

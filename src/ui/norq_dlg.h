@@ -8,6 +8,7 @@
 #include "download/image_snapshot.h"
 #include "link/comm_thread.h"
 #include "link/frame.h"
+#include "link/frame.h"
 #include "platform/file.h"
 #include "platform/sync.h"
 #include "platform/types.h"
@@ -35,14 +36,6 @@ constexpr int kHoldTicks = 20;  // TIMER_STATUS ticks in one hold unit
 // on another. At 50 ms a hold unit is one second everywhere, and an outcome stays long enough to
 // be read.
 constexpr UINT kStatusTickMs = 50;
-
-enum {
-  CMD_HELLO = 1,
-  CMD_HELLO_REPLY = 2,
-  CMD_READ = 4,
-  CMD_READ_REPLY = 5,
-  CMD_DONE = 6,
-};
 
 constexpr BYTE WAKEUP_BURST[10] = {0x0D, 0x01, 0x0D, 0x01, 0x0D, 0x00, 0x00, 0x00, 0x00, 0x00};
 

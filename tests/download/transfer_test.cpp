@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "download/end_report.h"
 #include "download/image_snapshot.h"
 #include "support/box_script.h"
 #include "support/headless_host.h"
@@ -108,6 +109,7 @@ class Transfer : public ::testing::Test {
   PtyPair pty;
   HeadlessHost host;
   MemorySettings settings;
+  TransferRecord record;  // outlives the dialog that may watch with it
   std::unique_ptr<CNorqDlg> dlg;
   BoxScript box{pty, host};
   std::string image;
@@ -299,6 +301,8 @@ TEST_F(Transfer, TheProgressOfALargeImageIsRightPastFortyTwoMegabytes) {
 
 TEST_F(Transfer, AReplyCutOffByTheStopIsNotCountedAsServed) {
   Start(70000);
+  // The end report's record of the frames counts as the worker does.
+  dlg->m_comm.SetFrameObserver(&record);
   Hello();
   EXPECT_EQ(Read(100, 0), Slice(0, 100));
   box.Pump([&] { return dlg->m_nBytesServed.load() == 100u; }, 5s);
@@ -309,6 +313,9 @@ TEST_F(Transfer, AReplyCutOffByTheStopIsNotCountedAsServed) {
   dlg->ResetTransfer();
   ASSERT_TRUE(WaitWorkerEnd());
   EXPECT_EQ(dlg->m_nBytesServed.load(), 100u);
+  const EndReport report = record.Report(70000);
+  EXPECT_EQ(report.nBytesServed, 100u);
+  EXPECT_EQ(report.nBytesCovered, 100u);
 }
 
 TEST_F(Transfer, DoneBeforeAnyHelloCompletes) {
