@@ -1,6 +1,6 @@
 // What every host without a window shares (the norq command's console, each port of the
-// production line): the dialog's calls carried out on a UiLoop of its own, whose timers fire by
-// themselves, and a port list kept as a combo box would keep it. Controls that only a window
+// production line, the tests' host): the dialog's calls carried out on a UiLoop of its own, and a
+// port list kept as a combo box would keep it. Controls that only a window
 // has (enabling, the progress range) change nothing here.
 #pragma once
 #include "ui/combo_model.h"
@@ -25,7 +25,8 @@ class WindowlessHost : public DialogHost {
   void ServeUntil(const std::function<bool()>& done) override { m_loop.ServeUntil(done); }
 
  protected:
-  WindowlessHost() : m_loop(true) {}
+  // automaticTimers: the loop fires started timers itself; otherwise the tests tick them.
+  explicit WindowlessHost(bool automaticTimers = true) : m_loop(automaticTimers) {}
 
   UiLoop m_loop;
   ComboModel m_combo;

@@ -7,15 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "ui/combo_model.h"
-#include "ui/dialog_host.h"
 #include "ui/norq_dlg.h"
 #include "ui/resource.h"
-#include "ui/ui_loop.h"
+#include "ui/windowless_host.h"
 
-class HeadlessHost : public DialogHost {
+class HeadlessHost : public WindowlessHost {
  public:
-  HeadlessHost() : m_loop(false) {}
+  HeadlessHost() : WindowlessHost(false) {}
 
   void Attach(CNorqDlg& dlg) {
     m_loop.SetHandlers([&dlg](UINT m, WPARAM w, LPARAM l) { return dlg.OnWorkerMessage(m, w, l); },
@@ -36,19 +34,10 @@ class HeadlessHost : public DialogHost {
     m_progress = pos;
     m_progressHistory.push_back(pos);
   }
-  void ComboInsert(int index, const std::string& text, const SSerInfo* data) override {
-    m_combo.Insert(index, text, data);
-  }
-  int ComboGetCurSel() override { return m_combo.GetCurSel(); }
-  void ComboSetCurSel(int index) override { m_combo.SetCurSel(index); }
-  int ComboSelectString(int start, const std::string& text) override { return m_combo.SelectString(start, text); }
-  std::string ComboGetText(int index) override { return m_combo.GetText(index); }
-  const SSerInfo* ComboGetItemData(int index) override { return m_combo.GetItemData(index); }
   void StartTimer(UINT_PTR id, UINT periodMs) override {
     m_timerPeriods[id] = periodMs;
     m_loop.StartTimer(id, periodMs);
   }
-  void StopTimer(UINT_PTR id) override { m_loop.StopTimer(id); }
   void ShowMessageBox(const std::string& text, const std::string& caption, UINT type) override {
     m_boxes.push_back({text, caption, type});
   }
@@ -58,8 +47,6 @@ class HeadlessHost : public DialogHost {
     *chosen = m_nextChoice;
     return true;
   }
-  LRESULT SendToUi(UINT msg, WPARAM wParam, LPARAM lParam) override { return m_loop.Send(msg, wParam, lParam); }
-  void ServeUntil(const std::function<bool()>& done) override { m_loop.ServeUntil(done); }
   void EndProcess(int code) override {
     std::lock_guard<std::mutex> lock(m_exitMutex);
     m_exitCodes.push_back(code);
@@ -99,10 +86,9 @@ class HeadlessHost : public DialogHost {
   std::map<UINT_PTR, UINT> m_timerPeriods;
   std::string m_nextChoice;
   std::string m_chooseInitial;
-  ComboModel m_combo;
+  using WindowlessHost::m_combo;
 
  private:
-  UiLoop m_loop;
   std::map<int, std::string> m_texts;
   std::map<int, std::vector<std::string>> m_textHistory;
   std::map<int, bool> m_enabled;
