@@ -166,6 +166,5 @@ void CNorqDlg::FinishDownload() {
   m_comm.ClosePort();
   m_comm.m_QueueRead.Clear();
   // Enabled, not toggled: the controls are the window's again however the transfer ended.
-  m_bControlsEnabled = 0;
-  ToggleControls();
+  SetControlsEnabled(true);
 }

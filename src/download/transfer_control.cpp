@@ -91,8 +91,7 @@ void CNorqDlg::ResetTransfer() {
   // The size goes with the transfer's end, here on the user-interface thread, never later when
   // the worker leaves: a file dropped in between keeps its size.
   m_nFileSize = 0;
-  m_bControlsEnabled = 0;
-  ToggleControls();
+  SetControlsEnabled(true);
   UpdateData(FALSE);
   m_bPortOpen = 0;
   m_bRunning = 0;
@@ -120,9 +119,11 @@ void CNorqDlg::SetProgress(int nPos, int /*nScale*/) {
   UpdateData(FALSE);
 }
 
-void CNorqDlg::ToggleControls() {
-  m_bControlsEnabled = m_bControlsEnabled == 0 ? 1 : 0;
-  for (int id : kInputControls) m_host.EnableControl(id, m_bControlsEnabled == 1);
+void CNorqDlg::ToggleControls() { SetControlsEnabled(m_bControlsEnabled == 0); }
+
+void CNorqDlg::SetControlsEnabled(bool enabled) {
+  m_bControlsEnabled = enabled ? 1 : 0;
+  for (int id : kInputControls) m_host.EnableControl(id, enabled);
 }
 
 LRESULT CNorqDlg::OnStatusNote(WPARAM wParam, LPARAM) {

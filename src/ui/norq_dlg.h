@@ -64,6 +64,7 @@ class CNorqDlg {
   void ShowStatus(int n);
   void SetProgress(int nPos, int nScale);
   void ToggleControls();
+  void SetControlsEnabled(bool enabled);
   LRESULT OnStatusNote(WPARAM wParam, LPARAM lParam);
   LRESULT OnProgressNote(WPARAM wParam, LPARAM lParam);
   void OnTimer(UINT_PTR nIDEvent);

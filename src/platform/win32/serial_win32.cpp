@@ -135,13 +135,11 @@ class Win32SerialPort final : public SerialPort {
   void Purge() override { PurgeComm(m_port, kAllPurgeFlags); }
 
   DWORD Read(BYTE* buffer, DWORD max) override {
-    DWORD errors = 0;
-    COMSTAT status;
-    ZeroMemory(&status, sizeof status);
-    ClearCommError(m_port, &errors, &status);
+    DWORD waiting = 0;
+    ClearError(&waiting);
     // Reading only what the driver says is there keeps the read from ever pending for new
     // bytes, whatever the driver makes of the time-outs.
-    if (status.cbInQue == 0) return 0;
+    if (waiting == 0) return 0;
 
     DWORD count = 0;
     if (ReadFile(m_port, buffer, max, &count, &m_osRead)) return count;
@@ -180,10 +178,15 @@ class Win32SerialPort final : public SerialPort {
     }
   }
 
-  void ClearError() {
+  // Clears a line error; false when even that fails (the device is gone). *waiting: the bytes
+  // the driver holds for reading.
+  BOOL ClearError(DWORD* waiting = nullptr) {
     DWORD errors = 0;
     COMSTAT status;
-    ClearCommError(m_port, &errors, &status);
+    ZeroMemory(&status, sizeof status);
+    const BOOL cleared = ClearCommError(m_port, &errors, &status);
+    if (waiting) *waiting = status.cbInQue;
+    return cleared;
   }
 
   // A device that has been unplugged fails every call on its handle, ClearCommError included,
@@ -193,11 +196,7 @@ class Win32SerialPort final : public SerialPort {
   // unplug codes from the call itself, marks the port as gone.
   void NoteFailure(DWORD code) {
     if (m_interrupted.load()) return;
-    DWORD errors = 0;
-    COMSTAT status;
-    ZeroMemory(&status, sizeof status);
-    const BOOL cleared = ClearCommError(m_port, &errors, &status);
-    if (!cleared || IsUnplugCode(code)) m_gone.store(true);
+    if (!ClearError() || IsUnplugCode(code)) m_gone.store(true);
   }
 
   static bool IsUnplugCode(DWORD code) {
@@ -224,10 +223,7 @@ class Win32SerialPort final : public SerialPort {
         SetCommMask(m_port, 0);
         continue;
       }
-      DWORD errors = 0;
-      COMSTAT status;
-      ZeroMemory(&status, sizeof status);
-      if (ClearCommError(m_port, &errors, &status)) continue;
+      if (ClearError()) continue;
       m_gone.store(true);
       SetCommMask(m_port, 0);
       if (WaitForSingleObject(m_osWait.hEvent, kHealthCheckMs) == WAIT_OBJECT_0) {

@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include "platform/clock.h"
 #include "platform/sync.h"
 
@@ -5,12 +7,15 @@ namespace platform {
 
 // GetTickCount exists on every Windows we support; GetTickCount64 does not.
 namespace {
-DWORD (*volatile g_tickSource)() = nullptr;  // set once, before any thread reads it
+std::atomic<DWORD (*)()> g_tickSource{nullptr};
 }
 
 void SetTickSource(DWORD (*source)()) { g_tickSource = source; }
 
-DWORD TickCount() { return g_tickSource ? g_tickSource() : GetTickCount(); }
+DWORD TickCount() {
+  if (DWORD (*source)() = g_tickSource.load()) return source();
+  return GetTickCount();
+}
 
 struct Event::Impl {
   HANDLE handle = nullptr;
