@@ -1,5 +1,6 @@
-// The ports of the norq command: discovery that tells of a stop on stderr, the entry for a port
-// named on the command line, and the words for a port that will not open or whose link alerts.
+// The ports and the image of the norq command: discovery that tells of a stop on stderr, the
+// entry for a port named on the command line, the words for a port that will not open or whose
+// link alerts, and the check of the image before any port is touched.
 #pragma once
 #include <string>
 
@@ -19,3 +20,7 @@ std::string OpenFailureText(platform::OpenError error, const std::string& device
 // What to tell about an alert of the link (the dialog shows it in a message box): the words
 // for the user, without the "norq: " of a line of its own.
 std::string AlertText(const std::string& alert);
+// Whether the image can be served; otherwise says why on stderr. A FIFO, a device or a socket
+// would block the worker or never end; an image of 2 GiB or more cannot be asked for whole by
+// the box; a file that will not open says so with the system's reason.
+bool ImageCanBeServed(const std::string& image);

@@ -1,16 +1,11 @@
 // The norq command: the dialog's automatic start in a terminal. Probes the image, opens the
 // port, waits for the box as long as it takes, serves it, and tells the outcome by exit code.
 #include <signal.h>
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -181,44 +176,8 @@ class BoxWatch {
 // The watcher's alerts, in words that say what happened and what to do.
 void ExplainAlert(const std::string& text) { std::fprintf(stderr, "norq: %s\n", AlertText(text).c_str()); }
 
-// A FIFO, a device or a socket would block the worker or never end; an image of 2 GiB or more
-// cannot be asked for whole by the box. Both are refused before the port is touched.
-bool ImageIsServable(const std::string& image) {
-#ifdef _WIN32
-  // Windows opens no pipe or device by a file's path the way POSIX does, and stat would import
-  // _stat, which the oldest Windows we load on need not have: the worker's snapshot refuses an
-  // image too large for the box there.
-  (void)image;
-  return true;
-#else
-  struct stat st {};
-  if (stat(image.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return true;  // the probe explains these
-  if (!S_ISREG(st.st_mode)) {
-    std::fprintf(stderr,
-                 "norq: cannot use image %s: it is not a regular file (a pipe, a device or a socket "
-                 "cannot be served). Save it to a file first.\n",
-                 image.c_str());
-    return false;
-  }
-  if (static_cast<uint64_t>(st.st_size) > ImageSnapshot::kMaxBytes) {
-    std::fprintf(stderr,
-                 "norq: image %s is too large: %lld bytes; the box can ask for at most %lld bytes "
-                 "(2 GiB less one byte).\n",
-                 image.c_str(), static_cast<long long>(st.st_size), static_cast<long long>(ImageSnapshot::kMaxBytes));
-    return false;
-  }
-  return true;
-#endif
-}
-
 int Transfer(const CliOptions& options) {
-  if (!ImageIsServable(options.image)) return kFailed;
-  errno = 0;
-  if (!platform::CanOpenForReading(options.image)) {
-    std::fprintf(stderr, "norq: cannot open image %s: %s\n", options.image.c_str(),
-                 errno ? std::strerror(errno) : "not a readable file");
-    return kFailed;
-  }
+  if (!ImageCanBeServed(options.image)) return kFailed;
   TransferDiagnosis diagnosis(options);
   std::string traceError;
   if (!diagnosis.Prepare(&traceError)) {

@@ -1,8 +1,6 @@
 #include "app/cli/production_line.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "app/cli/cli_console.h"
 #include "app/cli/cli_ports.h"
@@ -37,12 +35,7 @@ ProductionLine::~ProductionLine() {
 
 int ProductionLine::Prepare() {
   // The image: read once here, so that every record names the bytes every box got.
-  errno = 0;
-  if (!platform::CanOpenForReading(m_options.image)) {
-    std::fprintf(stderr, "norq: cannot open image %s: %s\n", m_options.image.c_str(),
-                 errno ? std::strerror(errno) : "not a readable file");
-    return kFailed;
-  }
+  if (!ImageCanBeServed(m_options.image)) return kFailed;
   m_image.path = platform::FullPath(m_options.image);
   // One snapshot for every port and every box: memory does not grow with the number of boxes,
   // and the digest in each record is that of the very bytes served.
