@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "boxsim/test_host.h"
 
 namespace {
@@ -19,8 +20,7 @@ using boxsim_test::Clock;
 double CpuSecondsOfChildren() {
   rusage usage{};
   getrusage(RUSAGE_CHILDREN, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return CpuSeconds(usage);
 }
 
 double Number(const std::string& json, const char* key) { return std::atof(JsonField(json, key).c_str()); }

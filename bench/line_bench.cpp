@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "support/json_field.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -48,10 +49,8 @@ void RunOne(TempDir& dir, const std::string& image, size_t size, int boxes, int 
   const int code = norq.WaitMeasured(&usage, [&] { peakKiB = std::max(peakKiB, PeakKiB(norq.Pid())); });
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const int simCode = sim.Wait(std::chrono::seconds(60));
-  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  // Each piece costs a 16-byte request and a 10-byte header and sum besides its payload.
-  const double limit = 11520.0 * chunk / (chunk + 16.0 + 10.0);
+  const double cpu = CpuSeconds(usage);
+  const double limit = ProtocolLimit(chunk);
   std::vector<double> shares;
   for (const std::string& summary : Lines(sim.Stdout(), "{"))
     shares.push_back(100.0 * std::atof(JsonField(summary, "payload_Bps").c_str()) / limit);
@@ -82,18 +81,13 @@ int main(int argc, char** argv) {
     if (a == "--boxes") boxesText = argv[i + 1];
     else if (a == "--baud") baud = std::atoi(argv[i + 1]);
     else if (a == "--chunk") chunk = std::atoi(argv[i + 1]);
-    else if (a == "--size") {
-      std::string v = argv[i + 1];
-      size = std::strtoul(v.c_str(), nullptr, 10);
-      if (!v.empty() && (v.back() == 'K' || v.back() == 'k')) size *= 1024;
-      if (!v.empty() && (v.back() == 'M' || v.back() == 'm')) size *= 1024 * 1024;
-    }
+    else if (a == "--size") size = ParseSize(argv[i + 1]);
   }
   TempDir dir;
   const std::string image = dir.Image("bench.ird", size);
   if (baud == 115200)
     std::printf("protocol limit at 115200 with %d-byte pieces: %.0f payload B/s; image %zu bytes\n", chunk,
-                11520.0 * chunk / (chunk + 26.0), size);
+                ProtocolLimit(chunk), size);
   else
     std::printf("boxes paced at %d baud (0: unpaced); shares of the 115200 limit do not apply; image %zu bytes\n",
                 baud, size);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "support/headless_host.h"
 #include "support/json_field.h"
 #include "support/process.h"
@@ -153,12 +154,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--count") count = std::max(2, std::atoi(argv[i + 1]));
-    else if (a == "--size") {
-      size = std::strtoul(argv[i + 1], nullptr, 10);
-      const char last = argv[i + 1][std::strlen(argv[i + 1]) - 1];
-      if (last == 'K' || last == 'k') size *= 1024;
-      if (last == 'M' || last == 'm') size *= 1024 * 1024;
-    }
+    else if (a == "--size") size = ParseSize(argv[i + 1]);
   }
   TempDir dir;
   const std::string image = dir.Image("soak.ird", size);

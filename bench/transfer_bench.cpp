@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "support/json_field.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -26,9 +27,7 @@ std::vector<size_t> ParseSizes(const std::string& text) {
   while (start < text.size()) {
     size_t end = text.find(',', start);
     std::string item = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    size_t n = std::strtoul(item.c_str(), nullptr, 10);
-    if (!item.empty() && (item.back() == 'K' || item.back() == 'k')) n *= 1024;
-    if (!item.empty() && (item.back() == 'M' || item.back() == 'm')) n *= 1024 * 1024;
+    const size_t n = ParseSize(item);
     if (n > 0) sizes.push_back(n);
     if (end == std::string::npos) break;
     start = end + 1;
@@ -70,11 +69,9 @@ void RunOne(TempDir& dir, size_t size, int baud, int chunk) {
   std::string json = sim.LastLine();
   double payloadBps = std::atof(JsonField(json, "payload_Bps").c_str());
   double p50 = std::atof(JsonField(json, "p50").c_str()), p99 = std::atof(JsonField(json, "p99").c_str());
-  double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  double cpu = CpuSeconds(usage);
   double mib = static_cast<double>(size) / (1024.0 * 1024.0);
-  // Each piece costs a 16-byte request and a 10-byte header and sum besides its payload.
-  double limit = 11520.0 * chunk / (chunk + 16.0 + 10.0);
+  double limit = ProtocolLimit(chunk);
   std::printf("%-8s %-9s exit %d/%d  %10.0f B/s", Size(size).c_str(), baud ? "115200" : "unpaced",
               code, simCode, payloadBps);
   if (baud) std::printf("  %6.2f%% of limit", 100.0 * payloadBps / limit);
@@ -96,7 +93,7 @@ int main(int argc, char** argv) {
   }
   TempDir dir;
   std::printf("protocol limit at 115200 with %d-byte pieces: %.0f payload B/s\n", chunk,
-              11520.0 * chunk / (chunk + 26.0));
+              ProtocolLimit(chunk));
   for (size_t size : ParseSizes(sizes)) RunOne(dir, size, 0, chunk);
   for (size_t size : ParseSizes(paced)) RunOne(dir, size, 115200, chunk);
   return 0;

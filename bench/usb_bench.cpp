@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "support/json_field.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -49,8 +50,7 @@ Figures RunOne(TempDir& dir, const std::string& image, int baud, int latencyMs, 
   f.payloadBps = std::atof(JsonField(json, "payload_Bps").c_str());
   f.heldMs = std::atof(JsonField(json, "adapter_held_ms").c_str());
   f.requests = std::atof(JsonField(json, "requests").c_str());
-  f.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  f.cpu = CpuSeconds(usage);
   return f;
 }
 
@@ -71,13 +71,6 @@ Figures Median(std::vector<Figures> all) {
   return m;
 }
 
-size_t ParseSize(const std::string& text) {
-  size_t n = std::strtoul(text.c_str(), nullptr, 10);
-  if (!text.empty() && (text.back() == 'K' || text.back() == 'k')) n *= 1024;
-  if (!text.empty() && (text.back() == 'M' || text.back() == 'm')) n *= 1024 * 1024;
-  return n;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,7 +88,7 @@ int main(int argc, char** argv) {
   const std::string bigImage = dir.Image("big.ird", unpacedSize);
   const double pieces = static_cast<double>((size + 2047) / 2048);
   std::printf("%zu-byte image in %.0f pieces of 2048 bytes, median of %d runs; limit at 115200: %.0f payload B/s\n",
-              size, pieces, runs, 11520.0 * 2048 / (2048 + 26.0));
+              size, pieces, runs, ProtocolLimit(2048));
   std::printf("(runs of all settings take turns, so that a change in the machine's load hits them alike)\n\n");
 
   std::vector<Config> configs = {
