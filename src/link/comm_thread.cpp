@@ -1,5 +1,6 @@
 #include "link/comm_thread.h"
 
+#include "link/line_settings.h"
 #include "platform/clock.h"
 
 CCommThread::CCommThread(platform::SerialSystem& system) : m_system(system) {}
@@ -36,7 +37,7 @@ BOOL CCommThread::OpenPort(const SSerInfo* port, DWORD baud) {
   std::unique_ptr<platform::SerialPort> opened = m_system.Open(port->strDevicePath, &m_lastOpenError);
   if (!opened) return FALSE;
   opened->Prepare();
-  opened->SetTimeouts(19200 / baud);
+  opened->SetTimeouts(LineSettings{baud}.WriteMsPerByte());
   std::shared_ptr<platform::SerialPort> shared(std::move(opened));
   {
     platform::MutexLock lock(m_portLock);

@@ -11,7 +11,7 @@
 #include "platform/serial.h"
 #include "platform/sync.h"
 #include "platform/types.h"
-#include "ports/serinfo.h"
+#include "platform/serinfo.h"
 
 class CCommThread {
  public:
@@ -50,6 +50,7 @@ class CCommThread {
 
   // Who watches this connection's frames; without one of its own, the process's observer.
   void SetFrameObserver(FrameObserver* observer) { m_pFrameObserver.store(observer); }
+  FrameObserver* OwnFrameObserver() const { return m_pFrameObserver.load(); }
   FrameObserver* FrameWatcher() const {
     FrameObserver* own = m_pFrameObserver.load();
     return own ? own : ProcessFrameObserver();

@@ -62,6 +62,11 @@ bool FrameTrace::Open(const std::string& target) {
   return true;
 }
 
+void FrameTrace::AttachSink(Sink sink, const std::string& label) {
+  m_sink = std::move(sink);
+  Attach(nullptr, label);
+}
+
 void FrameTrace::Attach(std::FILE* out, const std::string& label) {
   m_out = out;
   m_owned = false;
@@ -74,10 +79,14 @@ void FrameTrace::Attach(std::FILE* out, const std::string& label) {
 // Every line is flushed: a trace is read after something went wrong, often after the program
 // was killed, and a line still in a buffer would be the one that mattered.
 void FrameTrace::Line(const std::string& text) {
+  std::string line = (text[0] == '#' ? text : m_label + text) + "\n";
+  if (m_sink) {
+    m_sink(std::move(line));
+    return;
+  }
   platform::MutexLock lock(m_lock);
   if (!m_out) return;
   // One write per line: the lines of ports sharing the stream never interleave within a line.
-  const std::string line = (text[0] == '#' ? text : m_label + text) + "\n";
   std::fputs(line.c_str(), m_out);
   std::fflush(m_out);
 }
@@ -95,19 +104,19 @@ void FrameTrace::Frame(const char* direction, const BYTE* frame, const char* not
 }
 
 void FrameTrace::FrameIn(const BYTE* frame) {
-  if (m_out) Frame("in", frame);
+  if (IsOpen()) Frame("in", frame);
 }
 
 void FrameTrace::FrameOut(const BYTE* frame) {
-  if (m_out) Frame("out", frame);
+  if (IsOpen()) Frame("out", frame);
 }
 
 void FrameTrace::FrameCut(const BYTE* frame) {
-  if (m_out) Frame("out", frame, " cut off: the port closed");
+  if (IsOpen()) Frame("out", frame, " cut off: the port closed");
 }
 
 void FrameTrace::Refused(FrameRefusal why, const BYTE* raw, size_t count) {
-  if (!m_out) return;
+  if (!IsOpen()) return;
   char head[160];
   int n = std::snprintf(head, sizeof head, "%8lu %-3s refused %s %lu bytes",
                         static_cast<unsigned long>(platform::TickCount() - m_start), "in", FrameRefusalName(why),
@@ -125,7 +134,7 @@ void FrameTrace::Refused(FrameRefusal why, const BYTE* raw, size_t count) {
 }
 
 void FrameTrace::Noise(const BYTE* raw, size_t count) {
-  if (!m_out) return;
+  if (!IsOpen()) return;
   char head[96];
   std::snprintf(head, sizeof head, "%8lu %-3s noise %lu bytes:", static_cast<unsigned long>(platform::TickCount() - m_start),
                 "in", static_cast<unsigned long>(count));

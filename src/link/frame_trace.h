@@ -2,6 +2,7 @@
 // refused, with the bytes themselves, so that a failed transfer in the field can be read later.
 #pragma once
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "link/frame_observer.h"
@@ -19,7 +20,11 @@ class FrameTrace final : public FrameObserver {
   // Writes to a stream the caller keeps open (tests, several ports sharing one trace); times
   // count from now. A label (the port) starts every line, so that shared lines stay apart.
   void Attach(std::FILE* out, const std::string& label = std::string());
-  bool IsOpen() const { return m_out != nullptr; }
+  // Hands every line (with its newline) to sink instead: a writer of the caller's own, which
+  // must return at once, as the lines come on the port's threads.
+  using Sink = std::function<void(std::string line)>;
+  void AttachSink(Sink sink, const std::string& label = std::string());
+  bool IsOpen() const { return m_out != nullptr || m_sink != nullptr; }
   // The stream written to, for other traces to share (nullptr when not open).
   std::FILE* Stream() const { return m_out; }
 
@@ -37,6 +42,7 @@ class FrameTrace final : public FrameObserver {
   void Frame(const char* direction, const BYTE* frame, const char* note = "");
 
   std::FILE* m_out = nullptr;
+  Sink m_sink;
   bool m_owned = false;
   std::string m_label;  // with its trailing space, or empty
   DWORD m_start = 0;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ports/serinfo.h"
+#include "platform/serinfo.h"
 
 class ComboModel {
  public:

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/types.h"
-#include "ports/serinfo.h"
+#include "platform/serinfo.h"
 
 class DialogHost {
  public:

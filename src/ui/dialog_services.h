@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/serial.h"
-#include "ports/serinfo.h"
+#include "platform/serinfo.h"
 
 class DialogSettings {
  public:

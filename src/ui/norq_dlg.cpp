@@ -28,6 +28,7 @@ CNorqDlg::~CNorqDlg() { Shutdown(); }
 void CNorqDlg::Shutdown() {
   m_host.StopTimer(TIMER_WATCHDOG);
   m_bRunning = 0;
+  m_core.End(TransferEnd::Stopped);
   m_comm.ClosePort();
   m_host.ServeUntil([this] { return !m_bWorkerAlive.load(); });
   m_worker.Join();

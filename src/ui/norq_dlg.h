@@ -1,18 +1,19 @@
 // The main dialog's logic: its state, the transfer control, the status line and the download
-// worker. It draws nothing itself; its DialogHost puts texts and states into the controls.
+// worker, which runs the transfer core and turns its events into the window's messages. It draws
+// nothing itself; its DialogHost puts texts and states into the controls.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "download/image_snapshot.h"
+#include "download/transfer_core.h"
 #include "link/comm_thread.h"
-#include "link/frame.h"
 #include "link/frame.h"
 #include "platform/file.h"
 #include "platform/sync.h"
 #include "platform/types.h"
-#include "ports/serinfo.h"
+#include "platform/serinfo.h"
 #include "ui/dialog_host.h"
 #include "ui/dialog_services.h"
 
@@ -26,10 +27,6 @@
 #define TIMER_WATCHDOG 1
 #define TIMER_STATUS 3
 
-// The status once the box has spoken; the front ends take it as the start of the transfer.
-constexpr char kProcessingText[] = "Downloading Processing..";
-
-constexpr UINT kWatchdogPeriodMs = 1600;
 constexpr int kHoldTicks = 20;  // TIMER_STATUS ticks in one hold unit
 // A hold is counted in ticks; at 1 ms a tick lasts whatever the system's timer resolution is, so
 // an outcome such as "Completely Transfered!" stayed for 0.6 s on one machine and several seconds
@@ -37,15 +34,13 @@ constexpr int kHoldTicks = 20;  // TIMER_STATUS ticks in one hold unit
 // be read.
 constexpr UINT kStatusTickMs = 50;
 
-constexpr BYTE WAKEUP_BURST[10] = {0x0D, 0x01, 0x0D, 0x01, 0x0D, 0x00, 0x00, 0x00, 0x00, 0x00};
-
 struct DL_NOTE {
   int32_t nCode;  // -1: show szText with no time limit; otherwise show the pending text for nCode holds
   char szText[52];
 };
 static_assert(sizeof(DL_NOTE) == 56, "the status record is 56 bytes");
 
-class CNorqDlg {
+class CNorqDlg : private TransferObserver {
  public:
   CNorqDlg(std::string path, DialogHost& host, DialogServices services);
   // Stops a running transfer, its worker and the port's watcher before the dialog goes away.
@@ -95,21 +90,21 @@ class CNorqDlg {
   uint64_t m_nFileSize = 0;
   CCommThread m_comm;
   CCommThread* m_pComm = nullptr;
+  // The transfer itself: the worker runs it, the window's watchdog timer ticks it.
+  TransferCore m_core{m_comm};
   int m_bControlsEnabled = 1;
-  std::atomic<int32_t> m_nWatchdog{0};
+  // The core's counters under the window's names.
+  std::atomic<int32_t>& m_nWatchdog = m_core.m_nWatchdog;
   std::string m_strPendingMsg;
   int32_t m_nStatusTicks = 0;
   PortList m_portList;
 
   // Payload bytes served in this transfer, for front ends that show bytes and a rate.
-  std::atomic<uint64_t> m_nBytesServed{0};
+  std::atomic<uint64_t>& m_nBytesServed = m_core.m_nBytesServed;
   // How the last transfer ended: the box reported completion, or not.
   std::atomic<bool> m_bCompleted{false};
-  // A reply on its way out: the box cannot speak until it has it all, so its silence does not
-  // count for as long as the reply takes on the wire (m_nSendBudgetMs from m_dwSendStart).
-  std::atomic<bool> m_bSending{false};
-  std::atomic<DWORD> m_dwSendStart{0};
-  std::atomic<DWORD> m_nSendBudgetMs{0};
+  // A reply on its way out: the watchdog does not count while it is within its time on the wire.
+  std::atomic<bool>& m_bSending = m_core.m_bSending;
   // Set before the first transfer when the image was read already (the command reads it once
   // for the transfer and its end report; a production line's ports share one): every transfer
   // then serves this one snapshot and its size, and no worker reads the file.
@@ -117,8 +112,10 @@ class CNorqDlg {
 
  private:
   void RunWorker();
-  // Answers one read request; the error text that ends the transfer, or nullptr.
-  const char* ServeRead(const ImageSnapshot& image, BYTE tag, DWORD offset, DWORD length, uint64_t size, BYTE* tx);
+  // The core's events, on the worker's thread, carried to the window as its messages.
+  void OnBoxSpoke(bool hello) override;
+  void OnPieceServed(const ServedPiece& piece) override;
+  void OnTransferEnded(const TransferResult& result) override;
   void ErrorEnd(const char* text);
   void SendStatusNote(int32_t code, const char* text);
   void ClosePortAndClear();
@@ -132,7 +129,11 @@ class CNorqDlg {
   // The file and size a worker serves, fixed when it starts: a file chosen or dropped during a
   // transfer is for the next one and never changes what the running worker checks against.
   std::string m_jobPath;
-  uint64_t m_jobSize = 0;
+  // What the window was last told by this worker. A note that would show the same text or the
+  // same percentage again changes nothing on screen but costs a round trip to the user-interface
+  // thread while the box waits for its next reply: only changes are sent.
+  bool m_bProcessingShown = false;
+  int m_nPercentShown = -1;
 };
 
 // The worker's form of the frame receiver: only the window's connection is used.

@@ -100,7 +100,8 @@ TEST_F(ProductionLineTest, SeveralBoxesAtOnceOneFallsSilent) {
   ASSERT_EQ(rows.size(), 4u) << summary;
   EXPECT_NE(rows[0].find("1 completed, 0 failed"), std::string::npos) << summary;
   EXPECT_NE(rows[1].find("FAILED"), std::string::npos) << summary;
-  EXPECT_NE(rows[1].find("External Error Occurred!"), std::string::npos) << summary;
+  // Its reason in plain words: a silent box, not a pulled adapter.
+  EXPECT_NE(rows[1].find("the box stopped asking for data"), std::string::npos) << summary;
   EXPECT_NE(rows[2].find("1 completed, 0 failed"), std::string::npos) << summary;
   EXPECT_NE(rows[3].find("2 completed, 1 failed"), std::string::npos) << summary;
 }
@@ -163,7 +164,8 @@ TEST_F(ProductionLineTest, ThreeBoxesOneAfterAnotherOnOnePortLoggedFieldByField)
   ASSERT_EQ(text2.substr(0, text.size()), text);
   const std::vector<std::string> all = Lines(text2);
   ASSERT_EQ(all.size(), 4u) << text2;
-  EXPECT_EQ(JsonField(all[3], "outcome"), "\"Error : File size is over.\"") << all[3];
+  EXPECT_EQ(JsonField(all[3], "outcome"), "\"failed\"") << all[3];
+  EXPECT_EQ(JsonField(all[3], "reason"), "\"past-end\"") << all[3];
   EXPECT_EQ(JsonField(all[3], "completed"), "false") << all[3];
 }
 
@@ -209,7 +211,8 @@ TEST_F(ProductionLineTest, ABoxDoneWithoutTheWholeImageIsRecordedWarnedOfAndFail
     EXPECT_EQ(JsonField(early, "done_before_hello"), "true") << early;
     EXPECT_EQ(JsonField(early, "short_finish"), "true") << early;
     EXPECT_EQ(JsonField(early, "completed"), requireAll ? "false" : "true") << early;
-    EXPECT_EQ(JsonField(early, "outcome").find("--require-all") != std::string::npos, requireAll) << early;
+    EXPECT_EQ(JsonField(early, "reason"), requireAll ? "\"short-finish\"" : "\"completed\"") << early;
+    EXPECT_EQ(JsonField(early, "reason_text").find("--require-all") != std::string::npos, requireAll) << early;
 
     const std::string& err = norq.Stderr();
     EXPECT_NE(err.find(ports[1] + ": warning: the box said it was done before it said hello"), std::string::npos)

@@ -255,16 +255,20 @@ TEST_F(Transfer, RequestPastTheEndEndsWithAnError) {
   EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "");
 }
 
-TEST_F(Transfer, RangesPastTheEndAreRefusedAsSuchEvenWhenTheirSumWraps) {
-  // In 32 bits 0xFFFFFFF0 + 16 is 0, inside the image: the range still ends past it.
+TEST_F(Transfer, RangesPastTheEndAreRefusedEvenWhenTheirSumWraps) {
+  // In 32 bits 0xFFFFFFF0 + 16 is 0, inside the image: the range still ends past it and is never
+  // served. The window has always called a wrapping range a failed read (it passed the size check
+  // in 32 bits and failed at the seek), and one that merely ends past the image an oversize.
   const struct {
     const char* name;
     uint32_t offset;
     uint16_t length;
+    const char* status;
   } cases[] = {
-      {"sum wraps to 0", 0xFFFFFFF0u, 16},
-      {"sum wraps into the image", 0xFFFFFFFFu, 50},
-      {"offset at 2^31", 0x80000000u, 1},
+      {"sum wraps to 0", 0xFFFFFFF0u, 16, "Error : Reading is fail."},
+      {"sum wraps into the image", 0xFFFFFFFFu, 50, "Error : Reading is fail."},
+      {"offset at 2^31", 0x80000000u, 1, "Error : File size is over."},
+      {"ends one byte past the image", 91u, 10, "Error : File size is over."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,7 +277,7 @@ TEST_F(Transfer, RangesPastTheEndAreRefusedAsSuchEvenWhenTheirSumWraps) {
     Hello();
     EXPECT_FALSE(Read(c.length, c.offset, 0x01, 500ms));
     ASSERT_TRUE(WaitWorkerEnd());
-    EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "Error : File size is over.");
+    EXPECT_EQ(host.Text(IDC_STATUS_TEXT), c.status);
   }
 }
 

@@ -28,19 +28,6 @@ std::string UtcTimestamp() {
   return text;
 }
 
-std::string OutcomeText(const BoxResult& result) {
-  switch (result.outcome) {
-    case BoxResult::Outcome::Completed:
-      return "completed";
-    case BoxResult::Outcome::Interrupted:
-      return "interrupted";
-    case BoxResult::Outcome::Failed:
-    case BoxResult::Outcome::PortFailed:
-      break;
-  }
-  return result.text.empty() ? "failed" : result.text;
-}
-
 std::string PortJson(const SSerInfo& port) {
   std::string json = "{\"device\":" + JsonText(port.strDevicePath) + ",\"name\":" + JsonText(port.strPortName);
   json += ",\"usb\":";
@@ -51,7 +38,8 @@ std::string PortJson(const SSerInfo& port) {
   return json + "}";
 }
 
-std::string BoxRecordJson(const SSerInfo& port, const ImageFacts& image, const BoxResult& result) {
+std::string BoxRecordJson(const SSerInfo& port, const ImageFacts& image, const BoxResult& result,
+                          const BoxRecordFacts& facts) {
   char numbers[160];
   const double rate = result.seconds > 0 ? static_cast<double>(result.bytesServed) / result.seconds : 0.0;
   std::snprintf(numbers, sizeof numbers, ",\"bytes_served\":%llu,\"seconds\":%.3f,\"rate\":%.0f",
@@ -61,9 +49,11 @@ std::string BoxRecordJson(const SSerInfo& port, const ImageFacts& image, const B
   json += ",\"box\":" + std::to_string(result.boxNumber);
   json += ",\"image\":{\"path\":" + JsonText(image.path) + ",\"size\":" + std::to_string(image.size) +
           ",\"sha256\":" + JsonText(image.sha256) + "}";
-  json += ",\"outcome\":" + JsonText(OutcomeText(result));
+  json += ",\"outcome\":" + JsonText(facts.outcome);
+  json += ",\"reason\":" + JsonText(facts.reason);
+  json += ",\"reason_text\":" + JsonText(facts.reasonText);
   json += ",\"completed\":";
-  json += result.outcome == BoxResult::Outcome::Completed ? "true" : "false";
+  json += std::string(facts.outcome) == "completed" ? "true" : "false";
   json += numbers;
   json += EndReportJson(result.report);
   return json + "}";

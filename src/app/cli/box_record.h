@@ -17,10 +17,16 @@ struct ImageFacts {
 
 // "2026-12-13T04:05:06.789Z" for now.
 std::string UtcTimestamp();
-// "completed", "interrupted", or the status text the box ended with.
-std::string OutcomeText(const BoxResult& result);
-// {"event":"box",...}: time, port (with its USB identity where known), image, outcome, numbers.
-std::string BoxRecordJson(const SSerInfo& port, const ImageFacts& image, const BoxResult& result);
+// How a record names a box's end.
+struct BoxRecordFacts {
+  const char* outcome = "failed";  // "completed", "failed" or "interrupted"
+  const char* reason = "";         // a stable word: "completed", "silent", "port-gone", ...
+  const char* reasonText = "";     // the same in plain words
+};
+// {"event":"box",...}: time, port (with its USB identity where known), image, outcome and reason,
+// numbers.
+std::string BoxRecordJson(const SSerInfo& port, const ImageFacts& image, const BoxResult& result,
+                          const BoxRecordFacts& facts);
 // The end report's facts as record fields, each after a comma: requests, refused frames, bytes
 // covered, the ranges never asked for ([first, last] offsets, the first 16, with their count and
 // bytes), whether the box said done before its hello or any request, and whether the finish

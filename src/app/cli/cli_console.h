@@ -14,8 +14,12 @@ class InterruptWatch {
   ~InterruptWatch();
   InterruptWatch(const InterruptWatch&) = delete;
   InterruptWatch& operator=(const InterruptWatch&) = delete;
-  // Before any other thread starts: interruptions from now on wait for Start.
+  // Before any other thread starts. From now on a signal is watched: before Start, the first
+  // ends the process at once (on Windows it waits for Start); after it, the first runs the
+  // action and the second ends the process at once.
   void Block();
+  // The orderly stop. It runs on a thread of its own and should only tell things to stop. An
+  // action put in place waits for the one running; nullptr: from now on a signal ends at once.
   void Start(std::function<void()> action);
   // No action runs after Stop returns.
   void Stop();

@@ -35,7 +35,9 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
     watch->pending = true;
     return TRUE;
   }
-  if (watch->action) watch->action();
+  // Nothing left to stop in order: the system's own handler ends the process.
+  if (!watch->action) return FALSE;
+  watch->action();
   return TRUE;
 }
 }  // namespace

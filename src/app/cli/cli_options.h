@@ -30,7 +30,8 @@ struct CliOptions {
 
 // The command's exit codes. A run ended by a signal exits with 128 + its number, as a shell
 // reports a process the signal killed: 130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP.
-enum ExitCode { kCompleted = 0, kFailed = 1, kUsage = 2, kNoPort = 3, kInterrupted = 130 };
+// kRecordsLost: the boxes were served, but not every box's record reached the log or --json.
+enum ExitCode { kCompleted = 0, kFailed = 1, kUsage = 2, kNoPort = 3, kRecordsLost = 4, kInterrupted = 130 };
 
 // false with *error set when the words are off (exit code 2).
 bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, std::string* error);

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "ui/console_host.h"
-#include "ui/norq_dlg.h"
+#include "app/cli/console_bar.h"
 
 LineBoard::LineBoard(std::FILE* out, Mode mode, std::vector<std::string> portNames) : m_out(out), m_mode(mode) {
   for (std::string& name : portNames) {
@@ -13,10 +12,10 @@ LineBoard::LineBoard(std::FILE* out, Mode mode, std::vector<std::string> portNam
   }
 }
 
-void LineBoard::Status(size_t port, const std::string& text) {
+void LineBoard::Status(size_t port, const std::string& text, bool serving) {
   Row& row = m_rows[port];
   row.status = text;
-  if (text == kProcessingText) row.percent = 0;
+  if (serving) row.percent = 0;
   if (m_mode == Mode::Plain) {
     std::fprintf(m_out, "%s: %s\n", row.name.c_str(), text.c_str());
     std::fflush(m_out);

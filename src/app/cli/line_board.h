@@ -1,6 +1,6 @@
 // The console's picture of the production line: on a terminal one line per port (port, status,
 // percent, rate, tally) redrawn in place and a total line; otherwise plain event lines. It knows
-// nothing of transfers: the production line tells it what to show.
+// nothing of transfers: the production line tells it what to show, on the board's own thread.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -13,7 +13,8 @@ class LineBoard {
   enum class Mode { Terminal, Plain, Silent };
   LineBoard(std::FILE* out, Mode mode, std::vector<std::string> portNames);
 
-  void Status(size_t port, const std::string& text);
+  // serving: the box has begun (its progress starts at 0).
+  void Status(size_t port, const std::string& text, bool serving);
   void Progress(size_t port, uint64_t bytes, uint64_t total, double seconds);
   // A box has ended; outcome is what to show ("completed in 4.2 s", "External Error Occurred!").
   void BoxEnded(size_t port, const std::string& outcome, unsigned completed, unsigned failed,

@@ -1,98 +1,117 @@
-// One port of the production line: serves a box, and with repeat the next one, through the same
-// transfer piece the dialog owns (CNorqDlg: link, worker, transfer control), on a user-interface
-// loop of its own. What it sees is told to a StationObserver; it draws nothing.
+// One port of the command: opens it, wakes the box, serves it through the transfer core, and with
+// more boxes to serve does it again, box after box. Single transfers and every port of the
+// production line are stations. What it sees goes to a StationObserver in typed terms; it writes
+// nothing itself.
 #pragma once
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "download/end_report.h"
 #include "download/image_snapshot.h"
+#include "download/transfer_core.h"
+#include "link/comm_thread.h"
+#include "link/frame_observer.h"
 #include "platform/serial.h"
+#include "platform/serinfo.h"
 #include "platform/sync.h"
-#include "ports/serinfo.h"
-#include "ui/windowless_host.h"
-
-class CNorqDlg;
 
 // How one box on one port ended.
 struct BoxResult {
-  enum class Outcome { Completed, Failed, Interrupted, PortFailed } outcome = Outcome::Failed;
-  std::string text;  // the last status text ("Completely Transfered!", "External Error Occurred!", ...)
+  TransferEnd end = TransferEnd::None;
+  bool boxSpoke = false;
   uint64_t bytesServed = 0;
-  double seconds = 0;  // from the box's hello to its end
+  double seconds = 0;      // from the box's first word to its end
   unsigned boxNumber = 0;  // 1 for the first box on this port
-  platform::OpenError openError = platform::OpenError::None;  // with PortFailed: why
-  // What the box asked for and was sent (the image's SHA-256 is the line's, not here).
+  // What the box asked for and was sent (the image's SHA-256 is the caller's, not here).
   EndReport report;
+  // With PastEnd and ReadFailed: the request that ended it.
+  uint64_t requestOffset = 0;
+  uint32_t requestLength = 0;
 };
 
+// Why a station ended without serving (more) boxes.
+struct PortProblem {
+  enum class Kind { OpenFailed, Gone } kind = Kind::OpenFailed;
+  platform::OpenError openError = platform::OpenError::None;  // with OpenFailed
+  unsigned boxesServed = 0;                                   // boxes that ended on it before
+};
+
+// Calls come on the station's own threads and must return at once (hand the event to a queue):
+// a box is waiting meanwhile.
 class StationObserver {
  public:
   virtual ~StationObserver() = default;
-  // Calls come from each station's own threads; an observer of several stations locks.
-  virtual void OnStatus(size_t station, const std::string& text) = 0;
-  virtual void OnProgress(size_t station, uint64_t bytes, uint64_t total, double seconds) = 0;
+  // The port is open and the wake-up burst is out: box number `box` may come.
+  virtual void OnWaiting(size_t station, unsigned box) = 0;
+  // The box's first word (a hello or a request).
+  virtual void OnBoxStarted(size_t station, unsigned box) = 0;
+  virtual void OnProgress(size_t station, const ServedPiece& piece, double seconds) = 0;
   virtual void OnBoxEnded(size_t station, const BoxResult& result) = 0;
+  // The port could not be opened, or went away while no box was on it. The station ends.
+  virtual void OnPortProblem(size_t station, const PortProblem& problem) = 0;
+  // The serial link's own alerts (its watcher could not start, and the like).
+  virtual void OnAlert(size_t station, const std::string& text) = 0;
 };
 
-class PortStation : public WindowlessHost {
+class PortStation : private TransferObserver {
  public:
-  // boxes: how many boxes to serve, 0 for no limit.
-  // image: the one snapshot every port serves; imagePath: the name the dialog's logic shows.
-  // trace: where the frames of this port are traced, each line marked with the port; nullptr:
-  // no trace. The stream is the caller's and outlives the station.
-  PortStation(size_t index, SSerInfo port, std::string imagePath, std::shared_ptr<const ImageSnapshot> image,
-              unsigned boxes, StationObserver& observer, std::FILE* trace = nullptr);
+  struct Settings {
+    unsigned boxes = 1;  // how many boxes to serve, 0 for no limit
+    LineSettings line;
+    // Watches every frame of this port besides the end report's record (a trace); may be null.
+    FrameObserver* frames = nullptr;
+    platform::SerialSystem* serial = nullptr;  // null: the machine's real ports
+  };
+
+  PortStation(size_t index, SSerInfo port, std::shared_ptr<const ImageSnapshot> image, Settings settings,
+              StationObserver& observer);
   ~PortStation() override;
   PortStation(const PortStation&) = delete;
   PortStation& operator=(const PortStation&) = delete;
 
+  // Serves on a thread of its own; false when it could not be started.
   bool Start();
-  // Any thread: a transfer in progress ends as interrupted, the port closes, the station ends.
+  // Serves on the calling thread until the station ends.
+  void Run();
+  // Any thread, returns at once: a transfer in progress ends as interrupted, the port closes,
+  // the station ends.
   void Interrupt();
   void Join();
 
+  // Bytes that came in on the port since it was last opened, frames or not.
+  uint64_t BytesReceived() const { return m_comm.BytesReceived(); }
+  // The box in hand has spoken (any thread).
+  bool BoxStarted() const { return m_boxStarted.load(); }
+  const SSerInfo& Port() const { return m_port; }
 
  private:
   static void ThreadProc(void* self) { static_cast<PortStation*>(self)->Run(); }
-  void Run();
-  void BoxEnded(int code);
-  void StartNextBox();
-  void Report(BoxResult::Outcome outcome, const std::string& text);
+  // TransferObserver: the core's events, on the transfer's thread.
+  void OnBoxSpoke(bool hello) override;
+  void OnPieceServed(const ServedPiece& piece) override;
+  void OnTransferEnded(const TransferResult&) override {}
   double BoxSeconds() const;
-
-  // DialogHost: the station's picture of the dialog, told to the observer.
-  void SetControlText(int id, const std::string& text) override;
-  void SetProgressPos(int pos) override;
-  void ShowMessageBox(const std::string& text, const std::string& caption, UINT type) override;
-  // The worker's last act: on the station's loop, that box has ended with this code.
-  void EndProcess(int code) override;
 
   const size_t m_index;
   const SSerInfo m_port;
-  const std::string m_imagePath;
   const std::shared_ptr<const ImageSnapshot> m_image;
-  const unsigned m_boxes;
+  const Settings m_settings;
   StationObserver& m_observer;
-  std::FILE* const m_traceOut;
-  // Every frame of every box on this port; reset as each box starts.
+
+  CCommThread m_comm;
+  TransferCore m_core;
+  // Every frame of the box in hand, for its end report; and the caller's watcher beside it.
   TransferRecord m_record;
-
-  platform::Thread m_thread;
-  // Lives on the station's thread, from its start to its end.
-  CNorqDlg* m_dlg = nullptr;
+  FrameObserverList m_frames;
+  // Opening and closing the port happen on the station's thread and, for an interruption, on
+  // the interrupting one: never both at once.
+  platform::Mutex m_portLock;
   std::atomic<bool> m_stopping{false};
-  bool m_loopEnded = false;  // station thread only
-  platform::OpenError m_openError = platform::OpenError::None;
-
-  // The box in hand (station thread only).
-  unsigned m_boxesDone = 0;
-  bool m_boxStarted = false;
-  bool m_boxReported = false;
-  std::string m_lastStatus;
+  std::atomic<bool> m_boxStarted{false};
+  unsigned m_boxNumber = 0;
   std::chrono::steady_clock::time_point m_boxStart;
+  platform::Thread m_thread;
 };

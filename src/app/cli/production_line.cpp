@@ -2,11 +2,13 @@
 
 #include <cstdio>
 
+#include "app/cli/box_outcome.h"
 #include "app/cli/cli_console.h"
 #include "app/cli/cli_ports.h"
 #include "app/cli/diagnosis.h"
 #include "download/sha256.h"
 #include "platform/file.h"
+#include "ui/status_texts.h"
 
 namespace {
 
@@ -51,14 +53,14 @@ int ProductionLine::Prepare() {
   m_image.sha256 = Sha256Hex(m_snapshot->Data(), static_cast<size_t>(m_snapshot->Size()));
   // The log and the trace before any box: a line that cannot be recorded is not started.
   if (!m_options.logPath.empty()) {
-    std::string error;
-    if (!m_log.Open(m_options.logPath, &error)) {
-      std::fprintf(stderr, "norq: %s\n", error.c_str());
+    std::string logError;
+    if (!m_log.Open(m_options.logPath, &logError)) {
+      std::fprintf(stderr, "norq: %s\n", logError.c_str());
       return kUsage;
     }
   }
   std::string traceError;
-  if (!OpenTrace(m_options, m_trace, &traceError)) {
+  if (!OpenTrace(m_options, m_traceOut, &traceError)) {
     std::fprintf(stderr, "norq: %s\n", traceError.c_str());
     return kUsage;
   }
@@ -101,41 +103,70 @@ int ProductionLine::Prepare() {
 
 int ProductionLine::Run() {
   const unsigned boxes = m_options.repeat ? m_options.count : 1;
+  m_boardOut = std::make_unique<OutputChannel>();
+  if (m_options.json) m_jsonOut = std::make_unique<OutputChannel>();
+  if (m_log.IsOpen()) m_logOut = std::make_unique<OutputChannel>();
   {
     platform::MutexLock lock(m_lock);
     if (m_interrupted) return kInterrupted;
     for (size_t i = 0; i < m_ports.size(); ++i) {
-      m_stations.push_back(std::make_unique<PortStation>(i, m_ports[i], m_image.path, m_snapshot, boxes, *this,
-                                                         m_trace.Stream()));
-      if (!m_stations.back()->Start()) {
-        std::fprintf(stderr, "norq: cannot start serving %s\n", m_ports[i].strDevicePath.c_str());
-        m_stations.pop_back();
-        m_tallies[i].portFailed = true;
-        m_tallies[i].portProblem = "no thread could be started for it";
-      }
+      m_traces.push_back(m_traceOut.TraceFor(m_ports[i].strDevicePath));
+      PortStation::Settings settings;
+      settings.boxes = boxes;
+      settings.frames = m_traces.back()->IsOpen() ? m_traces.back().get() : nullptr;
+      m_stations.push_back(std::make_unique<PortStation>(i, m_ports[i], m_snapshot, settings, *this));
+    }
+    m_running = true;
+  }
+  for (size_t i = 0; i < m_stations.size(); ++i) {
+    if (!m_stations[i]->Start()) {
+      platform::MutexLock lock(m_lock);
+      m_tallies[i].portFailed = true;
+      m_tallies[i].portProblem = "no thread could be started for it";
     }
   }
   for (auto& station : m_stations) station->Join();
-  m_board->Finish();
-
+  {
+    platform::MutexLock lock(m_lock);
+    m_running = false;
+  }
   bool interrupted;
+  unsigned completed, failed;
   {
     platform::MutexLock lock(m_lock);
     interrupted = m_interrupted;
+    completed = m_completed;
+    failed = m_failed;
   }
   if (m_options.json) {
-    std::string json = "{\"event\":\"end\",\"completed\":" + std::to_string(m_completed) +
-                       ",\"failed\":" + std::to_string(m_failed) + ",\"interrupted\":" + (interrupted ? "true" : "false") + "}";
-    EmitJson(json);
+    EmitJson("{\"event\":\"end\",\"completed\":" + std::to_string(completed) + ",\"failed\":" +
+                 std::to_string(failed) + ",\"interrupted\":" + (interrupted ? "true" : "false") + "}",
+             false);
   }
-  if (!m_options.quiet) PrintSummary();
+  // Every output says all it was handed before the summary, which comes after the board is gone.
+  m_boardOut->Post([this] { m_board->Finish(); });
+  m_boardOut->Close();
+  if (m_logOut) m_logOut->Close();
+  if (m_jsonOut) m_jsonOut->Close();
+  const std::string traceWords = m_traceOut.Finish();
+  if (!traceWords.empty()) std::fprintf(stderr, "norq: %s\n", traceWords.c_str());
+  if (m_recordsLost != 0)
+    std::fprintf(stderr, "norq: %u box records could not be written to the log %s%s%s\n", m_recordsLost,
+                 m_options.logPath.c_str(), m_logError.empty() ? "" : ": ", m_logError.c_str());
+  if (m_jsonFailed) std::fprintf(stderr, "norq: writing the JSON lines to standard output failed\n");
+  const uint64_t dropped = m_boardOut->Dropped() + (m_jsonOut ? m_jsonOut->Dropped() : 0);
+  if (dropped != 0 && !m_options.quiet)
+    std::fprintf(stderr, "norq: %llu progress updates were skipped: an output could not keep up\n",
+                 static_cast<unsigned long long>(dropped));
+  if (!m_options.quiet) PrintSummary(interrupted);
   if (interrupted) return kInterrupted;
-  bool everyPortFailed = true, anyFailure = m_logFailed;
+  if (m_recordsLost != 0 || m_jsonFailed) return kRecordsLost;
+  bool nothingServed = true, anyFailure = false;
   for (const Tally& tally : m_tallies) {
-    everyPortFailed = everyPortFailed && tally.portFailed;
-    anyFailure = anyFailure || tally.portFailed || tally.failed != 0;
+    nothingServed = nothingServed && tally.portFailed && tally.completed + tally.failed == 0;
+    anyFailure = anyFailure || tally.portFailed || tally.portGone || tally.failed != 0;
   }
-  if (everyPortFailed) return kNoPort;
+  if (nothingServed) return kNoPort;
   return anyFailure ? kFailed : kCompleted;
 }
 
@@ -145,87 +176,139 @@ void ProductionLine::Interrupt() {
   for (auto& station : m_stations) station->Interrupt();
 }
 
-void ProductionLine::EmitJson(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+void ProductionLine::EmitJson(std::string line, bool droppable) {
+  if (!m_jsonOut) return;
+  auto write = [this, line = std::move(line)] {
+    if (m_jsonFailed) return;
+    if (std::fputs(line.c_str(), stdout) < 0 || std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0)
+      m_jsonFailed = true;
+  };
+  if (droppable)
+    m_jsonOut->PostDroppable(std::move(write));
+  else
+    m_jsonOut->Post(std::move(write));
 }
 
-void ProductionLine::OnStatus(size_t station, const std::string& text) {
-  platform::MutexLock lock(m_lock);
-  m_board->Status(station, text);
-  if (m_options.json)
-    EmitJson("{\"event\":\"status\",\"port\":" + JsonText(m_ports[station].strDevicePath) + ",\"text\":" +
-             JsonText(text) + "}");
+void ProductionLine::Status(size_t station, const std::string& text, const char* state) {
+  const bool serving = std::string(state) == "serving";
+  m_boardOut->Post([this, station, text, serving] { m_board->Status(station, text, serving); });
+  EmitJson("{\"event\":\"status\",\"port\":" + JsonText(m_ports[station].strDevicePath) + ",\"state\":\"" + state +
+               "\",\"text\":" + JsonText(text) + "}",
+           false);
 }
 
-void ProductionLine::OnProgress(size_t station, uint64_t bytes, uint64_t total, double seconds) {
-  platform::MutexLock lock(m_lock);
-  m_board->Progress(station, bytes, total, seconds);
-  if (m_options.json) EmitJson(ProgressJson(m_ports[station], bytes, total, seconds));
+void ProductionLine::OnWaiting(size_t station, unsigned) { Status(station, kWaitingText, "waiting"); }
+
+void ProductionLine::OnBoxStarted(size_t station, unsigned) { Status(station, kProcessingText, "serving"); }
+
+void ProductionLine::OnProgress(size_t station, const ServedPiece& piece, double seconds) {
+  const uint64_t bytes = piece.bytesServed, total = piece.imageSize;
+  m_boardOut->PostDroppable([this, station, bytes, total, seconds] { m_board->Progress(station, bytes, total, seconds); });
+  EmitJson(ProgressJson(m_ports[station], bytes, total, seconds), true);
+}
+
+void ProductionLine::OnAlert(size_t station, const std::string& text) {
+  m_boardOut->Post([this, station, words = AlertText(text)] { m_board->Status(station, words, false); });
+}
+
+void ProductionLine::OnPortProblem(size_t station, const PortProblem& problem) {
+  const SSerInfo& port = m_ports[station];
+  std::string words;
+  if (problem.kind == PortProblem::Kind::Gone) {
+    words = "the port went away";
+  } else {
+    bool listPorts = false;
+    words = OpenFailureText(problem.openError, port.strDevicePath, &listPorts);
+  }
+  {
+    platform::MutexLock lock(m_lock);
+    Tally& tally = m_tallies[station];
+    // A port stopped by the line's own end is no problem of the port's.
+    if (m_interrupted) return;
+    if (problem.kind == PortProblem::Kind::Gone)
+      tally.portGone = true;
+    else
+      tally.portFailed = true;
+    tally.portProblem = words;
+  }
+  m_boardOut->Post([this, station, words] { m_board->Status(station, words, false); });
+  EmitJson("{\"event\":\"port_failed\",\"port\":" + PortJson(port) + ",\"reason\":\"" +
+               (problem.kind == PortProblem::Kind::Gone ? "port-gone" : "open-failed") + "\",\"text\":" +
+               JsonText(words) + "}",
+           false);
 }
 
 void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
-  platform::MutexLock lock(m_lock);
   // A box that said it was done without asking for the whole image most likely got the wrong
   // one: warned of always, and a failure with --require-all.
-  BoxResult result = ended;
-  const bool shortFinish = result.outcome == BoxResult::Outcome::Completed && IsShortFinish(result.report);
-  if (shortFinish && m_options.requireAll) {
-    result.outcome = BoxResult::Outcome::Failed;
-    result.text = "done without asking for the whole image (--require-all)";
-  }
-  Tally& tally = m_tallies[station];
+  const bool shortFinish = ended.end == TransferEnd::Completed && IsShortFinish(ended.report);
+  const bool failedShort = shortFinish && m_options.requireAll;
+  BoxRecordFacts facts;
+  facts.outcome = failedShort ? "failed" : OutcomeWord(ended.end);
+  facts.reason = failedShort ? "short-finish" : TransferEndName(ended.end);
+  facts.reasonText = failedShort ? "done without asking for the whole image (--require-all)" : FactsFor(ended.end).reasonText;
+  const bool completed = ended.end == TransferEnd::Completed && !failedShort;
   const SSerInfo& port = m_ports[station];
-  if (result.outcome == BoxResult::Outcome::PortFailed) {
-    // No box was served: nothing to record, but the summary says why.
-    bool listPorts = false;
-    tally.portFailed = true;
-    tally.portProblem = OpenFailureText(result.openError, port.strDevicePath, &listPorts);
-    m_board->Status(station, result.text.empty() ? "Initializing Failed!" : result.text);
-    if (m_options.json)
-      EmitJson("{\"event\":\"port_failed\",\"port\":" + PortJson(port) + ",\"text\":" + JsonText(result.text) + "}");
-    return;
+  std::string record = BoxRecordJson(port, m_image, ended, facts);
+
+  std::string shown, warning;
+  unsigned portCompleted, portFailed, allCompleted, allFailed;
+  {
+    platform::MutexLock lock(m_lock);
+    Tally& tally = m_tallies[station];
+    tally.seconds.push_back(ended.seconds);
+    if (completed) {
+      ++tally.completed;
+      ++m_completed;
+      shown = "completed in " + Seconds(ended.seconds);
+    } else {
+      ++tally.failed;
+      ++m_failed;
+      tally.lastFailure = facts.reasonText;
+      shown = ended.end == TransferEnd::Stopped ? std::string("interrupted") : "failed: " + std::string(facts.reasonText);
+      if (ended.seconds > 0) shown += " after " + Seconds(ended.seconds);
+    }
+    if (shortFinish) ++tally.shortFinishes;
+    portCompleted = tally.completed;
+    portFailed = tally.failed;
+    allCompleted = m_completed;
+    allFailed = m_failed;
   }
-  const std::string record = BoxRecordJson(port, m_image, result);
-  std::string logError;
-  if (m_log.IsOpen() && !m_log.Append(record, &logError)) {
-    if (!m_logFailed) std::fprintf(stderr, "norq: writing the log %s failed: %s\n", m_options.logPath.c_str(), logError.c_str());
-    m_logFailed = true;
-  }
-  if (m_options.json) EmitJson(record);
   if (shortFinish) {
-    ++tally.shortFinishes;
-    for (const std::string& line : DescribeEndReport(result.report))
+    for (const std::string& line : DescribeEndReport(ended.report))
       if (line.rfind("warning:", 0) == 0) {
-        // The first warning says it; the record has the ranges. A quiet line still tells it:
-        // its exit code alone would say success.
-        m_board->Status(station, line);
-        if (m_options.quiet && !m_options.json)
-          std::fprintf(stderr, "norq: %s: %s\n", port.strDevicePath.c_str(), line.c_str());
+        warning = line;  // the first says it; the record has the ranges
         break;
       }
   }
-  std::string shown;
-  tally.seconds.push_back(result.seconds);
-  if (result.outcome == BoxResult::Outcome::Completed) {
-    ++tally.completed;
-    ++m_completed;
-    shown = "completed in " + Seconds(result.seconds);
-  } else {
-    ++tally.failed;
-    ++m_failed;
-    tally.lastFailure = OutcomeText(result);
-    shown = result.outcome == BoxResult::Outcome::Interrupted ? "interrupted" : "failed: " + OutcomeText(result);
-    if (result.seconds > 0) shown += " after " + Seconds(result.seconds);
+  // The record first: it is what a station's day is judged by.
+  if (m_logOut) {
+    m_logOut->Post([this, record] {
+      std::string error;
+      if (!m_log.Append(record, &error)) {
+        ++m_recordsLost;
+        if (m_logError.empty()) m_logError = error;
+      }
+    });
   }
-  m_board->BoxEnded(station, shown, tally.completed, tally.failed, m_completed, m_failed);
+  EmitJson(record, false);
+  const bool quietWarning = m_options.quiet && !m_options.json;
+  m_boardOut->Post([this, station, shown, warning, portCompleted, portFailed, allCompleted, allFailed, quietWarning,
+                    device = port.strDevicePath] {
+    if (!warning.empty()) {
+      m_board->Status(station, warning, false);
+      // A quiet line still tells it: its exit code alone would say success.
+      if (quietWarning) std::fprintf(stderr, "norq: %s: %s\n", device.c_str(), warning.c_str());
+    }
+    m_board->BoxEnded(station, shown, portCompleted, portFailed, allCompleted, allFailed);
+  });
 }
 
-void ProductionLine::PrintSummary() const {
+void ProductionLine::PrintSummary(bool) const {
   size_t width = 3;
   for (const SSerInfo& port : m_ports) width = std::max(width, port.strDevicePath.size());
   std::fprintf(stderr, "norq: summary\n");
+  platform::MutexLock lock(m_lock);
   for (size_t i = 0; i < m_ports.size(); ++i) {
     const Tally& tally = m_tallies[i];
     std::string line;
@@ -234,7 +317,8 @@ void ProductionLine::PrintSummary() const {
       if (!tally.portProblem.empty()) line += " (" + tally.portProblem + ")";
     } else {
       line = std::to_string(tally.completed) + " completed, " + std::to_string(tally.failed) + " failed";
-      if (tally.failed != 0 || tally.portFailed) line = "FAILED: " + line + " (last: " + tally.lastFailure + ")";
+      if (tally.failed != 0) line = "FAILED: " + line + " (last: " + tally.lastFailure + ")";
+      if (tally.portFailed || tally.portGone) line += "; then " + tally.portProblem;
       if (tally.shortFinishes != 0)
         line += "; " + std::to_string(tally.shortFinishes) + " done without asking for the whole image";
       if (!tally.seconds.empty()) {

@@ -1,6 +1,7 @@
 // The production line: one box on each of several ports at once, box after box on each with
-// --repeat, a JSON record per finished box (--log, --json), a running tally and a summary per
-// port. Each port is a PortStation; the console's picture is a LineBoard.
+// --repeat, a JSON record per finished box (--log, --json), a running board and a summary per
+// port. Each port is a PortStation; each output (the board, --json, the log, the trace) writes on
+// a thread of its own, so that no box ever waits for one.
 #pragma once
 #include <atomic>
 #include <memory>
@@ -9,9 +10,10 @@
 
 #include "app/cli/box_record.h"
 #include "app/cli/cli_options.h"
-#include "link/frame_trace.h"
 #include "app/cli/line_board.h"
+#include "app/cli/output_channel.h"
 #include "app/cli/port_station.h"
+#include "app/cli/trace_output.h"
 #include "platform/sync.h"
 
 class ProductionLine : public StationObserver {
@@ -24,37 +26,54 @@ class ProductionLine : public StationObserver {
   int Prepare();
   // Serves until every station has ended; the exit code.
   int Run();
-  // Any thread: transfers in progress end as interrupted, every port closes.
+  // Any thread, returns at once: transfers in progress end as interrupted, every port closes.
   void Interrupt();
 
  private:
   struct Tally {
     unsigned completed = 0, failed = 0;
     std::vector<double> seconds;  // the time each box took, in order
-    std::string lastFailure;
-    unsigned shortFinishes = 0;  // done without having asked for the whole image
-    bool portFailed = false;
+    std::string lastFailure;      // its reason in plain words
+    unsigned shortFinishes = 0;   // done without having asked for the whole image
+    bool portFailed = false;      // could not be opened: served nothing more
+    bool portGone = false;        // went away while no box was on it
     std::string portProblem;
   };
 
-  void OnStatus(size_t station, const std::string& text) override;
-  void OnProgress(size_t station, uint64_t bytes, uint64_t total, double seconds) override;
+  // StationObserver: on the ports' threads; each hands its event over and returns.
+  void OnWaiting(size_t station, unsigned box) override;
+  void OnBoxStarted(size_t station, unsigned box) override;
+  void OnProgress(size_t station, const ServedPiece& piece, double seconds) override;
   void OnBoxEnded(size_t station, const BoxResult& result) override;
-  void EmitJson(const std::string& line);
-  void PrintSummary() const;
+  void OnPortProblem(size_t station, const PortProblem& problem) override;
+  void OnAlert(size_t station, const std::string& text) override;
+
+  void Status(size_t station, const std::string& text, const char* state);
+  void EmitJson(std::string line, bool droppable);
+  void PrintSummary(bool interrupted) const;
 
   const CliOptions m_options;
   ImageFacts m_image;
   std::shared_ptr<const ImageSnapshot> m_snapshot;  // read once, served by every port
   BoxLog m_log;
-  FrameTrace m_trace;  // --trace: every port's frames, each line marked with its port
+  TraceOutput m_traceOut;  // --trace: every port's frames, each line marked with its port
   std::vector<SSerInfo> m_ports;
+  std::vector<std::unique_ptr<FrameTrace>> m_traces;
   std::vector<std::unique_ptr<PortStation>> m_stations;
   std::unique_ptr<LineBoard> m_board;
 
-  platform::Mutex m_lock;  // guards everything below, the board, the log and standard output
+  // The line's tally. Held for moments only, never while anything is written.
+  mutable platform::Mutex m_lock;
   std::vector<Tally> m_tallies;
   unsigned m_completed = 0, m_failed = 0;
   bool m_interrupted = false;
-  bool m_logFailed = false;
+  bool m_running = false;
+  // The outputs' threads. Each output's own state is touched on its thread only.
+  std::unique_ptr<OutputChannel> m_boardOut;
+  std::unique_ptr<OutputChannel> m_jsonOut;
+  std::unique_ptr<OutputChannel> m_logOut;
+  // Written on the log's thread, read after it has closed.
+  unsigned m_recordsLost = 0;
+  std::string m_logError;
+  bool m_jsonFailed = false;  // --json's thread
 };

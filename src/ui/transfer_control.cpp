@@ -2,10 +2,10 @@
 // status line and progress display.
 #include <cstdio>
 
-#include "platform/clock.h"
 #include "platform/file.h"
 #include "ui/norq_dlg.h"
 #include "ui/resource.h"
+#include "ui/status_texts.h"
 
 namespace {
 const int kInputControls[] = {IDC_CHOOSE_FILE, IDC_FILE_EDIT, IDC_LOAD, IDC_PORT_COMBO};
@@ -28,7 +28,7 @@ void CNorqDlg::OnLoad() {
       m_nFileSize = size;
       m_bFileReady = 1;
     } else {
-      m_strPendingMsg = "Please Select File !";
+      m_strPendingMsg = kSelectFileText;
       m_strFileEdit = "";
       ShowStatus(3);
       UpdateData(FALSE);
@@ -39,20 +39,19 @@ void CNorqDlg::OnLoad() {
   const SSerInfo* port = sel >= 0 ? m_host.ComboGetItemData(sel) : nullptr;
   // No line selected (the saved port is gone): nothing to open, the same outcome as a port
   // that will not open.
-  if (!port || !m_comm.OpenPort(port, 115200)) {
-    m_strPendingMsg = "Initializing Failed!";
+  if (!port || !m_comm.OpenPort(port, m_core.Line().baud)) {
+    m_strPendingMsg = kInitFailedText;
     ShowStatus(3);
     return;
   }
-  m_strPendingMsg = "Waiting For Request. Reset SetTop Box.";
+  m_strPendingMsg = kWaitingText;
   ShowStatus(-1);
   m_pComm = &m_comm;
   m_host.StartTimer(TIMER_WATCHDOG, kWatchdogPeriodMs);
   if (m_bRunning == 0) {
     m_bRunning = 1;
     m_jobPath = m_strFilePath;
-    m_jobSize = m_nFileSize;
-    m_nBytesServed = 0;
+    m_core.Reset();
     m_bCompleted = false;
     m_bWorkerAlive = true;
     if (!m_worker.Start([](void* p) { DownloadThread(p); }, this)) {
@@ -61,7 +60,7 @@ void CNorqDlg::OnLoad() {
       m_host.StopTimer(TIMER_WATCHDOG);
       m_comm.ClosePort();
       m_comm.m_QueueRead.Clear();
-      m_strPendingMsg = "Initializing Failed!";
+      m_strPendingMsg = kInitFailedText;
       ShowStatus(3);
       return;
     }
@@ -95,6 +94,7 @@ void CNorqDlg::ResetTransfer() {
   UpdateData(FALSE);
   m_bPortOpen = 0;
   m_bRunning = 0;
+  m_core.End(TransferEnd::Stopped);
   ClosePortAndClear();
 }
 
@@ -151,22 +151,19 @@ void CNorqDlg::OnTimer(UINT_PTR nIDEvent) {
       UpdateData(FALSE);
     }
   } else if (nIDEvent == TIMER_WATCHDOG) {
-    int32_t count = m_nWatchdog.load();
-    const bool replying =
-        m_bSending.load() && platform::TickCount() - m_dwSendStart.load() < m_nSendBudgetMs.load();
-    // The worker may reset the counter meanwhile; only a count still unchanged is advanced.
-    if (count >= 0 && !replying) m_nWatchdog.compare_exchange_strong(count, count + 1);
-    if (m_nWatchdog.load() > 3) {
-      m_host.StopTimer(TIMER_WATCHDOG);
-      m_nWatchdog = -1;
-      SetProgress(0, 100);
-      UpdateData(FALSE);
-      if (m_bPortOpen == 1) {
-        ClosePortAndClear();
-        m_strPendingMsg = "External Error Occurred!";
-        ShowStatus(3);
-        ResetTransfer();
-      }
+    if (!m_core.WatchdogTick()) return;
+    // The box's own end may have come in the same moment: when the worker decided it first, its
+    // message is on its way and tells the outcome, so that the window and the exit code agree.
+    if (m_bPortOpen == 1 && !m_core.End(TransferEnd::Silent)) return;
+    m_host.StopTimer(TIMER_WATCHDOG);
+    m_nWatchdog = -1;
+    SetProgress(0, 100);
+    UpdateData(FALSE);
+    if (m_bPortOpen == 1) {
+      ClosePortAndClear();
+      m_strPendingMsg = kExternalErrorText;
+      ShowStatus(3);
+      ResetTransfer();
     }
   }
 }

@@ -1,0 +1,61 @@
+// The single command's picture on stderr: the status lines the Windows program shows, and a
+// progress bar (redrawn in place on a terminal, a line every tenth otherwise). It is drawn on its
+// output's own thread, from events the port hands over without waiting.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "app/cli/output_channel.h"
+#include "app/cli/port_station.h"
+
+// 1234 B, 12.1 KiB, 3.4 MiB: the sizes and rates the console shows.
+std::string HumanBytes(double bytes);
+
+class ConsoleBar : public StationObserver {
+ public:
+  ConsoleBar(std::FILE* out, bool quiet, bool terminal);
+
+  // StationObserver: on the port's threads; each hands its event to the output and returns.
+  void OnWaiting(size_t station, unsigned box) override;
+  void OnBoxStarted(size_t station, unsigned box) override;
+  void OnProgress(size_t station, const ServedPiece& piece, double seconds) override;
+  void OnBoxEnded(size_t station, const BoxResult& result) override;
+  void OnPortProblem(size_t station, const PortProblem& problem) override;
+  void OnAlert(size_t station, const std::string& text) override;
+
+  // A line of the command's own ("norq: ..."), in order with the picture.
+  void Say(const std::string& line);
+  // Everything handed over so far is on the screen, the bar's line ended.
+  void Flush();
+  uint64_t ProgressDropped() const { return m_channel.Dropped(); }
+
+  // What happened, for the end's words (the main thread, after the station has ended).
+  bool BoxStarted() const { return m_boxStarted; }
+  bool Ended() const { return m_ended; }
+  const BoxResult& Result() const { return m_result; }
+  bool HadPortProblem() const { return m_hadProblem; }
+  const PortProblem& Problem() const { return m_problem; }
+
+ private:
+  // The output's thread only.
+  void Status(const char* text);
+  void DrawBar(uint64_t bytes, uint64_t total, double seconds, bool force);
+  void EndBar();
+
+  std::FILE* const m_out;
+  const bool m_quiet;
+  const bool m_terminal;
+  // The output's thread only.
+  int m_lastPlainDecile = -1;
+  bool m_barOpen = false;
+  std::chrono::steady_clock::time_point m_lastDraw;
+  // Written on the port's thread before the station ends, read after it has.
+  bool m_boxStarted = false;
+  bool m_ended = false;
+  BoxResult m_result;
+  bool m_hadProblem = false;
+  PortProblem m_problem;
+  OutputChannel m_channel;  // last: its thread ends before the members it uses go
+};
