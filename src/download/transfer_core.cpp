@@ -40,13 +40,16 @@ class WatchdogClock {
   void Unregister(TransferCore* core) {
     platform::MutexLock lock(m_lock);
     m_cores.erase(std::remove(m_cores.begin(), m_cores.end(), core), m_cores.end());
+    // Nobody left to watch: the thread leaves now rather than at its next tick, so that a
+    // program ending does not wait for it.
+    if (m_cores.empty()) m_wake.Set();
   }
 
  private:
   static void Run(void* arg) { static_cast<WatchdogClock*>(arg)->Loop(); }
   void Loop() {
     for (;;) {
-      m_wake.Wait(kWatchdogPeriodMs);
+      const bool woken = m_wake.Wait(kWatchdogPeriodMs);
       // Ticked and expired under the lock: a core leaves only between two rounds, so none is
       // touched after its transfer has ended. An expiry closes a port, which takes moments.
       platform::MutexLock lock(m_lock);
@@ -54,13 +57,14 @@ class WatchdogClock {
         m_running = false;
         return;
       }
+      if (woken) continue;  // a core left (or came back): not a period
       for (TransferCore* core : m_cores)
         if (core->WatchdogTick()) core->Expire();
     }
   }
 
   platform::Mutex m_lock;
-  platform::Event m_wake;  // never set: the wait is the period
+  platform::Event m_wake;  // set when the last core has left; otherwise the wait is the period
   std::vector<TransferCore*> m_cores;
   platform::Thread m_thread;
   bool m_running = false;
