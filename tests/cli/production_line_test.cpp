@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,7 @@ TEST_F(ProductionLineTest, SeveralBoxesAtOnceOneFallsSilent) {
   const std::vector<std::string> ports = Ports(sim, 3);
   ASSERT_EQ(ports.size(), 3u) << sim.Stdout() << sim.Stderr();
   ChildProcess norq({kNorq, "-p", ports[0], "-p", ports[1], "-p", ports[2], image}, Env());
-  EXPECT_EQ(norq.Wait(60s), 1) << norq.Stderr();
+  EXPECT_EQ(norq.Wait(60s), 1) << norq.Stderr() << norq.Stdout();
   ASSERT_EQ(sim.Wait(30s), 0) << sim.Stdout() << sim.Stderr();
 
   // The healthy boxes got every byte; the silent one was given up by the watchdog.
@@ -257,49 +258,115 @@ TEST_F(ProductionLineTest, ALogThatCannotBeWrittenStopsBeforeAnyBox) {
   }
 }
 
-TEST_F(ProductionLineTest, CtrlCDuringSeveralTransfersReportsThemInterruptedAndClosesEveryPort) {
-  // At 115200 this image takes about 20 s: every transfer is still running when Ctrl-C comes.
-  const std::string image = dir.Image("image.ird", 230000);
-  const std::string log = dir.File("boxes.jsonl");
-  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--boxes", "3", "--baud", "115200",
-                    "--start-timeout-ms", "20000", "--reply-timeout-ms", "5000"});
-  const std::vector<std::string> ports = Ports(sim, 3);
-  ASSERT_EQ(ports.size(), 3u);
-  ChildProcess norq({kNorq, "--json", "--repeat", "--log", log, "-p", ports[0], "-p", ports[1], "-p", ports[2], image},
-                    Env());
-  // Every port has served some bytes: its transfer is under way.
-  auto allUnderWay = [&](const std::string& out) {
-    for (const std::string& port : ports) {
-      bool seen = false;
-      for (const std::string& line : Lines(out, "{\"event\":\"progress\""))
-        seen = seen || (JsonField(line, "port") == "\"" + port + "\"" && JsonField(line, "bytes_served") != "0");
-      if (!seen) return false;
+TEST_F(ProductionLineTest, ASignalDuringSeveralTransfersReportsThemInterruptedAndClosesEveryPort) {
+  // At 115200 this image takes about 20 s: every transfer is still running when the signal comes.
+  const size_t size = 230000;
+  const std::string image = dir.Image("image.ird", size);
+  const struct {
+    int sig;
+    int code;
+  } signals[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+  for (const auto& s : signals) {
+    SCOPED_TRACE(s.code);
+    const std::string log = dir.File("boxes-" + std::to_string(s.code) + ".jsonl");
+    ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--boxes", "3", "--baud", "115200",
+                      "--start-timeout-ms", "20000", "--reply-timeout-ms", "5000"});
+    const std::vector<std::string> ports = Ports(sim, 3);
+    ASSERT_EQ(ports.size(), 3u);
+    ChildProcess norq(
+        {kNorq, "--json", "--repeat", "--log", log, "-p", ports[0], "-p", ports[1], "-p", ports[2], image}, Env());
+    // Every port has served some bytes: its transfer is under way.
+    auto allUnderWay = [&](const std::string& out) {
+      for (const std::string& port : ports) {
+        bool seen = false;
+        for (const std::string& line : Lines(out, "{\"event\":\"progress\""))
+          seen = seen || (JsonField(line, "port") == "\"" + port + "\"" && JsonField(line, "bytes_served") != "0");
+        if (!seen) return false;
+      }
+      return true;
+    };
+    ASSERT_TRUE(norq.WaitForStdout(allUnderWay, 30s)) << norq.Stdout() << norq.Stderr();
+    norq.Signal(s.sig);
+    EXPECT_EQ(norq.Wait(15s), s.code) << norq.Stderr();
+
+    // Every box saw its line closed in the middle of the transfer: no port was left open.
+    EXPECT_EQ(sim.Wait(30s), 1);
+    // Each transfer in progress is recorded as interrupted, on stdout and in the log, with the
+    // bytes it was really sent: at least what its box took, at most one piece more (a reply
+    // that went out whole as the port closed), never the whole image.
+    const std::vector<std::string> boxes = Lines(norq.Stdout(), "{\"event\":\"box\"");
+    ASSERT_EQ(boxes.size(), 3u) << norq.Stdout();
+    for (const std::string& box : boxes) {
+      SCOPED_TRACE(box);
+      EXPECT_EQ(JsonField(box, "outcome"), "\"interrupted\"");
+      EXPECT_EQ(JsonField(box, "reason"), "\"interrupted\"");
+      const std::string device = Unquote(JsonField(box, "device"));
+      const size_t index = static_cast<size_t>(std::find(ports.begin(), ports.end(), device) - ports.begin());
+      ASSERT_LT(index, ports.size());
+      const std::vector<std::string> runs = Summaries(sim, std::to_string(index + 1));
+      ASSERT_EQ(runs.size(), 1u) << sim.Stdout();
+      EXPECT_NE(JsonField(runs[0], "errors").find("closed"), std::string::npos) << runs[0];
+      const unsigned long served = std::stoul(JsonField(box, "bytes_served"));
+      const unsigned long got = std::stoul(JsonField(runs[0], "bytes_served"));
+      EXPECT_GE(served, got);
+      EXPECT_LE(served, got + 2048);
+      EXPECT_LT(served, size);
     }
-    return true;
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(Lines(text).size(), 3u) << text;
+    const std::string end = Lines(norq.Stdout(), "{\"event\":\"end\"").at(0);
+    EXPECT_EQ(JsonField(end, "interrupted"), "true") << end;
+    EXPECT_EQ(JsonField(end, "completed"), "0") << end;
+    EXPECT_EQ(JsonField(end, "failed"), "3") << end;
+  }
+}
+
+// A port goes on after a failed box; a silent box and a pulled adapter are told apart in the
+// records, the summary and the exit code.
+TEST_F(ProductionLineTest, FailedBoxesKeepTheirReasonsAndTheirPortsGoOn) {
+  const size_t size = 30000;
+  const std::string image = dir.Image("image.ird", size);
+  const std::string log = dir.File("boxes.jsonl");
+  // Box 1 says it is done at once, twice (a failure with --require-all); box 2 falls silent;
+  // box 3 is paced and pulled.
+  ChildProcess wrong({kBoxsim, "--image", image, "--quiet", "--fault", "done-first", "--runs", "2",
+                      "--start-timeout-ms", "20000"});
+  ChildProcess silent({kBoxsim, "--image", image, "--quiet", "--fault", "silent", "--start-timeout-ms", "20000"});
+  ChildProcess pulled({kBoxsim, "--image", image, "--quiet", "--baud", "115200", "--start-timeout-ms", "20000",
+                       "--reply-timeout-ms", "20000"});
+  const std::string p1 = Ports(wrong, 1).at(0), p2 = Ports(silent, 1).at(0), p3 = Ports(pulled, 1).at(0);
+  ChildProcess norq({kNorq, "-p", p1, "-p", p2, "-p", p3, "--count", "2", "--log", log, "--json", "--require-all",
+                     image},
+                    Env());
+  auto serving = [&](const std::string& out) {
+    for (const std::string& line : Lines(out, "{\"event\":\"progress\""))
+      if (JsonField(line, "port") == "\"" + p3 + "\"") return true;
+    return false;
   };
-  ASSERT_TRUE(norq.WaitForStdout(allUnderWay, 30s)) << norq.Stdout() << norq.Stderr();
-  norq.Signal(SIGINT);
-  EXPECT_EQ(norq.Wait(15s), 130) << norq.Stderr();
+  ASSERT_TRUE(norq.WaitForStdout(serving, 30s)) << norq.Stderr();
+  pulled.Signal(SIGKILL);
+  // The silent box's simulator leaves after its one run: its port goes away between boxes, which
+  // ends that port without a box that never was. Every port is then done.
+  EXPECT_EQ(norq.Wait(60s), 1) << norq.Stderr() << norq.Stdout();
+  EXPECT_EQ(wrong.Wait(30s), 0) << wrong.Stdout() << wrong.Stderr();
 
-  // Each transfer in progress is recorded as interrupted, on stdout and in the log.
-  const std::vector<std::string> boxes = Lines(norq.Stdout(), "{\"event\":\"box\"");
-  ASSERT_EQ(boxes.size(), 3u) << norq.Stdout();
-  for (const std::string& box : boxes) {
-    EXPECT_EQ(JsonField(box, "outcome"), "\"interrupted\"") << box;
-    EXPECT_NE(JsonField(box, "bytes_served"), "0") << box;
-  }
   std::ifstream in(log);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(Lines(text).size(), 3u) << text;
-  EXPECT_EQ(JsonField(Lines(norq.Stdout(), "{\"event\":\"end\"").at(0), "interrupted"), "true") << norq.Stdout();
-
-  // Every box saw its line closed in the middle of the transfer: no port was left open.
-  EXPECT_EQ(sim.Wait(30s), 1);
-  for (const char* box : {"1", "2", "3"}) {
-    const std::vector<std::string> runs = Summaries(sim, box);
-    ASSERT_EQ(runs.size(), 1u) << sim.Stdout();
-    EXPECT_NE(JsonField(runs[0], "errors").find("closed"), std::string::npos) << runs[0];
-  }
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::map<std::string, std::vector<std::string>> reasons;
+  for (const std::string& r : Lines(text))
+    reasons[Unquote(JsonField(r, "device"))].push_back(Unquote(JsonField(r, "reason")));
+  // The port whose first box failed served its second.
+  EXPECT_EQ(reasons[p1], (std::vector<std::string>{"short-finish", "short-finish"})) << text;
+  EXPECT_EQ(reasons[p2], std::vector<std::string>{"silent"}) << text;
+  EXPECT_EQ(reasons[p3], std::vector<std::string>{"port-gone"}) << text;
+  const std::string summary = norq.Stderr().substr(norq.Stderr().find("norq: summary"));
+  EXPECT_NE(summary.find("the box stopped asking for data"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("the serial port went away"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("; then "), std::string::npos) << summary;
+  const std::string end = Lines(norq.Stdout(), "{\"event\":\"end\"").at(0);
+  EXPECT_EQ(JsonField(end, "completed"), "0") << end;
+  EXPECT_EQ(JsonField(end, "failed"), "4") << end;
 }
 
 TEST_F(ProductionLineTest, AllPortsFoundAreServedAndLoggedWithTheirUsbIdentity) {
