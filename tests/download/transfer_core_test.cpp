@@ -1,0 +1,178 @@
+// The transfer core on its own, with no front end: the test plays the box over a real pty and
+// checks the typed events and the typed end that every front end builds on.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "download/image_snapshot.h"
+#include "download/transfer_core.h"
+#include "support/box_script.h"
+#include "support/headless_host.h"
+#include "support/pty.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const Bytes kBurst = {0x0D, 0x01, 0x0D, 0x01, 0x0D, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+// What the core told, in order; calls come on its worker thread.
+class Recorder : public TransferObserver {
+ public:
+  void OnBoxSpoke(bool hello) override { Add(hello ? "hello" : "read"); }
+  void OnPieceServed(const ServedPiece& p) override {
+    Add("piece " + std::to_string(p.offset) + "+" + std::to_string(p.length) + " " + std::to_string(p.bytesServed) +
+        "/" + std::to_string(p.imageSize));
+  }
+  void OnFrameRefused(FrameRefusal why) override { Add(std::string("refused ") + FrameRefusalName(why)); }
+  void OnTransferEnded(const TransferResult& result) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.push_back(std::string("end ") + TransferEndName(result.end));
+    m_result = result;
+    m_ended = true;
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_events;
+  }
+  bool Ended() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_ended;
+  }
+  TransferResult Result() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_result;
+  }
+
+ private:
+  void Add(const std::string& e) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.push_back(e);
+  }
+  std::mutex m_mutex;
+  std::vector<std::string> m_events;
+  TransferResult m_result;
+  bool m_ended = false;
+};
+
+class Core : public ::testing::Test {
+ protected:
+  void Start(size_t size) { Start(size, recorder); }
+  void Start(size_t size, Recorder& observer) {
+    ASSERT_TRUE(pty.Ok());
+    Bytes bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + 3);
+    image = ImageSnapshot::FromBytes(bytes);
+    SSerInfo port{pty.SlavePath(), "", "Test pty", FALSE, ""};
+    ASSERT_TRUE(comm.OpenPort(&port, core.Line().baud));
+    core.Reset();
+    ASSERT_TRUE(core.Start(image, &observer));
+    ASSERT_EQ(box.TakeRaw(10), kBurst);
+  }
+  void Hello() {
+    box.Send(MakeFrame(0x11, 1, {}));
+    auto reply = box.TakeFrame();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->cmd, 2);
+  }
+  bool WaitEnd(std::chrono::milliseconds timeout = 5s) { return WaitEnd(recorder, timeout); }
+  bool WaitEnd(Recorder& observer, std::chrono::milliseconds timeout = 5s) {
+    return box.Pump([&] { return observer.Ended(); }, timeout);
+  }
+
+  PtyPair pty;
+  HeadlessHost host;
+  BoxScript box{pty, host};
+  CCommThread comm;
+  TransferCore core{comm};
+  Recorder recorder;
+  std::shared_ptr<const ImageSnapshot> image;
+};
+
+}  // namespace
+
+TEST_F(Core, AWholeTransferIsToldPieceByPieceAndEndsCompleted) {
+  Start(300);
+  Hello();
+  box.Send(MakeFrame(0x22, 4, ReadPayload(200, 0)));
+  ASSERT_TRUE(box.TakeFrame());
+  box.Send(MakeFrame(0x23, 4, ReadPayload(100, 200)));
+  ASSERT_TRUE(box.TakeFrame());
+  box.Send(MakeFrame(0x24, 6, {}));
+  ASSERT_TRUE(WaitEnd());
+  core.Join();
+  EXPECT_EQ(recorder.Events(), (std::vector<std::string>{"hello", "read", "piece 0+200 200/300", "read",
+                                                         "piece 200+100 300/300", "end completed"}));
+  const TransferResult result = recorder.Result();
+  EXPECT_TRUE(result.boxSpoke);
+  EXPECT_EQ(result.bytesServed, 300u);
+  EXPECT_EQ(result.imageSize, 300u);
+}
+
+TEST_F(Core, EachFaultEndsWithItsOwnEnd) {
+  const struct {
+    const char* name;
+    uint32_t offset;
+    uint16_t length;
+    bool wraps;
+  } pastEnd[] = {
+      {"one byte past", 91, 10, false},
+      {"a 32-bit sum that wraps into the image", 0xFFFFFFF0u, 32, true},
+  };
+  for (const auto& c : pastEnd) {
+    SCOPED_TRACE(c.name);
+    Recorder observer;
+    Start(100, observer);
+    Hello();
+    box.Send(MakeFrame(0x22, 4, ReadPayload(c.length, c.offset)));
+    ASSERT_TRUE(WaitEnd(observer));
+    core.Join();
+    EXPECT_FALSE(box.TakeFrame(200ms)) << "a request past the end gets no reply";
+    const TransferResult result = observer.Result();
+    EXPECT_EQ(result.end, TransferEnd::PastEnd);
+    EXPECT_EQ(result.requestOffset, c.offset);
+    EXPECT_EQ(result.requestLength, c.length);
+    EXPECT_EQ(result.rangeWraps, c.wraps);
+    comm.ClosePort();
+    comm.m_QueueRead.Clear();
+  }
+}
+
+TEST_F(Core, ASilentBoxAndAVanishedPortAreToldApart) {
+  // The port goes away: the end comes at once, as its own end, not as the watchdog's silence.
+  Start(100);
+  Hello();
+  pty.CloseMaster();
+  ASSERT_TRUE(box.Pump([&] { return recorder.Ended(); }, 3s)) << "long before the watchdog's 4.8 s";
+  core.Join();
+  EXPECT_EQ(recorder.Result().end, TransferEnd::PortGone);
+}
+
+TEST_F(Core, TheCoresOwnWatchdogEndsASilentBoxOnlyAfterItSpoke) {
+  Start(100);
+  // Nothing times out before the box's first word.
+  EXPECT_FALSE(box.Pump([&] { return recorder.Ended(); }, 7s));
+  Hello();
+  ASSERT_TRUE(WaitEnd(10s));
+  core.Join();
+  EXPECT_EQ(recorder.Result().end, TransferEnd::Silent);
+  EXPECT_FALSE(comm.IsOpen()) << "an expiry closes the port: a reply stuck on the wire ends with it";
+}
+
+TEST_F(Core, AStopEndsTheTransferAndAStopBeforeItsStartSendsNothing) {
+  Start(100);
+  EXPECT_TRUE(core.End(TransferEnd::Stopped));
+  EXPECT_FALSE(core.End(TransferEnd::Silent)) << "the first end stands";
+  ASSERT_TRUE(WaitEnd());
+  core.Join();
+  EXPECT_EQ(recorder.Result().end, TransferEnd::Stopped);
+  EXPECT_FALSE(recorder.Result().boxSpoke);
+
+  // Stopped between two transfers: the next one ends as it begins, and the box hears nothing.
+  core.Reset();
+  core.End(TransferEnd::Stopped);
+  const TransferResult next = core.Run(image, nullptr);
+  EXPECT_EQ(next.end, TransferEnd::Stopped);
+  EXPECT_TRUE(box.TakeRaw(1, 300ms).empty()) << "no wake-up burst";
+}
