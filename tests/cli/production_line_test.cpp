@@ -105,6 +105,8 @@ TEST_F(ProductionLineTest, SeveralBoxesAtOnceOneFallsSilent) {
   EXPECT_NE(rows[1].find("the box stopped asking for data"), std::string::npos) << summary;
   EXPECT_NE(rows[2].find("1 completed, 0 failed"), std::string::npos) << summary;
   EXPECT_NE(rows[3].find("2 completed, 1 failed"), std::string::npos) << summary;
+  // The plain lines' running totals over every port.
+  EXPECT_NE(err.find("all ports 2 completed, 1 failed"), std::string::npos) << err;
 }
 
 TEST_F(ProductionLineTest, ThreeBoxesOneAfterAnotherOnOnePortLoggedFieldByField) {
@@ -335,9 +337,12 @@ TEST_F(ProductionLineTest, FailedBoxesKeepTheirReasonsAndTheirPortsGoOn) {
   ChildProcess silent({kBoxsim, "--image", image, "--quiet", "--fault", "silent", "--start-timeout-ms", "20000"});
   ChildProcess pulled({kBoxsim, "--image", image, "--quiet", "--baud", "115200", "--start-timeout-ms", "20000",
                        "--reply-timeout-ms", "20000"});
-  const std::string p1 = Ports(wrong, 1).at(0), p2 = Ports(silent, 1).at(0), p3 = Ports(pulled, 1).at(0);
-  ChildProcess norq({kNorq, "-p", p1, "-p", p2, "-p", p3, "--count", "2", "--log", log, "--json", "--require-all",
-                     image},
+  // Box 4 is served once, then its simulator leaves: the port cannot be opened for its second box.
+  ChildProcess once({kBoxsim, "--image", image, "--quiet", "--start-timeout-ms", "20000"});
+  const std::string p1 = Ports(wrong, 1).at(0), p2 = Ports(silent, 1).at(0), p3 = Ports(pulled, 1).at(0),
+                    p4 = Ports(once, 1).at(0);
+  ChildProcess norq({kNorq, "-p", p1, "-p", p2, "-p", p3, "-p", p4, "--count", "2", "--log", log, "--json",
+                     "--require-all", image},
                     Env());
   auto serving = [&](const std::string& out) {
     for (const std::string& line : Lines(out, "{\"event\":\"progress\""))
@@ -360,13 +365,39 @@ TEST_F(ProductionLineTest, FailedBoxesKeepTheirReasonsAndTheirPortsGoOn) {
   EXPECT_EQ(reasons[p1], (std::vector<std::string>{"short-finish", "short-finish"})) << text;
   EXPECT_EQ(reasons[p2], std::vector<std::string>{"silent"}) << text;
   EXPECT_EQ(reasons[p3], std::vector<std::string>{"port-gone"}) << text;
+  EXPECT_EQ(reasons[p4], std::vector<std::string>{"completed"}) << text;
   const std::string summary = norq.Stderr().substr(norq.Stderr().find("norq: summary"));
   EXPECT_NE(summary.find("the box stopped asking for data"), std::string::npos) << summary;
   EXPECT_NE(summary.find("the serial port went away"), std::string::npos) << summary;
-  EXPECT_NE(summary.find("; then "), std::string::npos) << summary;
+  // A port that could not go on reads as failed, even after a good box.
+  const std::vector<std::string> rows = Lines(summary, "  ");
+  ASSERT_EQ(rows.size(), 5u) << summary;
+  EXPECT_EQ(rows[3].find("  " + p4 + "  FAILED: 1 completed, 0 failed; then "), 0u) << summary;
   const std::string end = Lines(norq.Stdout(), "{\"event\":\"end\"").at(0);
-  EXPECT_EQ(JsonField(end, "completed"), "0") << end;
+  EXPECT_EQ(JsonField(end, "completed"), "1") << end;
   EXPECT_EQ(JsonField(end, "failed"), "4") << end;
+}
+
+// A record on standard output is on the disk already: a script that saw it may count on the log,
+// even when norq is killed right after.
+TEST_F(ProductionLineTest, ARecordSeenOnStandardOutputIsInTheLogEvenAfterAKill) {
+  const std::string image = dir.Image("image.ird", 20000);
+  const std::string log = dir.File("boxes.jsonl");
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--runs", "5", "--start-timeout-ms", "20000"});
+  const std::vector<std::string> ports = Ports(sim, 1);
+  ASSERT_EQ(ports.size(), 1u);
+  ChildProcess norq({kNorq, "-p", ports[0], "--repeat", "--json", "--log", log, image}, Env());
+  auto twoRecords = [](const std::string& out) { return Lines(out, "{\"event\":\"box\"").size() >= 2; };
+  ASSERT_TRUE(norq.WaitForStdout(twoRecords, 30s)) << norq.Stderr();
+  norq.Signal(SIGKILL);
+  norq.Wait(10s);
+  const std::vector<std::string> seen = Lines(norq.Stdout(), "{\"event\":\"box\"");
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<std::string> logged = Lines(text);
+  ASSERT_GE(logged.size(), seen.size()) << text;
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(logged[i], seen[i]);
+  EXPECT_EQ(text.back(), '\n') << "only whole records";
 }
 
 TEST_F(ProductionLineTest, AllPortsFoundAreServedAndLoggedWithTheirUsbIdentity) {

@@ -260,6 +260,11 @@ int main(int argc, char** argv) {
 #ifdef SIGPIPE
   signal(SIGPIPE, SIG_IGN);
 #endif
+  // A log or trace over the file size limit fails its write, which is told; it never kills the
+  // transfer.
+#ifdef SIGXFSZ
+  signal(SIGXFSZ, SIG_IGN);
+#endif
   std::vector<std::string> args(argv + 1, argv + argc);
   CliOptions options;
   std::string error;

@@ -138,6 +138,8 @@ int ProductionLine::Run() {
     completed = m_completed;
     failed = m_failed;
   }
+  // Every record reaches --json before the end does (with a log, records go there from its thread).
+  if (m_logOut) m_logOut->Close();
   if (m_options.json) {
     EmitJson("{\"event\":\"end\",\"completed\":" + std::to_string(completed) + ",\"failed\":" +
                  std::to_string(failed) + ",\"interrupted\":" + (interrupted ? "true" : "false") + "}",
@@ -146,7 +148,6 @@ int ProductionLine::Run() {
   // Every output says all it was handed before the summary, which comes after the board is gone.
   m_boardOut->Post([this] { m_board->Finish(); });
   m_boardOut->Close();
-  if (m_logOut) m_logOut->Close();
   if (m_jsonOut) m_jsonOut->Close();
   const std::string traceWords = m_traceOut.Finish();
   if (!traceWords.empty()) std::fprintf(stderr, "norq: %s\n", traceWords.c_str());
@@ -281,7 +282,9 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
         break;
       }
   }
-  // The record first: it is what a station's day is judged by.
+  // The record first: it is what a station's day is judged by. With a log, its JSON line follows
+  // from the log's thread once the record is on the disk, so that a script that has seen it on
+  // standard output can count on finding it in the log.
   if (m_logOut) {
     m_logOut->Post([this, record] {
       std::string error;
@@ -289,9 +292,11 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
         ++m_recordsLost;
         if (m_logError.empty()) m_logError = error;
       }
+      EmitJson(record, false);
     });
+  } else {
+    EmitJson(record, false);
   }
-  EmitJson(record, false);
   const bool quietWarning = m_options.quiet && !m_options.json;
   m_boardOut->Post([this, station, shown, warning, portCompleted, portFailed, allCompleted, allFailed, quietWarning,
                     device = port.strDevicePath] {
@@ -317,7 +322,9 @@ void ProductionLine::PrintSummary(bool) const {
       if (!tally.portProblem.empty()) line += " (" + tally.portProblem + ")";
     } else {
       line = std::to_string(tally.completed) + " completed, " + std::to_string(tally.failed) + " failed";
-      if (tally.failed != 0) line = "FAILED: " + line + " (last: " + tally.lastFailure + ")";
+      if (tally.failed != 0) line += " (last: " + tally.lastFailure + ")";
+      // A port that could not go on failed, however well its boxes went.
+      if (tally.failed != 0 || tally.portFailed || tally.portGone) line = "FAILED: " + line;
       if (tally.portFailed || tally.portGone) line += "; then " + tally.portProblem;
       if (tally.shortFinishes != 0)
         line += "; " + std::to_string(tally.shortFinishes) + " done without asking for the whole image";
