@@ -242,6 +242,23 @@ TEST_F(ProductionLineTest, ABoxDoneWithoutTheWholeImageIsRecordedWarnedOfAndFail
   }
 }
 
+// --quiet keeps the board and the summary to itself, but not a doubt about what a box got: its
+// exit code alone would say success.
+TEST_F(ProductionLineTest, AQuietLineStillWarnsOfABoxDoneWithoutTheWholeImage) {
+  const std::string image = dir.Image("image.ird", 20000);
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--boxes", "2", "--box-fault", "2:done-first",
+                    "--start-timeout-ms", "20000"});
+  const std::vector<std::string> ports = Ports(sim, 2);
+  ASSERT_EQ(ports.size(), 2u);
+  ChildProcess norq({kNorq, "-q", "-p", ports[0], "-p", ports[1], image}, Env());
+  EXPECT_EQ(norq.Wait(60s), 0) << norq.Stderr();
+  EXPECT_NE(norq.Stderr().find("norq: " + ports[1] + ": warning: the box said it was done before it said hello"),
+            std::string::npos)
+      << norq.Stderr();
+  EXPECT_EQ(norq.Stderr().find(ports[0] + ": warning"), std::string::npos) << norq.Stderr();
+  EXPECT_EQ(norq.Stderr().find("summary"), std::string::npos) << norq.Stderr();
+}
+
 TEST_F(ProductionLineTest, ALogThatCannotBeWrittenStopsBeforeAnyBox) {
   const std::string image = dir.Image("image.ird", 1000);
   ASSERT_EQ(mkdir(dir.File("a-folder").c_str(), 0755), 0);
