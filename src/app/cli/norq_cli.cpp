@@ -15,6 +15,7 @@
 #include "app/cli/cli_console.h"
 #include "app/cli/cli_options.h"
 #include "app/cli/cli_ports.h"
+#include "app/cli/cli_settings.h"
 #include "app/cli/diagnosis.h"
 #include "app/cli/production_line.h"
 #include "norq_version.h"
@@ -184,31 +185,12 @@ int Transfer(const CliOptions& options) {
     std::fprintf(stderr, "norq: %s\n", traceError.c_str());
     return kUsage;
   }
-  // The port: the one named; else the last one used, when it is still there; else the first found.
-  bool havePort = false;
-  SSerInfo chosen;
-  if (!options.port.empty()) {
-    if (!PortMayExist(options.port)) {
-      std::fprintf(stderr, "norq: %s does not exist.\n", options.port.c_str());
-      PrintPortsFound();
-      return kNoPort;
-    }
-    chosen = EntryFor(options.port);
-    havePort = true;
-  } else {
-    PortList list;
-    DiscoverQuietly(list);
-    std::string savedPort, savedFile;
-    LoadSettings(savedPort, savedFile);
-    ComboModel lines;
-    for (const SSerInfo& info : list) lines.Insert(lines.Count(), info.strFriendlyName, &info);
-    int line = savedPort.empty() ? -1 : lines.SelectString(0, savedPort);
-    if (line < 0 && !list.empty()) line = 0;
-    if (line >= 0) {
-      chosen = *lines.GetItemData(line);
-      havePort = true;
-    }
-  }
+  // The port: the one named; else NORQ_PORT; else the last one used, when it is still there;
+  // else the first found.
+  PickedPort picked;
+  if (const int pickCode = PickPort(options.port, &picked); pickCode != kCompleted) return pickCode;
+  const bool havePort = picked.found;
+  const SSerInfo chosen = picked.entry;
 
 #ifndef _WIN32
   // Said once, when the port opens and before the box is waited for.
@@ -259,9 +241,8 @@ int Transfer(const CliOptions& options) {
         code = kFailed;
       }
     } else {
-      // Remember the port that worked, as choosing it in the window would.
-      int sel = host.ComboGetCurSel();
-      if (sel >= 0) settings.SavePort(host.ComboGetText(sel));
+      // Remember the port that worked, and the image, for the next run.
+      RememberStart(picked, options.image);
       BoxWatch boxWatch(host.Loop(), dlg, host, options.waitSeconds, chosen.strDevicePath);
       boxWatch.Start();
       code = host.Loop().Run();
