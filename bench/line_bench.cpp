@@ -42,7 +42,7 @@ void RunOne(TempDir& dir, const std::string& image, size_t size, int boxes, int 
   }
   args.push_back(image);
   const auto start = std::chrono::steady_clock::now();
-  ChildProcess norq(args, {"NORQ_REGISTRY_DIR=" + dir.File("reg"), "NORQ_REGISTRY_VOLATILE_DIR=" + dir.File("vol"),
+  ChildProcess norq(args, {"XDG_CONFIG_HOME=" + dir.File("config"), "XDG_RUNTIME_DIR=" + dir.File("run"), "NORQ_PORT=",
                            "NORQ_SYSFS_ROOT=" + dir.File("no-sysfs")});
   rusage usage{};
   long peakKiB = 0;

@@ -105,7 +105,7 @@ std::vector<Sample> InProcesses(TempDir& dir, const std::string& image, size_t s
     Sample s;
     const auto start = Clock::now();
     ChildProcess norq({kNorq, "--quiet", "--port", port, image},
-                      {"NORQ_REGISTRY_DIR=" + dir.File("reg"), "NORQ_REGISTRY_VOLATILE_DIR=" + dir.File("vol")});
+                      {"XDG_CONFIG_HOME=" + dir.File("config"), "XDG_RUNTIME_DIR=" + dir.File("run"), "NORQ_PORT="});
     const std::string pid = std::to_string(norq.Pid());
     rusage usage{};
     // Sampled often: a thread or a descriptor that lives only briefly must still be seen.

@@ -59,7 +59,7 @@ void RunOne(TempDir& dir, size_t size, int baud, int chunk) {
     return;
   }
   ChildProcess norq({kNorq, "--quiet", "--port", port, image},
-                    {"NORQ_REGISTRY_DIR=" + dir.File("reg"), "NORQ_REGISTRY_VOLATILE_DIR=" + dir.File("vol")});
+                    {"XDG_CONFIG_HOME=" + dir.File("config"), "XDG_RUNTIME_DIR=" + dir.File("run"), "NORQ_PORT="});
   // wait4 gives the command's own CPU time. Its peak resident size is read from /proc while it
   // runs: ru_maxrss of a child started by vfork carries the parent's size from before the exec.
   rusage usage{};

@@ -40,7 +40,8 @@ Figures RunOne(TempDir& dir, const std::string& image, int baud, int latencyMs, 
     args.push_back(dir.File("trace.txt"));
   }
   args.push_back(image);
-  ChildProcess norq(args, {"NORQ_REGISTRY_DIR=" + dir.File("reg"), "NORQ_REGISTRY_VOLATILE_DIR=" + dir.File("vol")});
+  ChildProcess norq(args,
+                    {"XDG_CONFIG_HOME=" + dir.File("config"), "XDG_RUNTIME_DIR=" + dir.File("run"), "NORQ_PORT="});
   rusage usage{};
   const int code = norq.WaitMeasured(&usage, [] {});
   const int simCode = sim.Wait(std::chrono::seconds(60));

@@ -1,6 +1,7 @@
-// The registry as the settings store, port discovery and the registrar need it: the five
-// calls they make, with Win32 result codes. Windows: the real registry. Elsewhere: a small
-// file-backed store with the same semantics (see posix/registry_posix.cpp).
+// The registry as the settings store, port discovery and the registrar need it: the calls they
+// make, with Win32 result codes. Windows: the real registry. Elsewhere: a registry in memory
+// with the same rules, empty at each start (see posix/memory_registry.h): nothing there keeps
+// anything in a registry.
 #pragma once
 #include <string>
 
@@ -21,8 +22,6 @@ typedef HKEY__* HKEY;
 #define ERROR_INVALID_NAME 123L
 #define ERROR_MORE_DATA 234L
 #define ERROR_NO_MORE_ITEMS 259L
-#define ERROR_REGISTRY_CORRUPT 1015L
-#define ERROR_REGISTRY_IO_FAILED 1016L
 #define ERROR_KEY_DELETED 1018L
 #define ERROR_CHILD_MUST_BE_VOLATILE 1021L
 #define REG_NONE 0u
@@ -57,7 +56,7 @@ class Registry {
   virtual LONG CloseKey(HKEY key) = 0;
 };
 
-// This machine's registry (on Linux the file-backed store).
+// This machine's registry (on Linux one in memory, for this process alone).
 Registry& RealRegistry();
 
 }  // namespace platform

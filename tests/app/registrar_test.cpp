@@ -1,4 +1,7 @@
-// The application-identifier script and our registrar, applied to the real file-backed store.
+// The application-identifier script and our registrar, applied to a registry in memory with the
+// Windows registry's rules.
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -6,12 +9,13 @@
 
 #include "app/appid_script.h"
 #include "app/registrar.h"
-#include "platform/registry.h"
-#include "support/registry_sandbox.h"
+#include "platform/posix/memory_registry.h"
 
 namespace {
 
-platform::Registry& Reg() { return platform::RealRegistry(); }
+// The registry of the test that runs.
+platform::MemoryRegistry* g_registry = nullptr;
+platform::Registry& Reg() { return *g_registry; }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -119,9 +123,11 @@ class RegistrarTest : public ::testing::Test {
     ASSERT_TRUE(ParseRegScript(AppIdScript(), m_script, error)) << error;
     m_guidPath = "AppID\\" + m_script.roots[0].keys[0].subkeys[0].strName;
     m_guid = m_script.roots[0].keys[0].subkeys[0].strName;
+    g_registry = &m_registry;
   }
+  void TearDown() override { g_registry = nullptr; }
 
-  RegistrySandbox m_box;
+  platform::MemoryRegistry m_registry;
   SRegScript m_script;
   std::string m_guid;
   std::string m_guidPath;
@@ -136,7 +142,7 @@ TEST_F(RegistrarTest, RegisterThenRemoveTwiceKeepsAppId) {
   ASSERT_EQ(ERROR_SUCCESS, UpdateRegistryFromScript(AppIdScript(), true, Reg()));
   EXPECT_EQ("Norq", Text(HKEY_CLASSES_ROOT, m_guidPath.c_str(), nullptr));
   EXPECT_EQ(m_guid, Text(HKEY_CLASSES_ROOT, "AppID\\Norq.EXE", "AppID"));
-  m_box.LogOff();
+  m_registry.LogOff();
   EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, "AppID\\Norq.EXE")) << "registration lasts";
   ASSERT_EQ(ERROR_SUCCESS, UpdateRegistryFromScript(AppIdScript(), true, Reg())) << "registering again is fine";
 

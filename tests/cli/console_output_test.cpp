@@ -28,7 +28,7 @@ const std::string kBoxsim = NORQ_BUILD_DIR "/boxsim";
 class Console : public ::testing::Test {
  protected:
   std::vector<std::string> Env() const {
-    return {"NORQ_REGISTRY_DIR=" + dir.File("registry"), "NORQ_REGISTRY_VOLATILE_DIR=" + dir.File("volatile"),
+    return {"XDG_CONFIG_HOME=" + dir.File("config"), "XDG_RUNTIME_DIR=" + dir.File("run"), "NORQ_PORT=",
             "NORQ_SYSFS_ROOT=" + dir.File("sys"), "NORQ_DEV_DIR=" + dir.File("dev")};
   }
   // A machine with two USB serial adapters, ttyUSB0 and ttyUSB1, in a sysfs of the test's own.
@@ -177,6 +177,7 @@ TEST_F(Console, WithoutAPortTheLastOneUsedElseTheFirstFound) {
   };
   for (const auto& run : runs) {
     SCOPED_TRACE(run.name);
+    // Unplugged, an adapter leaves the device tree and its device node goes with it.
     if (run.unplugUsb0) fs::remove_all(dir.File("sys/class/tty/ttyUSB0"));
     ChildProcess sim({kBoxsim, "--image", image, "--quiet"});
     std::string port = sim.WaitForLine("PORT ", 10s);
@@ -184,7 +185,10 @@ TEST_F(Console, WithoutAPortTheLastOneUsedElseTheFirstFound) {
     PtyPair idle;  // the other adapter: nobody there
     const std::string other = std::string(run.expected) == "ttyUSB0" ? "ttyUSB1" : "ttyUSB0";
     Plug(run.expected, port);
-    Plug(other, idle.SlavePath());
+    if (run.unplugUsb0 && other == "ttyUSB0")
+      fs::remove(dir.File("dev/ttyUSB0"));
+    else
+      Plug(other, idle.SlavePath());
     std::vector<std::string> argv = {kNorq, "--wait", "5"};
     if (run.portArg) argv.insert(argv.end(), {"--port", dir.File("dev/") + run.portArg});
     argv.push_back(image);

@@ -24,7 +24,7 @@ const std::string kBoxsim = NORQ_BUILD_DIR "/boxsim";
 class NorqDiagnosis : public ::testing::Test {
  protected:
   std::vector<std::string> Env() const {
-    return {"NORQ_REGISTRY_DIR=" + dir.File("registry"), "NORQ_REGISTRY_VOLATILE_DIR=" + dir.File("volatile"),
+    return {"XDG_CONFIG_HOME=" + dir.File("config"), "XDG_RUNTIME_DIR=" + dir.File("run"), "NORQ_PORT=",
             "NORQ_SYSFS_ROOT=" + dir.File("no-sysfs")};
   }
   // Runs boxsim on boxImage and norq on norqImage with extra arguments; norq's exit code.
@@ -240,16 +240,10 @@ TEST_F(NorqDiagnosis, ListShowsUsbIdentityAndTakesTheStableName) {
   }
   ChildProcess norq({kNorq, "--port", byId, image}, env);
   EXPECT_EQ(norq.Wait(60s), 0) << norq.Stderr();
-  // The discovered entry was chosen: its friendly name is the one remembered.
   EXPECT_EQ(sim.Wait(30s), 0) << sim.Stdout() << sim.Stderr();
-  std::string registry;
-  for (const char* where : {"registry", "volatile"}) {
-    std::error_code error;
-    for (const auto& entry : fs::recursive_directory_iterator(dir.File(where), error)) {
-      if (!entry.is_regular_file()) continue;
-      std::ifstream saved(entry.path());
-      registry.append(std::istreambuf_iterator<char>(saved), std::istreambuf_iterator<char>());
-    }
-  }
-  EXPECT_NE(registry.find("CP2102 USB to UART Bridge Controller (ttyUSB0)"), std::string::npos) << registry;
+  // The stable name is the one remembered: the next run finds the adapter by it, whichever
+  // ttyUSB it has become.
+  std::ifstream saved(dir.File("config/norq/settings"));
+  const std::string settings((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  EXPECT_NE(settings.find("\nport=" + byId + "\n"), std::string::npos) << settings;
 }

@@ -29,7 +29,7 @@ const std::string kBoxsim = NORQ_BUILD_DIR "/boxsim";
 class NorqCommand : public ::testing::Test {
  protected:
   std::vector<std::string> Env() const {
-    return {"NORQ_REGISTRY_DIR=" + dir.File("registry"), "NORQ_REGISTRY_VOLATILE_DIR=" + dir.File("volatile"),
+    return {"XDG_CONFIG_HOME=" + dir.File("config"), "XDG_RUNTIME_DIR=" + dir.File("run"), "NORQ_PORT=",
             "NORQ_SYSFS_ROOT=" + dir.File("no-sysfs")};
   }
   TempDir dir;
@@ -304,8 +304,7 @@ TEST_F(NorqCommand, ASecondCtrlCEndsTheProcessWhateverTheFirstIsWaitingFor) {
   // An empty device tree: discovery has nothing to say, so nothing is written before Ctrl-C is
   // taken over.
   std::filesystem::create_directories(dir.File("sysfs/class/tty"));
-  std::vector<std::string> env = {"NORQ_REGISTRY_DIR=" + dir.File("registry"),
-                                  "NORQ_REGISTRY_VOLATILE_DIR=" + dir.File("volatile"),
+  std::vector<std::string> env = {"XDG_CONFIG_HOME=" + dir.File("config"), "XDG_RUNTIME_DIR=" + dir.File("run"),
                                   "NORQ_SYSFS_ROOT=" + dir.File("sysfs")};
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());

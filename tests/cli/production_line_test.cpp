@@ -31,7 +31,7 @@ std::string Unquote(const std::string& json) {
 class ProductionLineTest : public ::testing::Test {
  protected:
   std::vector<std::string> Env() const {
-    return {"NORQ_REGISTRY_DIR=" + dir.File("registry"), "NORQ_REGISTRY_VOLATILE_DIR=" + dir.File("volatile"),
+    return {"XDG_CONFIG_HOME=" + dir.File("config"), "XDG_RUNTIME_DIR=" + dir.File("run"), "NORQ_PORT=",
             "NORQ_SYSFS_ROOT=" + dir.File("no-sysfs")};
   }
   // The simulator's PORT lines, in box order.

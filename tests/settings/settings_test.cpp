@@ -1,22 +1,26 @@
-// CRegistry and the dialog's settings on the real file-backed store in a temporary folder.
+// CRegistry and the dialog's settings on a registry in memory with the Windows registry's rules.
+#include <gtest/gtest.h>
+
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "platform/registry.h"
-#include "support/registry_sandbox.h"
+#include "platform/posix/memory_registry.h"
 #include "ui/registry.h"
 #include "ui/settings.h"
 
-namespace fs = std::filesystem;
-
 namespace {
 
-platform::Registry& Reg() { return platform::RealRegistry(); }
+// The test's own registry; the settings calls get it in place of the machine's.
+platform::MemoryRegistry* g_registry = nullptr;
+platform::Registry& Reg() { return *g_registry; }
 
-// The real store, with every CloseKey written down: which handles a CRegistry closes is what
-// the store itself cannot show.
+BOOL LoadSettings(std::string& port, std::string& file) { return ::LoadSettings(port, file, Reg()); }
+BOOL SavePort(const std::string& port) { return ::SavePort(port, Reg()); }
+BOOL SaveFile(const std::string& file) { return ::SaveFile(file, Reg()); }
+
+// The registry, with every CloseKey written down: which handles a CRegistry closes is what
+// the registry itself cannot show.
 class ClosingRecorder : public platform::Registry {
  public:
   LONG OpenKey(HKEY parent, const char* path, DWORD access, HKEY* out) override {
@@ -55,12 +59,16 @@ class SettingsTest : public ::testing::Test {
     if (result != ERROR_SUCCESS) return "<no value>";
     return std::string(reinterpret_cast<const char*>(data.data()), size);
   }
-  bool KeyIsVolatile() const {
-    return fs::is_directory(m_box.Volatile() / "HKEY_CURRENT_USER/k.software/k.harvel/k.general") &&
-           !fs::exists(m_box.Persistent() / "HKEY_CURRENT_USER/k.software/k.harvel");
+  static bool KeyExists(const char* path) {
+    HKEY key = nullptr;
+    if (Reg().OpenKey(HKEY_CURRENT_USER, path, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    Reg().CloseKey(key);
+    return true;
   }
+  void SetUp() override { g_registry = &m_registry; }
+  void TearDown() override { g_registry = nullptr; }
 
-  RegistrySandbox m_box;
+  platform::MemoryRegistry m_registry;
 };
 
 TEST_F(SettingsTest, AFirstStartCreatesTheKeyVolatileAndLeavesTheFieldsEmpty) {
@@ -69,7 +77,7 @@ TEST_F(SettingsTest, AFirstStartCreatesTheKeyVolatileAndLeavesTheFieldsEmpty) {
   EXPECT_FALSE(LoadSettings(port, file));
   EXPECT_EQ("", port);
   EXPECT_EQ("", file);
-  EXPECT_TRUE(KeyIsVolatile()) << "SOFTWARE, HARVEL and General are all new, so all volatile";
+  EXPECT_TRUE(KeyExists(SETTINGS_KEY));
   EXPECT_EQ("<no value>", Stored(SETTING_PORT)) << "the key is made empty";
 
   ASSERT_TRUE(SavePort("Communications Port (COM1)"));
@@ -79,8 +87,10 @@ TEST_F(SettingsTest, AFirstStartCreatesTheKeyVolatileAndLeavesTheFieldsEmpty) {
   EXPECT_EQ("Communications Port (COM1)", port);
   EXPECT_EQ("/home/op/image.ird", file);
 
-  // Logging off takes the key along: the next start is a first start again.
-  m_box.LogOff();
+  // Logging off takes the key along: the next start is a first start again. SOFTWARE, HARVEL
+  // and General were all new, so all volatile.
+  m_registry.LogOff();
+  EXPECT_FALSE(KeyExists("SOFTWARE"));
   std::string port2 = "kept";
   std::string file2 = "kept";
   EXPECT_FALSE(LoadSettings(port2, file2));
@@ -95,11 +105,10 @@ TEST_F(SettingsTest, AKeyThatIsThereKeepsItsKind) {
   std::string port;
   std::string file;
   LoadSettings(port, file);
-  EXPECT_TRUE(fs::is_directory(m_box.Persistent() / "HKEY_CURRENT_USER/k.software"));
-  EXPECT_TRUE(fs::is_directory(m_box.Volatile() / "HKEY_CURRENT_USER/k.software/k.harvel/k.general"));
-  m_box.LogOff();
-  ASSERT_EQ(ERROR_SUCCESS, Reg().OpenKey(HKEY_CURRENT_USER, "SOFTWARE", KEY_READ, &key));
-  Reg().CloseKey(key);
+  EXPECT_TRUE(KeyExists(SETTINGS_KEY));
+  m_registry.LogOff();
+  EXPECT_TRUE(KeyExists("SOFTWARE")) << "the key that was there stays";
+  EXPECT_FALSE(KeyExists("SOFTWARE\\HARVEL")) << "the new keys below it were volatile";
 }
 
 TEST_F(SettingsTest, SavingNeverCreatesTheKey) {
@@ -125,7 +134,7 @@ TEST_F(SettingsTest, TextsUpTo199CharactersComeBackLongerOnesAreStoredButNotRead
     const std::string text(length, 'p');
     ASSERT_TRUE(SavePort(text));
     EXPECT_EQ(text + '\0', Stored(SETTING_PORT)) << length << " characters are stored whole";
-    CRegistry reg(HKEY_LOCAL_MACHINE);
+    CRegistry reg(HKEY_LOCAL_MACHINE, Reg());
     ASSERT_TRUE(reg.OpenKey(HKEY_CURRENT_USER, SETTINGS_KEY));
     std::string out = "before";
     const BOOL read = reg.ReadString(SETTING_PORT, out);
@@ -160,7 +169,7 @@ TEST_F(SettingsTest, AnyTypeIsReadAsTextUpToItsFirstZeroByte) {
   std::string file;
   LoadSettings(port, file);
   for (const Case& c : cases) {
-    CRegistry reg(HKEY_LOCAL_MACHINE);
+    CRegistry reg(HKEY_LOCAL_MACHINE, Reg());
     ASSERT_TRUE(reg.OpenKey(HKEY_CURRENT_USER, SETTINGS_KEY));
     ASSERT_EQ(ERROR_SUCCESS, Reg().SetValue(reg.m_hKey, SETTING_PORT, c.type,
                                             reinterpret_cast<const BYTE*>(c.bytes.data()),
@@ -174,7 +183,7 @@ TEST_F(SettingsTest, AnyTypeIsReadAsTextUpToItsFirstZeroByte) {
 }
 
 TEST_F(SettingsTest, TheRecordShowsTheLastCall) {
-  CRegistry reg(HKEY_LOCAL_MACHINE);
+  CRegistry reg(HKEY_LOCAL_MACHINE, Reg());
   EXPECT_EQ(HKEY_LOCAL_MACHINE, reg.m_hKey);
   EXPECT_EQ("", reg.m_strKeyPath);
 

@@ -12,7 +12,7 @@ const char kCliUsage[] =
     "       norq -V|--version\n"
     "\n"
     "Loads IMAGE into a set-top box over a serial line. Start norq, then reset the box.\n"
-    "  -p, --port DEVICE   the serial device (default: the last one used, else the first found)\n"
+    "  -p, --port DEVICE   the serial device (default: $NORQ_PORT, else last used, else first found)\n"
     "  -q, --quiet         no status lines or progress bar; the exit code tells the outcome\n"
     "  -w, --wait SECONDS  give up (exit 1) when the box has not spoken within SECONDS\n"
     "                      (default: wait as long as it takes)\n"

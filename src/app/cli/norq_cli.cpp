@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "app/cli/cli_console.h"
 #include "app/cli/cli_options.h"
 #include "app/cli/cli_ports.h"
+#include "app/cli/cli_settings.h"
 #include "app/cli/console_bar.h"
 #include "app/cli/diagnosis.h"
 #include "app/cli/port_station.h"
@@ -28,7 +28,6 @@
 #include "ports/discovery.h"
 #include "ports/port_listing.h"
 #include "ports/usb_identity.h"
-#include "ui/settings.h"
 
 namespace {
 
@@ -58,21 +57,6 @@ int ListPorts(bool json) {
   return list.empty() ? kNoPort : kCompleted;
 }
 #endif
-
-// The port line the saved name selects, as the Windows program's port box selects it: the first
-// whose text begins with it, ignoring case; -1 when none does.
-int SelectSaved(const PortList& list, const std::string& saved) {
-  if (saved.empty()) return -1;
-  for (size_t i = 0; i < list.size(); ++i) {
-    const std::string& text = list[i].strFriendlyName;
-    if (text.size() >= saved.size() &&
-        std::equal(saved.begin(), saved.end(), text.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        }))
-      return static_cast<int>(i);
-  }
-  return -1;
-}
 
 // Watches the wait for the box from a thread of its own, twice a second: ends the run after
 // --wait seconds without the box's first word, and says once when bytes arrive but none of them
@@ -147,29 +131,15 @@ int Transfer(const CliOptions& options, InterruptWatch& watch) {
     std::fprintf(stderr, "norq: %s\n", traceError.c_str());
     return kUsage;
   }
-  // The port: the one named; else the last one used, when it is still there; else the first found.
-  SSerInfo chosen;
-  // Read (and made, the first time) whatever is chosen: the port that works is remembered.
-  std::string savedPort, savedFile;
-  LoadSettings(savedPort, savedFile);
-  if (!options.port.empty()) {
-    if (!PortMayExist(options.port)) {
-      std::fprintf(stderr, "norq: %s does not exist.\n", options.port.c_str());
-      PrintPortsFound();
-      return kNoPort;
-    }
-    chosen = EntryFor(options.port);
-  } else {
-    PortList list;
-    DiscoverQuietly(list);
-    int line = SelectSaved(list, savedPort);
-    if (line < 0 && !list.empty()) line = 0;
-    if (line < 0) {
-      std::fprintf(stderr, "norq: no serial ports found. Plug in the adapter, or name it with --port.\n");
-      return kNoPort;
-    }
-    chosen = list[static_cast<size_t>(line)];
+  // The port: the one named; else NORQ_PORT; else the last one used, when it is still there;
+  // else the first found.
+  PickedPort picked;
+  if (const int pickCode = PickPort(options.port, &picked); pickCode != kCompleted) return pickCode;
+  if (!picked.found) {
+    std::fprintf(stderr, "norq: no serial ports found. Plug in the adapter, or name it with --port.\n");
+    return kNoPort;
   }
+  const SSerInfo chosen = picked.entry;
   // The image is read once, here, before the port opens: the box is served these bytes and the
   // end report names them.
   ImageSnapshot::Error loadError = ImageSnapshot::Error::None;
@@ -201,10 +171,9 @@ int Transfer(const CliOptions& options, InterruptWatch& watch) {
   // Nothing left to stop in order: a signal while the last words wait for a stalled reader ends
   // the process at once.
   watch.Start(nullptr);
-  if (!console.HadPortProblem() || console.Problem().kind != PortProblem::Kind::OpenFailed) {
-    // Remember the port that worked, as choosing it in the window would.
-    SavePort(chosen.strFriendlyName);
-  }
+  // Remember the port that worked, and the image, as choosing them in the window would.
+  if (!console.HadPortProblem() || console.Problem().kind != PortProblem::Kind::OpenFailed)
+    RememberStart(picked, options.image);
   console.Flush();
   const std::string traceWords = traceOut.Finish();
   if (!traceWords.empty()) std::fprintf(stderr, "norq: %s\n", traceWords.c_str());
