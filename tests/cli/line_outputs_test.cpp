@@ -72,7 +72,7 @@ std::vector<std::string> NorqInto(const std::string& stream, const std::vector<s
 class LineOutputs : public ::testing::Test {
  protected:
   std::vector<std::string> Env(const std::string& out) const {
-    return {"NORQ_REGISTRY_DIR=" + dir.File("registry"), "NORQ_REGISTRY_VOLATILE_DIR=" + dir.File("volatile"),
+    return {"XDG_CONFIG_HOME=" + dir.File("config"), "XDG_RUNTIME_DIR=" + dir.File("run"), "NORQ_PORT=",
             "NORQ_SYSFS_ROOT=" + dir.File("no-sysfs"), "NORQ_TEST_OUT=" + out};
   }
   static std::vector<std::string> Ports(ChildProcess& sim, size_t count) {
