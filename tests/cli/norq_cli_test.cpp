@@ -279,8 +279,8 @@ TEST_F(NorqCommand, SignalsEndTheRunWithTheirOwnExitCodes) {
 }
 
 TEST_F(NorqCommand, ASecondCtrlCEndsTheProcessWhateverTheFirstIsWaitingFor) {
-  // norq's output is a pipe that is full and never read: its user-interface thread blocks in
-  // its first status line, so the first Ctrl-C's orderly stop can never run.
+  // norq's output is a pipe that is full and never read: its first status line never gets out,
+  // so the first Ctrl-C's orderly stop, which waits for its last words, can never finish.
   std::string image = dir.Image("image.ird", 100);
   ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--fault", "never-speak", "--reply-timeout-ms", "20000"});
   std::string port = sim.WaitForLine("PORT ", 10s);
@@ -312,16 +312,18 @@ TEST_F(NorqCommand, ASecondCtrlCEndsTheProcessWhateverTheFirstIsWaitingFor) {
   ASSERT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
-  // Ctrl-C is norq's to handle once its main thread blocks it (it then waits for it on a thread
-  // of its own); its first status line gets stuck soon after.
-  auto blocksCtrlC = [pid] {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0;
+  // Ctrl-C stops the transfer in order once norq has the port open (before that there is nothing
+  // to stop, and it ends at once); its first status line is stuck in the full pipe by then.
+  auto holdsThePort = [pid, &port] {
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+      std::error_code linkError;
+      if (std::filesystem::read_symlink(fd.path(), linkError) == port) return true;
+    }
     return false;
   };
-  for (int i = 0; i < 500 && !blocksCtrlC(); ++i) usleep(10000);
-  ASSERT_TRUE(blocksCtrlC());
+  for (int i = 0; i < 500 && !holdsThePort(); ++i) usleep(10000);
+  ASSERT_TRUE(holdsThePort());
   auto waitExit = [&](std::chrono::milliseconds timeout) {
     auto end = std::chrono::steady_clock::now() + timeout;
     int status = 0;
