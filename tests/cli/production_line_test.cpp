@@ -390,6 +390,9 @@ TEST_F(ProductionLineTest, FailedBoxesKeepTheirReasonsAndTheirPortsGoOn) {
   const std::vector<std::string> rows = Lines(summary, "  ");
   ASSERT_EQ(rows.size(), 5u) << summary;
   EXPECT_EQ(rows[3].find("  " + p4 + "  FAILED: 1 completed, 0 failed; then "), 0u) << summary;
+  // The failed boxes counted by their reasons.
+  EXPECT_NE(rows[4].find("1 completed, 4 failed (1 port-gone, 2 short-finish, 1 silent)"), std::string::npos)
+      << summary;
   const std::string end = Lines(norq.Stdout(), "{\"event\":\"end\"").at(0);
   EXPECT_EQ(JsonField(end, "completed"), "1") << end;
   EXPECT_EQ(JsonField(end, "failed"), "4") << end;

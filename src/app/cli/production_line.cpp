@@ -198,7 +198,19 @@ void ProductionLine::Status(size_t station, const std::string& text, const char*
            false);
 }
 
-void ProductionLine::OnWaiting(size_t station, unsigned) { Status(station, kWaitingText, "waiting"); }
+void ProductionLine::OnWaiting(size_t station, unsigned) {
+  bool keepFailure;
+  {
+    platform::MutexLock lock(m_lock);
+    keepFailure = m_tallies[station].lastBoxFailed;
+  }
+  // A failed box's reason stays on its port's line until the next box has begun: whoever walks
+  // by should still see why.
+  if (!keepFailure) m_boardOut->Post([this, station] { m_board->Status(station, kWaitingText, false); });
+  EmitJson("{\"event\":\"status\",\"port\":" + JsonText(m_ports[station].strDevicePath) +
+               ",\"state\":\"waiting\",\"text\":" + JsonText(kWaitingText) + "}",
+           false);
+}
 
 void ProductionLine::OnBoxStarted(size_t station, unsigned) { Status(station, kProcessingText, "serving"); }
 
@@ -262,9 +274,12 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
       ++tally.completed;
       ++m_completed;
       shown = "completed in " + Seconds(ended.seconds);
+      tally.lastBoxFailed = false;
     } else {
       ++tally.failed;
       ++m_failed;
+      ++m_failedByReason[facts.reason];
+      tally.lastBoxFailed = ended.end != TransferEnd::Stopped;
       tally.lastFailure = facts.reasonText;
       shown = ended.end == TransferEnd::Stopped ? std::string("interrupted") : "failed: " + std::string(facts.reasonText);
       if (ended.seconds > 0) shown += " after " + Seconds(ended.seconds);
@@ -335,6 +350,11 @@ void ProductionLine::PrintSummary(bool) const {
     }
     std::fprintf(stderr, "  %-*s  %s\n", static_cast<int>(width), m_ports[i].strDevicePath.c_str(), line.c_str());
   }
-  std::fprintf(stderr, "  %-*s  %u completed, %u failed\n", static_cast<int>(width), "all", m_completed, m_failed);
+  std::string byReason;
+  for (const auto& [reason, count] : m_failedByReason)
+    byReason += (byReason.empty() ? " (" : ", ") + std::to_string(count) + " " + reason;
+  if (!byReason.empty()) byReason += ")";
+  std::fprintf(stderr, "  %-*s  %u completed, %u failed%s\n", static_cast<int>(width), "all", m_completed, m_failed,
+               byReason.c_str());
   std::fflush(stderr);
 }

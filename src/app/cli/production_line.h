@@ -4,6 +4,7 @@
 // a thread of its own, so that no box ever waits for one.
 #pragma once
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@ class ProductionLine : public StationObserver {
     unsigned completed = 0, failed = 0;
     std::vector<double> seconds;  // the time each box took, in order
     std::string lastFailure;      // its reason in plain words
+    bool lastBoxFailed = false;   // the board keeps its reason until the next box begins
     unsigned shortFinishes = 0;   // done without having asked for the whole image
     bool portFailed = false;      // could not be opened: served nothing more
     bool portGone = false;        // went away while no box was on it
@@ -66,6 +68,7 @@ class ProductionLine : public StationObserver {
   mutable platform::Mutex m_lock;
   std::vector<Tally> m_tallies;
   unsigned m_completed = 0, m_failed = 0;
+  std::map<std::string, unsigned> m_failedByReason;
   bool m_interrupted = false;
   bool m_running = false;
   // The outputs' threads. Each output's own state is touched on its thread only.
