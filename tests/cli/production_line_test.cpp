@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "support/json_field.h"
 #include "support/process.h"
+#include "support/pty.h"
 #include "support/temp_dir.h"
 #include "support/text_lines.h"
 
@@ -251,6 +253,66 @@ TEST_F(ProductionLineTest, ALogThatCannotBeWrittenStopsBeforeAnyBox) {
     // The box never heard from norq.
     EXPECT_EQ(sim.Wait(30s), 1);
     EXPECT_EQ(JsonField(sim.LastLine(), "wire_bytes_from_host"), "0") << sim.LastLine();
+  }
+}
+
+// A log or trace that is the image under another name, the other output, a port being served, or
+// no file at all (a FIFO would hold norq in its open, beyond the reach of Ctrl-C) is refused
+// before any port opens: exit 2, the image untouched, nothing sent to either port.
+TEST_F(ProductionLineTest, AnOutputThatWouldHarmTheImageAPortOrTheOtherOutputIsRefusedFirst) {
+  const std::string image = dir.Image("image.ird", 5000);
+  const std::vector<unsigned char> original = TempDir::Read(image);
+  const std::string hardLink = dir.File("hard-link.ird"), softLink = dir.File("soft-link.ird");
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(link(image.c_str(), hardLink.c_str()), 0);
+  ASSERT_EQ(symlink(image.c_str(), softLink.c_str()), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(dir.File("sub").c_str(), 0755), 0);
+  const std::string fresh = dir.File("records");  // not there yet: both outputs would create it
+  ASSERT_EQ(symlink(fresh.c_str(), dir.File("link-to-records").c_str()), 0);
+  PtyPair a, b;
+  ASSERT_TRUE(a.Ok() && b.Ok());
+  // The port A again, by a path that no string compare sees through.
+  const std::string tty = a.SlavePath().substr(a.SlavePath().rfind('/') + 1);
+  const std::string portAgain = "/dev/pts/../pts/" + tty;
+  const std::vector<std::string> line = {"-p", a.SlavePath(), "-p", b.SlavePath(), "--count", "1"};
+  const std::vector<std::string> single = {"-p", a.SlavePath()};
+  struct Case {
+    const char* name;
+    std::vector<std::string> ports;
+    std::vector<std::string> outputs;
+    std::string says;
+  } cases[] = {
+      {"log is the image", line, {"--log", image}, "would overwrite the image " + image},
+      {"log is a link to the image", line, {"--log", softLink}, "would overwrite the image"},
+      {"log is a hard link to the image", line, {"--log", hardLink}, "would overwrite the image"},
+      {"trace is a hard link to the image", line, {"--trace", hardLink}, "would overwrite the image"},
+      {"single: trace is a hard link to the image", single, {"--trace", hardLink}, "would overwrite the image"},
+      {"single: trace is a link to the image", single, {"--trace", softLink}, "would overwrite the image"},
+      {"log and trace are one new file", line, {"--log", fresh, "--trace", dir.File("sub/../records")},
+       "cannot write the log " + fresh + ": it is the trace " + dir.File("sub/../records") + " as well"},
+      {"log is a link to the new trace", line, {"--log", dir.File("link-to-records"), "--trace", fresh},
+       "it is the trace " + fresh + " as well"},
+      {"log is a FIFO", line, {"--log", fifo}, "cannot write the log " + fifo + ": it is not a regular file"},
+      {"trace is a FIFO", line, {"--trace", fifo}, "cannot write the trace " + fifo + ": it is not a regular file"},
+      {"single: trace is a FIFO", single, {"--trace", fifo}, "it is not a regular file"},
+      {"trace is a port being served", line, {"--trace", portAgain}, "it is the serial port " + a.SlavePath()},
+      {"log is a device", line, {"--log", "/dev/null"}, "it is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.Write("image.ird", original);  // in place: the links stay links to it
+    std::vector<std::string> argv = {kNorq};
+    argv.insert(argv.end(), c.ports.begin(), c.ports.end());
+    argv.insert(argv.end(), c.outputs.begin(), c.outputs.end());
+    argv.push_back(image);
+    ChildProcess norq(argv, Env());
+    EXPECT_EQ(norq.Wait(10s), 2) << norq.Stderr();
+    EXPECT_NE(norq.Stderr().find(c.says), std::string::npos) << norq.Stderr();
+    EXPECT_TRUE(TempDir::Read(image) == original) << "the image was changed";
+    EXPECT_TRUE(a.Read(1, 100ms).empty()) << "a port was opened";
+    EXPECT_TRUE(b.Read(1, 100ms).empty()) << "a port was opened";
+    std::filesystem::remove(fresh);
   }
 }
 

@@ -13,8 +13,8 @@
 #include "link/comm_thread.h"
 #include "link/frame_trace.h"
 
-// Opens the --trace the options name, if any; false with *error when it cannot be written or
-// would overwrite the image.
+// Opens the --trace the options name, if any; false with *error when it cannot be written.
+// HarmfulOutputs has looked at it first.
 bool OpenTrace(const CliOptions& options, FrameTrace& trace, std::string* error);
 
 class TransferDiagnosis {

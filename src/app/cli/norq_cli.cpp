@@ -17,6 +17,7 @@
 #include "app/cli/cli_ports.h"
 #include "app/cli/diagnosis.h"
 #include "app/cli/production_line.h"
+#include "app/output_guard.h"
 #include "norq_version.h"
 #include "platform/file.h"
 #include "platform/latency.h"
@@ -178,6 +179,12 @@ void ExplainAlert(const std::string& text) { std::fprintf(stderr, "norq: %s\n", 
 
 int Transfer(const CliOptions& options) {
   if (!ImageCanBeServed(options.image)) return kFailed;
+  // Before anything is opened: no output may harm the image or a port, or hold norq in an open.
+  if (const std::string refusal = HarmfulOutputs(options.image, options.logPath, options.trace, options.ports);
+      !refusal.empty()) {
+    std::fprintf(stderr, "norq: %s\n", refusal.c_str());
+    return kUsage;
+  }
   TransferDiagnosis diagnosis(options);
   std::string traceError;
   if (!diagnosis.Prepare(&traceError)) {

@@ -5,6 +5,7 @@
 #include "app/cli/cli_console.h"
 #include "app/cli/cli_ports.h"
 #include "app/cli/diagnosis.h"
+#include "app/output_guard.h"
 #include "download/sha256.h"
 #include "platform/file.h"
 
@@ -36,6 +37,12 @@ ProductionLine::~ProductionLine() {
 int ProductionLine::Prepare() {
   // The image: read once here, so that every record names the bytes every box got.
   if (!ImageCanBeServed(m_options.image)) return kFailed;
+  // Before anything is opened: no output may harm the image or a port, or hold norq in an open.
+  if (const std::string refusal = HarmfulOutputs(m_options.image, m_options.logPath, m_options.trace, m_options.ports);
+      !refusal.empty()) {
+    std::fprintf(stderr, "norq: %s\n", refusal.c_str());
+    return kUsage;
+  }
   m_image.path = platform::FullPath(m_options.image);
   // One snapshot for every port and every box: memory does not grow with the number of boxes,
   // and the digest in each record is that of the very bytes served.

@@ -1,0 +1,25 @@
+// What a run writes besides the box's line (the --log of box records, the frame trace) must harm
+// nothing: not the image being served (a trace empties its file, a log appends to it), not the
+// other output, not a serial port being served. And it must be a file: opening a FIFO for writing
+// waits for a reader for ever, a device swallows or garbles the records. Files are compared by
+// what the system says they are, so that a link, a hard link or "a/../b" is seen through. Both
+// front ends ask before anything is opened.
+#pragma once
+#include <string>
+#include <vector>
+
+struct GuardedFile {
+  std::string role;  // "the image", "the log", "the serial port": as the refusal names it
+  std::string path;
+};
+
+// Why output (named by role, "log" or "trace") must not be written, in words for the user that
+// start "cannot write the <role> <path>: "; empty when it may be written. "-" (standard error) is
+// always fine for the trace.
+std::string OutputRefusal(const std::string& role, const std::string& path, const std::vector<GuardedFile>& guarded);
+
+// The refusal for the first harmful output of a run (log and trace may be empty: not asked for),
+// against the image, the ports named and each other; empty when both may be written.
+std::string HarmfulOutputs(const std::string& image, const std::string& log, const std::string& trace,
+                           const std::vector<std::string>& ports);
+
