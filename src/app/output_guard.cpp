@@ -46,3 +46,21 @@ std::string HarmfulOutputs(const std::string& image, const std::string& log, con
   return {};
 }
 
+std::string SamePortTwice(const PortList& ports) {
+  using Kind = platform::FileIdentity::Kind;
+  std::vector<platform::FileIdentity> ids;
+  for (const SSerInfo& port : ports) ids.push_back(platform::IdentifyFile(port.strDevicePath));
+  for (size_t i = 0; i < ports.size(); ++i) {
+    // A name that is not there yet is no port at all: the open tells of it.
+    if (ids[i].kind == Kind::Missing) continue;
+    for (size_t j = 0; j < i; ++j) {
+      if (!platform::SameFile(ids[i], ids[j])) continue;
+      const std::string& a = ports[j].strDevicePath;
+      const std::string& b = ports[i].strDevicePath;
+      return (a == b ? "the port " + a + " is given twice, under two names"
+                     : "the ports " + a + " and " + b + " are one port under two names") +
+             ": one box per port, so give each port once.";
+    }
+  }
+  return {};
+}

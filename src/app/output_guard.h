@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ports/serinfo.h"
+
 struct GuardedFile {
   std::string role;  // "the image", "the log", "the serial port": as the refusal names it
   std::string path;
@@ -23,3 +25,6 @@ std::string OutputRefusal(const std::string& role, const std::string& path, cons
 std::string HarmfulOutputs(const std::string& image, const std::string& log, const std::string& trace,
                            const std::vector<std::string>& ports);
 
+// Two entries naming one port (a link and its device, /dev/pts/../pts/3): the second open would
+// find the port busy with the first. Empty when every port is given once.
+std::string SamePortTwice(const PortList& ports);

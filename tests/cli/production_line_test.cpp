@@ -316,6 +316,27 @@ TEST_F(ProductionLineTest, AnOutputThatWouldHarmTheImageAPortOrTheOtherOutputIsR
   }
 }
 
+// One port under two names would be opened twice, and the second open would find it busy with
+// norq itself: refused before either opens.
+TEST_F(ProductionLineTest, OnePortUnderTwoNamesIsRefused) {
+  const std::string image = dir.Image("image.ird", 1000);
+  PtyPair pty;
+  ASSERT_TRUE(pty.Ok());
+  const std::string port = pty.SlavePath();
+  const std::string link = dir.File("link-to-port");
+  ASSERT_EQ(symlink(port.c_str(), link.c_str()), 0);
+  const std::string dotted = "/dev/pts/../pts/" + port.substr(port.rfind('/') + 1);
+  for (const std::string& again : {link, dotted}) {
+    SCOPED_TRACE(again);
+    ChildProcess norq({kNorq, "-p", port, "-p", again, "--count", "1", image}, Env());
+    EXPECT_EQ(norq.Wait(10s), 2) << norq.Stderr();
+    EXPECT_NE(norq.Stderr().find("the ports " + port + " and " + again + " are one port under two names"),
+              std::string::npos)
+        << norq.Stderr();
+    EXPECT_TRUE(pty.Read(1, 100ms).empty()) << "the port was opened";
+  }
+}
+
 TEST_F(ProductionLineTest, CtrlCDuringSeveralTransfersReportsThemInterruptedAndClosesEveryPort) {
   // At 115200 this image takes about 20 s: every transfer is still running when Ctrl-C comes.
   const std::string image = dir.Image("image.ird", 230000);

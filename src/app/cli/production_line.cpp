@@ -94,6 +94,11 @@ int ProductionLine::Prepare() {
       return kUsage;
     }
   }
+  // One port named twice would be opened twice and found busy with norq itself.
+  if (const std::string twice = m_options.allPorts ? std::string() : SamePortTwice(m_ports); !twice.empty()) {
+    std::fprintf(stderr, "norq: %s\n", twice.c_str());
+    return kUsage;
+  }
   std::vector<std::string> names;
   for (const SSerInfo& port : m_ports) names.push_back(port.strDevicePath);
   LineBoard::Mode mode = LineBoard::Mode::Plain;
