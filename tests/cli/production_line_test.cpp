@@ -337,6 +337,48 @@ TEST_F(ProductionLineTest, OnePortUnderTwoNamesIsRefused) {
   }
 }
 
+// A port named but not there (unplugged, mistyped) costs the line that port only: the others are
+// served, the missing one is told at the start and counted as a failed port at the end. Only when
+// no port named is there does nothing start.
+TEST_F(ProductionLineTest, AMissingPortIsAFailedPortAndTheOthersAreServed) {
+  const size_t size = 6000;
+  const std::string image = dir.Image("image.ird", size);
+  const std::string log = dir.File("boxes.jsonl");
+  const std::string missing = dir.File("ttyUSB9");
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--boxes", "2", "--start-timeout-ms", "20000"});
+  const std::vector<std::string> ports = Ports(sim, 2);
+  ASSERT_EQ(ports.size(), 2u);
+  ChildProcess norq({kNorq, "--json", "--log", log, "-p", ports[0], "-p", missing, "-p", ports[1], "--count", "1", image},
+                    Env());
+  EXPECT_EQ(norq.Wait(60s), 1) << norq.Stderr();
+  ASSERT_EQ(sim.Wait(30s), 0) << sim.Stdout() << sim.Stderr();
+  for (const char* box : {"1", "2"}) {
+    const std::vector<std::string> runs = Summaries(sim, box);
+    ASSERT_EQ(runs.size(), 1u) << sim.Stdout();
+    EXPECT_EQ(JsonField(runs[0], "bytes_served"), std::to_string(size)) << runs[0];
+  }
+  const std::string& err = norq.Stderr();
+  EXPECT_NE(err.find("norq: " + missing + " does not exist: it is counted as a failed port, and the other ports are served"),
+            std::string::npos)
+      << err;
+  // The one record per box, the port's failure as an event of its own.
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(Lines(text).size(), 2u) << text;
+  for (const std::string& record : Lines(text)) EXPECT_EQ(JsonField(record, "outcome"), "\"completed\"") << record;
+  const std::vector<std::string> failedPorts = Lines(norq.Stdout(), "{\"event\":\"port_failed\"");
+  ASSERT_EQ(failedPorts.size(), 1u) << norq.Stdout();
+  EXPECT_NE(failedPorts[0].find("\"device\":\"" + missing + "\""), std::string::npos) << failedPorts[0];
+  const std::string end = Lines(norq.Stdout(), "{\"event\":\"end\"").at(0);
+  EXPECT_EQ(JsonField(end, "completed"), "2") << end;
+
+  // Every port named is missing: nothing starts, and the line says so.
+  ChildProcess none({kNorq, "-p", missing, "-p", dir.File("ttyUSB8"), "--count", "1", image}, Env());
+  EXPECT_EQ(none.Wait(10s), 3) << none.Stderr();
+  EXPECT_NE(none.Stderr().find("none of the ports named exists: nothing was started"), std::string::npos)
+      << none.Stderr();
+}
+
 TEST_F(ProductionLineTest, CtrlCDuringSeveralTransfersReportsThemInterruptedAndClosesEveryPort) {
   // At 115200 this image takes about 20 s: every transfer is still running when Ctrl-C comes.
   const std::string image = dir.Image("image.ird", 230000);

@@ -80,13 +80,23 @@ int ProductionLine::Prepare() {
   } else {
     PortList found;
     DiscoverQuietly(found);
+    // A port named but not there (unplugged, mistyped) costs the line that port only: its station
+    // fails to open it and counts it as a failed port, and the others are served. With none of
+    // them there, nothing is started.
+    std::vector<std::string> missing;
     for (const std::string& device : m_options.ports) {
-      if (!PortMayExist(device)) {
-        std::fprintf(stderr, "norq: %s does not exist.\n", device.c_str());
-        PrintPortsFound();
-        return kNoPort;
-      }
+      if (!PortMayExist(device)) missing.push_back(device);
       m_ports.push_back(EntryFor(device, found));
+    }
+    const bool noneThere = !m_ports.empty() && missing.size() == m_ports.size();
+    for (const std::string& device : missing)
+      std::fprintf(stderr, noneThere ? "norq: %s does not exist.\n"
+                                     : "norq: %s does not exist: it is counted as a failed port, and the other ports "
+                                       "are served.\n", device.c_str());
+    if (!missing.empty()) PrintPortsFound();
+    if (noneThere) {
+      std::fprintf(stderr, "norq: none of the ports named exists: nothing was started.\n");
+      return kNoPort;
     }
     if (m_ports.empty()) {
       // --repeat, --log or --json alone: the one port a single transfer would take.
