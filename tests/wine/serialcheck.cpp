@@ -9,6 +9,10 @@
 //   serialcheck late-interrupt PORT
 //       puts an Interrupt between a wait's last look for one and the start of its wait (the
 //       race a close can meet) and prints whether that wait still ends.
+//   serialcheck fail PORT read|wait access-denied|gen-failure answers|lost
+//       makes the next read or wait fail with that error, the handle still answering or not,
+//       prints "ready", then watches and reads as the link's watcher does until one byte has
+//       come or the port is gone, and prints "gone: <bool> received: <count>".
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -216,8 +220,46 @@ int LateInterrupt(const std::string& portName) {
   return 0;
 }
 
+int Fail(const std::string& portName, const std::string& call, const std::string& error, const std::string& handle) {
+  const DWORD code = error == "access-denied" ? ERROR_ACCESS_DENIED : error == "gen-failure" ? ERROR_GEN_FAILURE : 0;
+  if (code == 0 || (call != "read" && call != "wait") || (handle != "answers" && handle != "lost")) return 64;
+  platform::OpenError openError = platform::OpenError::Other;
+  auto port = platform::RealSerialSystem().Open(DevicePath(portName), &openError);
+  if (!port) {
+    Say(std::string("open: ") + NameOf(openError));
+    return 1;
+  }
+  port->Prepare();
+  port->SetTimeouts(0);
+  if (!port->SetLine(115200) || !port->ArmWatch()) {
+    Say("line: refused");
+    return 1;
+  }
+  platform::InjectSerialFailureForTest(call == "read" ? platform::SerialCall::Read : platform::SerialCall::Wait, code,
+                                       handle == "lost");
+  Watchdog dog;
+  dog.port = port.get();
+  platform::Thread dogThread;
+  if (!dogThread.Start(&Watchdog::Run, &dog)) {
+    Say("watchdog: no thread");
+    return 1;
+  }
+  Say("ready");
+  DWORD received = 0;
+  BYTE chunk[64];
+  while (received == 0 && !port->Gone() && port->WaitInput()) {
+    for (DWORD n; !port->Gone() && (n = port->Read(chunk, sizeof chunk)) != 0;) received += n;
+  }
+  dog.cancel.Set();
+  dogThread.Join();
+  if (dog.fired) Say("receive: gave up");
+  Say(std::string("gone: ") + (port->Gone() ? "true" : "false") + " received: " + std::to_string(received));
+  return 0;
+}
+
 int Usage() {
-  std::fputs("usage: serialcheck open PORT | serialcheck talk PORT SEND EXPECT | serialcheck late-interrupt PORT\n",
+  std::fputs("usage: serialcheck open PORT | serialcheck talk PORT SEND EXPECT | serialcheck late-interrupt PORT\n"
+             "       serialcheck fail PORT read|wait access-denied|gen-failure answers|lost\n",
              stderr);
   return 64;
 }
@@ -227,6 +269,10 @@ int Usage() {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "open") return Open(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "late-interrupt") return LateInterrupt(argv[2]);
+  if (argc == 6 && std::string(argv[1]) == "fail") {
+    const int code = Fail(argv[2], argv[3], argv[4], argv[5]);
+    return code == 64 ? Usage() : code;
+  }
   if (argc == 5 && std::string(argv[1]) == "talk") {
     DWORD sendCount = 0;
     DWORD expectCount = 0;
