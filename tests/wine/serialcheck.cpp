@@ -76,6 +76,7 @@ struct Watchdog {
   platform::SerialPort* port = nullptr;
   platform::Event cancel;
   bool fired = false;
+  platform::Thread thread;
 
   static void Run(void* self) {
     auto* dog = static_cast<Watchdog*>(self);
@@ -83,6 +84,18 @@ struct Watchdog {
       dog->fired = true;
       dog->port->Interrupt();
     }
+  }
+  bool Start(platform::SerialPort* watched) {
+    port = watched;
+    if (thread.Start(&Watchdog::Run, this)) return true;
+    Say("watchdog: no thread");
+    return false;
+  }
+  // Ends the watch; whether it had to interrupt the port.
+  bool Stop() {
+    cancel.Set();
+    thread.Join();
+    return fired;
   }
 };
 
@@ -150,12 +163,7 @@ int Talk(const std::string& portName, DWORD sendCount, DWORD expectCount) {
     return 1;
   }
   Watchdog dog;
-  dog.port = port.get();
-  platform::Thread dogThread;
-  if (!dogThread.Start(&Watchdog::Run, &dog)) {
-    Say("watchdog: no thread");
-    return 1;
-  }
+  if (!dog.Start(port.get())) return 1;
   Say("watching");
 
   std::vector<BYTE> received;
@@ -169,9 +177,7 @@ int Talk(const std::string& portName, DWORD sendCount, DWORD expectCount) {
       n = port->Read(chunk, sizeof chunk);
     }
   }
-  dog.cancel.Set();
-  dogThread.Join();
-  if (dog.fired) {
+  if (dog.Stop()) {
     Say("receive: gave up after " + std::to_string(received.size()) + " bytes");
     return 2;
   }
@@ -238,21 +244,14 @@ int Fail(const std::string& portName, const std::string& call, const std::string
   platform::InjectSerialFailureForTest(call == "read" ? platform::SerialCall::Read : platform::SerialCall::Wait, code,
                                        handle == "lost");
   Watchdog dog;
-  dog.port = port.get();
-  platform::Thread dogThread;
-  if (!dogThread.Start(&Watchdog::Run, &dog)) {
-    Say("watchdog: no thread");
-    return 1;
-  }
+  if (!dog.Start(port.get())) return 1;
   Say("ready");
   DWORD received = 0;
   BYTE chunk[64];
   while (received == 0 && !port->Gone() && port->WaitInput()) {
     for (DWORD n; !port->Gone() && (n = port->Read(chunk, sizeof chunk)) != 0;) received += n;
   }
-  dog.cancel.Set();
-  dogThread.Join();
-  if (dog.fired) Say("receive: gave up");
+  if (dog.Stop()) Say("receive: gave up");
   Say(std::string("gone: ") + (port->Gone() ? "true" : "false") + " received: " + std::to_string(received));
   return 0;
 }
