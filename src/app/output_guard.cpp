@@ -2,21 +2,40 @@
 
 #include "platform/file_identity.h"
 
-std::string OutputRefusal(const std::string& role, const std::string& path, const std::vector<GuardedFile>& guarded) {
+namespace {
+
+bool IsStandardError(const RunFile& file) { return file.role == RunFile::Role::Trace && file.path == "-"; }
+
+const char* Name(RunFile::Role role) {
+  switch (role) {
+    case RunFile::Role::Image: return "the image";
+    case RunFile::Role::Port: return "the serial port";
+    case RunFile::Role::Log: return "the log";
+    case RunFile::Role::Trace: break;
+  }
+  return "the trace";
+}
+
+}  // namespace
+
+std::string OutputRefusal(const RunFile& output, const std::vector<RunFile>& guarded) {
   using Kind = platform::FileIdentity::Kind;
-  if (role == "trace" && path == "-") return {};
-  const std::string cannot = "cannot write the " + role + " " + path + ": ";
-  const platform::FileIdentity id = platform::IdentifyFile(path);
+  if (IsStandardError(output)) return {};
+  const std::string cannot = std::string("cannot write ") + Name(output.role) + " " + output.path + ": ";
+  const platform::FileIdentity id = platform::IdentifyFile(output.path);
   if (id.kind == Kind::Unknown) return cannot + id.error;
-  for (const GuardedFile& other : guarded) {
-    if (other.path.empty() || (other.path == "-" && other.role == "the trace")) continue;
+  for (const RunFile& other : guarded) {
+    if (other.path.empty() || IsStandardError(other)) continue;
     if (!platform::SameFile(id, platform::IdentifyFile(other.path))) continue;
-    if (other.role == "the image")
-      return cannot + "it would overwrite the image " + other.path + " (the same file). Name another file.";
-    if (other.role == "the serial port")
-      return cannot + "it is the serial port " + other.path + ", which is being served. Name a file.";
-    return cannot + "it is " + other.role + " " + other.path + " as well (the same file), and each would spoil the "
-           "other. Name two different files.";
+    switch (other.role) {
+      case RunFile::Role::Image:
+        return cannot + "it would overwrite the image " + other.path + " (the same file). Name another file.";
+      case RunFile::Role::Port:
+        return cannot + "it is the serial port " + other.path + ", which is being served. Name a file.";
+      default:
+        return cannot + "it is " + Name(other.role) + " " + other.path +
+               " as well (the same file), and each would spoil the other. Name two different files.";
+    }
   }
   switch (id.kind) {
     case Kind::Missing:
@@ -26,22 +45,24 @@ std::string OutputRefusal(const std::string& role, const std::string& path, cons
       return cannot + "it is a folder. Name a file in it.";
     default:
       return cannot + "it is not a regular file (a pipe would hold norq until something reads it, a device "
-             "would swallow or garble what is written). Name a file" + (role == "trace" ? ", or - for standard error." : ".");
+             "would swallow or garble what is written). Name a file" +
+             (output.role == RunFile::Role::Trace ? ", or - for standard error." : ".");
   }
 }
 
 std::string HarmfulOutputs(const std::string& image, const std::string& log, const std::string& trace,
                            const std::vector<std::string>& ports) {
-  std::vector<GuardedFile> guarded = {{"the image", image}};
-  for (const std::string& port : ports) guarded.push_back({"the serial port", port});
+  using Role = RunFile::Role;
+  std::vector<RunFile> guarded = {{Role::Image, image}};
+  for (const std::string& port : ports) guarded.push_back({Role::Port, port});
   if (!log.empty()) {
-    std::vector<GuardedFile> others = guarded;
-    others.push_back({"the trace", trace});
-    if (std::string refusal = OutputRefusal("log", log, others); !refusal.empty()) return refusal;
+    std::vector<RunFile> others = guarded;
+    others.push_back({Role::Trace, trace});
+    if (std::string refusal = OutputRefusal({Role::Log, log}, others); !refusal.empty()) return refusal;
   }
   if (!trace.empty()) {
-    guarded.push_back({"the log", log});
-    if (std::string refusal = OutputRefusal("trace", trace, guarded); !refusal.empty()) return refusal;
+    guarded.push_back({Role::Log, log});
+    if (std::string refusal = OutputRefusal({Role::Trace, trace}, guarded); !refusal.empty()) return refusal;
   }
   return {};
 }

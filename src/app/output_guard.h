@@ -10,15 +10,16 @@
 
 #include "ports/serinfo.h"
 
-struct GuardedFile {
-  std::string role;  // "the image", "the log", "the serial port": as the refusal names it
-  std::string path;
+// A file of the run, by what it is to the run.
+struct RunFile {
+  enum class Role { Image, Port, Log, Trace } role;
+  std::string path;  // empty: the run has none; "-" for the trace: standard error
 };
 
-// Why output (named by role, "log" or "trace") must not be written, in words for the user that
-// start "cannot write the <role> <path>: "; empty when it may be written. "-" (standard error) is
-// always fine for the trace.
-std::string OutputRefusal(const std::string& role, const std::string& path, const std::vector<GuardedFile>& guarded);
+// Why output (the log or the trace) must not be written, in words for the user that start
+// "cannot write the <log|trace> <path>: "; empty when it may be written. The trace "-" (standard
+// error) is always fine.
+std::string OutputRefusal(const RunFile& output, const std::vector<RunFile>& guarded);
 
 // The refusal for the first harmful output of a run (log and trace may be empty: not asked for),
 // against the image, the ports named and each other; empty when both may be written.

@@ -102,7 +102,8 @@ BOOL CNorqApp::InitInstance() {
   // the trace empties its file: when that is the image (under any name) or no file at all, the
   // program goes on without a trace.
   const char* trace = std::getenv("NORQ_TRACE");
-  if (trace && *trace && OutputRefusal("trace", trace, {{"the image", decision.strPath}}).empty())
+  if (trace && *trace &&
+      OutputRefusal({RunFile::Role::Trace, trace}, {{RunFile::Role::Image, decision.strPath}}).empty())
     StartTraceFromEnvironment();
   RegistrySettings settings;
   DialogServices services;
