@@ -64,6 +64,12 @@ std::string AppName();
 // its wait begins, the one moment where a racing Interrupt can be put on purpose. None is set
 // in the programs.
 void SetWaitStartHookForTest(void (*hook)(void* arg), void* arg);
+
+// Tests only: the next read (ReadFile) or wait (WaitCommEvent) of any port fails with code
+// instead of being made; with handleLost, the port's handle stops answering (ClearCommError
+// fails) from then on, as when the adapter is unplugged. None is injected in the programs.
+enum class SerialCall { Read, Wait };
+void InjectSerialFailureForTest(SerialCall call, DWORD code, bool handleLost);
 #endif
 
 // Text of a message box shown by a background thread (a modal box on Windows, stderr elsewhere).

@@ -305,6 +305,41 @@ TEST_P(Usage, EndsWithExitTwoAndAMessage) {
 INSTANTIATE_TEST_SUITE_P(boxsim, Usage, testing::ValuesIn(kUsage),
                          [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
+// ---- A USB adapter's latency timer between the box and the host. ----
+
+// Each of the box's frames is shorter than the adapter's 62-byte packet, so the timer holds each
+// one until it expires: never more than one period, and, as the box sends its next request as
+// soon as a reply is in, nearly a whole one. The summary's adapter_held_ms is their sum, which
+// the latency benchmark reads; without the option nothing is held.
+TEST(boxsim, AnAdapterLatencyHoldsTheBoxsFramesAndTheSummarySaysHowLong) {
+  const std::vector<uint8_t> image = MakeImage(5000, 11);
+  const ImageFile file(image);
+  // hello, five read requests, done
+  const double frames = 7;
+  struct Case {
+    std::vector<std::string> args;
+    double least_ms, most_ms;
+  } cases[] = {
+      {{}, 0, 0},
+      // Nearly seven periods here; more than two even on a busy machine, where the host's
+      // slower replies shorten each hold.
+      {{"--adapter-latency-ms", "40"}, 2 * 40, frames * 40},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = WithImage(file, {"--chunk", "1000", "--quiet"});
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(testing::PrintToString(args));
+    const RunResult r = RunWithHost(args, image, HostQuirks{});
+    ASSERT_EQ(r.problem, "") << r.stderr_text;
+    EXPECT_EQ(r.exit_code, 0) << r.json;
+    EXPECT_EQ(Field(r.json, "requests"), "5") << r.json;
+    const double held = std::stod(Field(r.json, "adapter_held_ms"));
+    EXPECT_GE(held, c.least_ms) << r.json;
+    EXPECT_LE(held, c.most_ms) << r.json;
+    EXPECT_LE(held / 1000, std::stod(Field(r.json, "elapsed_s"))) << r.json;
+  }
+}
+
 // ---- A device named on the command line: the test holds the pseudo-terminal's master. ----
 
 TEST(boxsim, ServesOverANamedDeviceAndSeesTheHostClose) {

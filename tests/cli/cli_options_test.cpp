@@ -116,6 +116,8 @@ TEST(CliOptions, DiagnosisWords) {
       {{"-l", "--json"}, true, "", false, true},
       {{"image.ird", "--trace"}, false, "", false, false},
       {{"--trace", "", "image.ird"}, false, "", false, false},
+      // With the equals sign and nothing after it: no trace is no choice the user made.
+      {{"--trace=", "image.ird"}, false, "", false, false},
       // With an image, --json is the production line's output for scripts.
       {{"--json", "image.ird"}, true, "", false, true},
   };
@@ -125,7 +127,10 @@ TEST(CliOptions, DiagnosisWords) {
     CliOptions options;
     std::string error;
     ASSERT_EQ(ParseCliOptions(c.args, &options, &error), c.ok) << joined << error;
-    if (!c.ok) continue;
+    if (!c.ok) {
+      EXPECT_NE(error.find("option --trace needs a file"), std::string::npos) << joined << error;
+      continue;
+    }
     EXPECT_EQ(options.trace, c.trace) << joined;
     EXPECT_EQ(options.requireAll, c.requireAll) << joined;
     EXPECT_EQ(options.json, c.json) << joined;

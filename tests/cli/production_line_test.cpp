@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include "support/json_field.h"
 #include "support/process.h"
+#include "support/pty.h"
 #include "support/temp_dir.h"
 #include "support/text_lines.h"
 
@@ -418,6 +420,129 @@ TEST_F(ProductionLineTest, ARecordSeenOnStandardOutputIsInTheLogEvenAfterAKill) 
   ASSERT_GE(logged.size(), seen.size()) << text;
   for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(logged[i], seen[i]);
   EXPECT_EQ(text.back(), '\n') << "only whole records";
+}
+
+// A log or trace that is the image under another name, the other output, a port being served, or
+// no file at all (a FIFO would hold norq in its open, beyond the reach of Ctrl-C) is refused
+// before any port opens: exit 2, the image untouched, nothing sent to either port.
+TEST_F(ProductionLineTest, AnOutputThatWouldHarmTheImageAPortOrTheOtherOutputIsRefusedFirst) {
+  const std::string image = dir.Image("image.ird", 5000);
+  const std::vector<unsigned char> original = TempDir::Read(image);
+  const std::string hardLink = dir.File("hard-link.ird"), softLink = dir.File("soft-link.ird");
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(link(image.c_str(), hardLink.c_str()), 0);
+  ASSERT_EQ(symlink(image.c_str(), softLink.c_str()), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(dir.File("sub").c_str(), 0755), 0);
+  const std::string fresh = dir.File("records");  // not there yet: both outputs would create it
+  ASSERT_EQ(symlink(fresh.c_str(), dir.File("link-to-records").c_str()), 0);
+  PtyPair a, b;
+  ASSERT_TRUE(a.Ok() && b.Ok());
+  // The port A again, by a path that no string compare sees through.
+  const std::string tty = a.SlavePath().substr(a.SlavePath().rfind('/') + 1);
+  const std::string portAgain = "/dev/pts/../pts/" + tty;
+  const std::vector<std::string> line = {"-p", a.SlavePath(), "-p", b.SlavePath(), "--count", "1"};
+  const std::vector<std::string> single = {"-p", a.SlavePath()};
+  struct Case {
+    const char* name;
+    std::vector<std::string> ports;
+    std::vector<std::string> outputs;
+    std::string says;
+  } cases[] = {
+      {"log is the image", line, {"--log", image}, "would overwrite the image " + image},
+      {"log is a link to the image", line, {"--log", softLink}, "would overwrite the image"},
+      {"log is a hard link to the image", line, {"--log", hardLink}, "would overwrite the image"},
+      {"trace is a hard link to the image", line, {"--trace", hardLink}, "would overwrite the image"},
+      {"single: trace is a hard link to the image", single, {"--trace", hardLink}, "would overwrite the image"},
+      {"single: trace is a link to the image", single, {"--trace", softLink}, "would overwrite the image"},
+      {"log and trace are one new file", line, {"--log", fresh, "--trace", dir.File("sub/../records")},
+       "cannot write the log " + fresh + ": it is the trace " + dir.File("sub/../records") + " as well"},
+      {"log is a link to the new trace", line, {"--log", dir.File("link-to-records"), "--trace", fresh},
+       "it is the trace " + fresh + " as well"},
+      {"log is a FIFO", line, {"--log", fifo}, "cannot write the log " + fifo + ": it is not a regular file"},
+      {"trace is a FIFO", line, {"--trace", fifo}, "cannot write the trace " + fifo + ": it is not a regular file"},
+      {"single: trace is a FIFO", single, {"--trace", fifo}, "it is not a regular file"},
+      {"trace is a port being served", line, {"--trace", portAgain}, "it is the serial port " + a.SlavePath()},
+      {"log is a device", line, {"--log", "/dev/null"}, "it is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.Write("image.ird", original);  // in place: the links stay links to it
+    std::vector<std::string> argv = {kNorq};
+    argv.insert(argv.end(), c.ports.begin(), c.ports.end());
+    argv.insert(argv.end(), c.outputs.begin(), c.outputs.end());
+    argv.push_back(image);
+    ChildProcess norq(argv, Env());
+    EXPECT_EQ(norq.Wait(10s), 2) << norq.Stderr();
+    EXPECT_NE(norq.Stderr().find(c.says), std::string::npos) << norq.Stderr();
+    EXPECT_TRUE(TempDir::Read(image) == original) << "the image was changed";
+    EXPECT_TRUE(a.Read(1, 100ms).empty()) << "a port was opened";
+    EXPECT_TRUE(b.Read(1, 100ms).empty()) << "a port was opened";
+    std::filesystem::remove(fresh);
+  }
+}
+
+// One port under two names would be opened twice, and the second open would find it busy with
+// norq itself: refused before either opens.
+TEST_F(ProductionLineTest, OnePortUnderTwoNamesIsRefused) {
+  const std::string image = dir.Image("image.ird", 1000);
+  PtyPair pty;
+  ASSERT_TRUE(pty.Ok());
+  const std::string port = pty.SlavePath();
+  const std::string link = dir.File("link-to-port");
+  ASSERT_EQ(symlink(port.c_str(), link.c_str()), 0);
+  const std::string dotted = "/dev/pts/../pts/" + port.substr(port.rfind('/') + 1);
+  for (const std::string& again : {link, dotted}) {
+    SCOPED_TRACE(again);
+    ChildProcess norq({kNorq, "-p", port, "-p", again, "--count", "1", image}, Env());
+    EXPECT_EQ(norq.Wait(10s), 2) << norq.Stderr();
+    EXPECT_NE(norq.Stderr().find("the ports " + port + " and " + again + " are one port under two names"),
+              std::string::npos)
+        << norq.Stderr();
+    EXPECT_TRUE(pty.Read(1, 100ms).empty()) << "the port was opened";
+  }
+}
+
+// A port named but not there (unplugged, mistyped) costs the line that port only: the others are
+// served, the missing one is told at the start and counted as a failed port at the end. Only when
+// no port named is there does nothing start.
+TEST_F(ProductionLineTest, AMissingPortIsAFailedPortAndTheOthersAreServed) {
+  const size_t size = 6000;
+  const std::string image = dir.Image("image.ird", size);
+  const std::string log = dir.File("boxes.jsonl");
+  const std::string missing = dir.File("ttyUSB9");
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--boxes", "2", "--start-timeout-ms", "20000"});
+  const std::vector<std::string> ports = Ports(sim, 2);
+  ASSERT_EQ(ports.size(), 2u);
+  ChildProcess norq({kNorq, "--json", "--log", log, "-p", ports[0], "-p", missing, "-p", ports[1], "--count", "1", image},
+                    Env());
+  EXPECT_EQ(norq.Wait(60s), 1) << norq.Stderr();
+  ASSERT_EQ(sim.Wait(30s), 0) << sim.Stdout() << sim.Stderr();
+  for (const char* box : {"1", "2"}) {
+    const std::vector<std::string> runs = Summaries(sim, box);
+    ASSERT_EQ(runs.size(), 1u) << sim.Stdout();
+    EXPECT_EQ(JsonField(runs[0], "bytes_served"), std::to_string(size)) << runs[0];
+  }
+  const std::string& err = norq.Stderr();
+  EXPECT_NE(err.find("norq: " + missing + " does not exist: it is counted as a failed port, and the other ports are served"),
+            std::string::npos)
+      << err;
+  // The one record per box, the port's failure as an event of its own.
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(Lines(text).size(), 2u) << text;
+  for (const std::string& record : Lines(text)) EXPECT_EQ(JsonField(record, "outcome"), "\"completed\"") << record;
+  const std::vector<std::string> failedPorts = Lines(norq.Stdout(), "{\"event\":\"port_failed\"");
+  ASSERT_EQ(failedPorts.size(), 1u) << norq.Stdout();
+  EXPECT_NE(failedPorts[0].find("\"device\":\"" + missing + "\""), std::string::npos) << failedPorts[0];
+  const std::string end = Lines(norq.Stdout(), "{\"event\":\"end\"").at(0);
+  EXPECT_EQ(JsonField(end, "completed"), "2") << end;
+
+  // Every port named is missing: nothing starts, and the line says so.
+  ChildProcess none({kNorq, "-p", missing, "-p", dir.File("ttyUSB8"), "--count", "1", image}, Env());
+  EXPECT_EQ(none.Wait(10s), 3) << none.Stderr();
+  EXPECT_NE(none.Stderr().find("none of the ports named exists: nothing was started"), std::string::npos)
+      << none.Stderr();
 }
 
 TEST_F(ProductionLineTest, AllPortsFoundAreServedAndLoggedWithTheirUsbIdentity) {

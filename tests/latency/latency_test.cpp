@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "link/comm_thread.h"
 #include "platform/latency.h"
 #include "platform/posix/low_latency.h"
 #include "platform/serial.h"
@@ -169,4 +171,44 @@ TEST(LowLatency, RealPortWithAFakeSysfsTimer) {
 
   unsetenv("NORQ_SYSFS_ROOT");
   platform::SetLatencyHintHandler(nullptr);
+}
+
+// The flag is put back by the real close, on the port's own descriptor while it is still open:
+// after the close the driver call would go nowhere, and the adapter would keep low latency (and
+// its timer) behind the user's back. A driver that has the flag, on a real pty, opened and closed
+// by the link as a transfer does.
+TEST(LowLatency, TheRealCloseTurnsTheFlagOffBeforeThePortIsClosed) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.Ok());
+  struct stat slave {};
+  ASSERT_EQ(stat(pty.SlavePath().c_str(), &slave), 0);
+  class WatchingDriver : public FakeDriver {
+   public:
+    explicit WatchingDriver(dev_t port) : m_port(port) { hasTimer = false; }
+    bool SetLowLatency(int fd, bool on) override {
+      struct stat st {};
+      // A call on a closed descriptor (or one reused meanwhile) never reaches the adapter.
+      if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == m_port) {
+        FakeDriver::SetLowLatency(fd, on);
+        calls.back() += ", on the open port";
+        return true;
+      }
+      calls.push_back(std::string(on ? "flag on" : "flag off") + ", on no open port");
+      return false;
+    }
+
+   private:
+    dev_t m_port;
+  } driver(slave.st_rdev);
+  platform::UseLatencyDriverForTest(&driver);
+  {
+    CCommThread comm;
+    SSerInfo info{pty.SlavePath(), "", pty.SlavePath(), FALSE, ""};
+    ASSERT_TRUE(comm.OpenPort(&info, 115200));
+    EXPECT_TRUE(driver.flag);
+    comm.ClosePort();
+  }
+  platform::UseLatencyDriverForTest(nullptr);
+  EXPECT_FALSE(driver.flag);
+  EXPECT_EQ(driver.calls, (std::vector<std::string>{"flag on, on the open port", "flag off, on the open port"}));
 }

@@ -111,3 +111,40 @@ TEST(UsbIdentity, FromAFakeSysfsTree) {
   EXPECT_FALSE(SameDevice(dev + "/serial/by-id/usb-Arduino_LLC_0043-if00", dev + "/ttyUSB0"));
   EXPECT_FALSE(SameDevice(dev + "/no-such", dev + "/also-not"));
 }
+
+// A port with several stable names (one adapter seen through several by-id links, as a
+// multi-interface device or a udev rule of the user's makes): they come in name order, in the
+// identity, the listing and the JSON alike, whatever order the folder gives them in, so that a
+// script taking the first one takes the same one every time.
+TEST(UsbIdentity, SeveralStableNamesOfOnePortComeInNameOrder) {
+  TempDir dir;
+  FakeMachine machine(dir.Path());
+  const fs::path byId = machine.dev / "serial/by-id";
+  // Made neither in name order nor in its reverse.
+  const std::vector<std::string> made = {"usb-FTDI_C-if00-port0", "usb-FTDI_E-if00-port0", "usb-FTDI_A-if00-port0",
+                                         "usb-FTDI_D-if00-port0", "usb-FTDI_B-if00-port0"};
+  for (const std::string& name : made) fs::create_symlink("../../ttyUSB0", byId / name);
+  PortList list;
+  EnumeratePortsLinux(list, machine.Tree());
+  ASSERT_EQ(list.size(), 3u);
+  const SPortIdentity port = IdentifyPort(list[2], machine.Tree());
+  ASSERT_EQ(port.strPortName, "ttyUSB0");
+
+  std::vector<std::string> expected;
+  for (const char* name : {"usb-FTDI_A-if00-port0", "usb-FTDI_B-if00-port0", "usb-FTDI_C-if00-port0",
+                           "usb-FTDI_D-if00-port0", "usb-FTDI_E-if00-port0",
+                           "usb-FTDI_FT232R_USB_UART_A10K3Z9Q-if00-port0"})
+    expected.push_back((byId / name).string());
+  EXPECT_EQ(port.stableNames, expected);
+
+  const std::vector<std::string> text = FormatIdentities({port});
+  ASSERT_GE(text.size(), expected.size());
+  const std::vector<std::string> listed(text.end() - static_cast<long>(expected.size()), text.end());
+  std::vector<std::string> indented;
+  for (const std::string& name : expected) indented.push_back("    " + name);
+  EXPECT_EQ(listed, indented);
+
+  std::string byIdJson = "\"by_id\":[";
+  for (size_t i = 0; i < expected.size(); ++i) byIdJson += (i ? ",\"" : "\"") + expected[i] + "\"";
+  EXPECT_NE(FormatIdentitiesJson({port}).at(0).find(byIdJson + "]"), std::string::npos) << FormatIdentitiesJson({port})[0];
+}

@@ -2,6 +2,8 @@
 // trace as the norq command, refused frame included, and still ends as it always has.
 #include <gmock/gmock.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "norq_wine.h"
@@ -54,6 +56,29 @@ TEST_F(NorqTrace, EnvironmentVariableNamesTheTraceFile) {
       "in  tag=08 cmd=6 DONE len=0",
   };
   EXPECT_EQ(lines, expected);
+}
+
+// A trace named as the image, by its own name or by a hard link, would empty the image before the
+// box asks for it: the trace is left unopened, and the box still gets every byte.
+TEST_F(NorqTrace, ATraceThatIsTheImageIsNotOpened) {
+  ImportRegistry(VersionLines("Norq.exe", "nt40") + SettingsLines("COM5"));
+  const std::string image = m_dir.Image("fw.ird", 4096);
+  const std::vector<unsigned char> original = TempDir::Read(image);
+  const std::string hardLink = m_dir.File("hard-link.ird");
+  ASSERT_EQ(link(image.c_str(), hardLink.c_str()), 0);
+  for (const std::string& trace : {image, hardLink}) {
+    SCOPED_TRACE(trace);
+    Box box(image);
+    ASSERT_FALSE(box.Device().empty()) << box.StartError();
+    ASSERT_TRUE(wine().PointCom5At(box.Device()));
+    RunResult r = StartNorq({WindowsPath(image)}, {{"NORQ_TRACE", WindowsPath(trace)}})->Wait(Ms(120000));
+    EXPECT_FALSE(r.timedOut) << r.Describe();
+    EXPECT_EQ(r.exitCode, 0) << r.Describe();
+    std::string summary;
+    EXPECT_EQ(box.Finish(&summary), 0) << summary;
+    EXPECT_EQ(JsonField(summary, "bytes_served"), "4096") << summary;
+    EXPECT_TRUE(TempDir::Read(image) == original) << "the image was changed";
+  }
 }
 
 }  // namespace

@@ -86,6 +86,38 @@ TEST_F(SerialUnderWine, AnInterruptJustBeforeTheWaitBeginsStillEndsIt) {
   EXPECT_EQ(WithoutCarriageReturns(r.out), "late interrupt: wait ended, false\n") << r.Describe();
 }
 
+// Drivers of healthy adapters fail a read or a wait now and then with ERROR_ACCESS_DENIED or
+// ERROR_GEN_FAILURE (a line error, a glitch on the bus). Only a handle that no longer answers is
+// a port that went away; otherwise the byte that came is still read.
+TEST_F(SerialUnderWine, AFailedReadOrWaitEndsThePortOnlyWhenItsHandleNoLongerAnswers) {
+  struct Case {
+    const char* call;
+    const char* error;
+    const char* handle;
+    const char* result;
+  } cases[] = {
+      {"read", "access-denied", "answers", "gone: false received: 1"},
+      {"read", "gen-failure", "answers", "gone: false received: 1"},
+      {"wait", "access-denied", "answers", "gone: false received: 1"},
+      {"wait", "gen-failure", "answers", "gone: false received: 1"},
+      {"read", "gen-failure", "lost", "gone: true received: 0"},
+      {"wait", "access-denied", "lost", "gone: true received: 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + c.error + " " + c.handle);
+    PtyPair pty;
+    ASSERT_TRUE(pty.Ok()) << pty.Error();
+    std::string error;
+    ASSERT_TRUE(wine().PointCom5At(pty.SlavePath(), &error)) << error;
+    auto program = wine().Start(Wine::TestProgram("serialcheck.exe"), {"fail", "COM5", c.call, c.error, c.handle});
+    ASSERT_TRUE(program->WaitForOutput("ready", Ms(30000))) << program->Wait(Ms(0)).Describe();
+    ASSERT_TRUE(pty.WriteAll({0x48}, Ms(10000)));
+    RunResult end = program->Wait(Ms(60000));
+    EXPECT_EQ(end.exitCode, 0) << end.Describe();
+    EXPECT_THAT(WithoutCarriageReturns(end.out), HasSubstr(std::string(c.result) + "\n")) << end.Describe();
+  }
+}
+
 TEST_F(SerialUnderWine, APortWithNoDeviceBehindItIsReported) {
   // Wine opens a port that the prefix maps even when nothing is behind the mapping; the
   // failure then shows when the line is configured. An unmapped port is not found at all.

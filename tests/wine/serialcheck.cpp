@@ -9,6 +9,10 @@
 //   serialcheck late-interrupt PORT
 //       puts an Interrupt between a wait's last look for one and the start of its wait (the
 //       race a close can meet) and prints whether that wait still ends.
+//   serialcheck fail PORT read|wait access-denied|gen-failure answers|lost
+//       makes the next read or wait fail with that error, the handle still answering or not,
+//       prints "ready", then watches and reads as the link's watcher does until one byte has
+//       come or the port is gone, and prints "gone: <bool> received: <count>".
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -72,6 +76,7 @@ struct Watchdog {
   platform::SerialPort* port = nullptr;
   platform::Event cancel;
   bool fired = false;
+  platform::Thread thread;
 
   static void Run(void* self) {
     auto* dog = static_cast<Watchdog*>(self);
@@ -79,6 +84,18 @@ struct Watchdog {
       dog->fired = true;
       dog->port->Interrupt();
     }
+  }
+  bool Start(platform::SerialPort* watched) {
+    port = watched;
+    if (thread.Start(&Watchdog::Run, this)) return true;
+    Say("watchdog: no thread");
+    return false;
+  }
+  // Ends the watch; whether it had to interrupt the port.
+  bool Stop() {
+    cancel.Set();
+    thread.Join();
+    return fired;
   }
 };
 
@@ -146,12 +163,7 @@ int Talk(const std::string& portName, DWORD sendCount, DWORD expectCount) {
     return 1;
   }
   Watchdog dog;
-  dog.port = port.get();
-  platform::Thread dogThread;
-  if (!dogThread.Start(&Watchdog::Run, &dog)) {
-    Say("watchdog: no thread");
-    return 1;
-  }
+  if (!dog.Start(port.get())) return 1;
   Say("watching");
 
   std::vector<BYTE> received;
@@ -165,9 +177,7 @@ int Talk(const std::string& portName, DWORD sendCount, DWORD expectCount) {
       n = port->Read(chunk, sizeof chunk);
     }
   }
-  dog.cancel.Set();
-  dogThread.Join();
-  if (dog.fired) {
+  if (dog.Stop()) {
     Say("receive: gave up after " + std::to_string(received.size()) + " bytes");
     return 2;
   }
@@ -216,8 +226,39 @@ int LateInterrupt(const std::string& portName) {
   return 0;
 }
 
+int Fail(const std::string& portName, const std::string& call, const std::string& error, const std::string& handle) {
+  const DWORD code = error == "access-denied" ? ERROR_ACCESS_DENIED : error == "gen-failure" ? ERROR_GEN_FAILURE : 0;
+  if (code == 0 || (call != "read" && call != "wait") || (handle != "answers" && handle != "lost")) return 64;
+  platform::OpenError openError = platform::OpenError::Other;
+  auto port = platform::RealSerialSystem().Open(DevicePath(portName), &openError);
+  if (!port) {
+    Say(std::string("open: ") + NameOf(openError));
+    return 1;
+  }
+  port->Prepare();
+  port->SetTimeouts(0);
+  if (!port->SetLine(115200) || !port->ArmWatch()) {
+    Say("line: refused");
+    return 1;
+  }
+  platform::InjectSerialFailureForTest(call == "read" ? platform::SerialCall::Read : platform::SerialCall::Wait, code,
+                                       handle == "lost");
+  Watchdog dog;
+  if (!dog.Start(port.get())) return 1;
+  Say("ready");
+  DWORD received = 0;
+  BYTE chunk[64];
+  while (received == 0 && !port->Gone() && port->WaitInput()) {
+    for (DWORD n; !port->Gone() && (n = port->Read(chunk, sizeof chunk)) != 0;) received += n;
+  }
+  if (dog.Stop()) Say("receive: gave up");
+  Say(std::string("gone: ") + (port->Gone() ? "true" : "false") + " received: " + std::to_string(received));
+  return 0;
+}
+
 int Usage() {
-  std::fputs("usage: serialcheck open PORT | serialcheck talk PORT SEND EXPECT | serialcheck late-interrupt PORT\n",
+  std::fputs("usage: serialcheck open PORT | serialcheck talk PORT SEND EXPECT | serialcheck late-interrupt PORT\n"
+             "       serialcheck fail PORT read|wait access-denied|gen-failure answers|lost\n",
              stderr);
   return 64;
 }
@@ -227,6 +268,10 @@ int Usage() {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "open") return Open(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "late-interrupt") return LateInterrupt(argv[2]);
+  if (argc == 6 && std::string(argv[1]) == "fail") {
+    const int code = Fail(argv[2], argv[3], argv[4], argv[5]);
+    return code == 64 ? Usage() : code;
+  }
   if (argc == 5 && std::string(argv[1]) == "talk") {
     DWORD sendCount = 0;
     DWORD expectCount = 0;

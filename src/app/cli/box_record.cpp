@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -81,39 +83,106 @@ std::string EndReportJson(const EndReport& report) {
 }
 
 namespace {
-bool SyncToDisk(std::FILE* file) {
+
+// The few file calls a log needs, on the descriptor level: one write per record, so that a
+// record is never split over several system calls, and a cut back when one was written in part.
 #ifdef _WIN32
-  return _commit(_fileno(file)) == 0;
-#else
-  return fsync(fileno(file)) == 0;
-#endif
+int OpenForAppending(const std::string& path) {
+  return _open(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
+// Windows keeps a file that a program holds open from being deleted, and its C runtime's files
+// are regular unless they are a device.
+bool IsRegular(int fd) { return !_isatty(fd); }
+bool Deleted(int) { return false; }
+long long SizeOf(int fd) { return _filelength(fd); }
+long long WriteOnce(int fd, const std::string& text) {
+  return _write(fd, text.data(), static_cast<unsigned>(text.size()));
+}
+bool CutBackTo(int fd, long long size) { return _chsize(fd, static_cast<long>(size)) == 0; }
+bool SyncToDisk(int fd) { return _commit(fd) == 0; }
+void CloseFile(int fd) { _close(fd); }
+#else
+int OpenForAppending(const std::string& path) {
+  // O_NONBLOCK: a FIFO without a reader fails at once instead of holding the run for ever.
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+bool IsRegular(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+bool Deleted(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && st.st_nlink == 0;
+}
+long long SizeOf(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+long long WriteOnce(int fd, const std::string& text) { return write(fd, text.data(), text.size()); }
+bool CutBackTo(int fd, long long size) { return ftruncate(fd, static_cast<off_t>(size)) == 0; }
+bool SyncToDisk(int fd) { return fsync(fd) == 0; }
+void CloseFile(int fd) { close(fd); }
+#endif
+
 }  // namespace
 
 BoxLog::~BoxLog() {
-  if (m_file) std::fclose(m_file);
+  if (m_fd >= 0) CloseFile(m_fd);
 }
 
 bool BoxLog::Open(const std::string& path, std::string* error) {
   errno = 0;
-  // "a": every write goes to the end, whatever others append meanwhile; nothing is ever rewritten.
-  m_file = std::fopen(path.c_str(), "a");
-  if (!m_file) {
+  // Appending: every write goes to the end, whatever others append meanwhile; nothing is ever
+  // rewritten.
+  m_fd = OpenForAppending(path);
+  if (m_fd < 0) {
     *error = "cannot write the log " + path + ": " + (errno ? std::strerror(errno) : "cannot open it for appending");
     return false;
   }
-  // A log on a pipe or a terminal cannot be synced; what it was handed is all that counts there.
-  // A file that can be synced now and fails later has lost what it was handed.
-  m_syncable = SyncToDisk(m_file);
+  if (!IsRegular(m_fd)) {
+    CloseFile(m_fd);
+    m_fd = -1;
+    *error = "cannot write the log " + path + ": it is not a regular file";
+    return false;
+  }
+  // A file system that cannot sync now will not later; one that can and fails later has lost
+  // what it was handed.
+  m_syncable = SyncToDisk(m_fd);
   return true;
 }
 
 bool BoxLog::Append(const std::string& line, std::string* error) {
-  if (!m_file) return false;
+  if (m_fd < 0) {
+    *error = "the log is not open";
+    return false;
+  }
+  // Written into a file that is no longer in any folder, the record would be lost without a word.
+  if (Deleted(m_fd)) {
+    *error = "the log file was deleted while norq was running; this record is not in any file";
+    return false;
+  }
+  const std::string record = line + "\n";
   errno = 0;
-  bool ok = std::fputs(line.c_str(), m_file) >= 0 && std::fputc('\n', m_file) != EOF && std::fflush(m_file) == 0;
+  const long long written = WriteOnce(m_fd, record);
+  if (written != static_cast<long long>(record.size())) {
+    const int cause = errno;
+    std::string why = written < 0 ? std::strerror(cause)
+                                  : "only " + std::to_string(written) + " of its " + std::to_string(record.size()) +
+                                        " bytes could be written (" + (cause ? std::strerror(cause) : "is the disk full?") + ")";
+    // Half a record is no record: the bytes just written are the last ones in the file (appending
+    // puts them there), so the file is cut back to its size before them.
+    const long long size = written > 0 ? SizeOf(m_fd) : -1;
+    if (written > 0 && (size < written || !CutBackTo(m_fd, size - written)))
+      why += "; a part of the record stays at the end of the log";
+    *error = why;
+    return false;
+  }
   // To the disk as well, so that a power cut spares the boxes already done.
-  ok = ok && (!m_syncable || SyncToDisk(m_file));
-  if (!ok) *error = errno ? std::strerror(errno) : "the line could not be written whole";
-  return ok;
+  if (m_syncable && !SyncToDisk(m_fd)) {
+    *error = std::string("the record could not be synced to the disk: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
 }

@@ -2,7 +2,6 @@
 // with --json, to standard output. The log file is only ever appended to.
 #pragma once
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "app/cli/port_station.h"
@@ -36,21 +35,24 @@ std::string EndReportJson(const EndReport& report);
 std::string PortJson(const SSerInfo& port);
 
 // The --log file, opened for appending at the start; every line is flushed to the disk as its box
-// ends, so that a crash or Ctrl-C loses nothing already finished.
+// ends, so that a crash or Ctrl-C loses nothing already finished. A record is in the log whole or
+// not at all: a reader (a script, a database import) must never meet half a line.
 class BoxLog {
  public:
   BoxLog() = default;
   ~BoxLog();
   BoxLog(const BoxLog&) = delete;
   BoxLog& operator=(const BoxLog&) = delete;
-  // false with *error set when the file cannot be opened for appending.
+  // false with *error set when the file cannot be opened for appending, or is no regular file
+  // (a FIFO would hold the run until something reads it; it is never waited for).
   bool Open(const std::string& path, std::string* error);
-  bool IsOpen() const { return m_file != nullptr; }
-  // false with *error (why) when the line could not be written whole, or not synced to a disk
-  // file.
+  bool IsOpen() const { return m_fd >= 0; }
+  // false with *error (why) when the line is not in the log: it could not be written whole (what
+  // was written of it is cut off again), it could not be synced to the disk, or the file was
+  // deleted meanwhile (what is written there is lost for good).
   bool Append(const std::string& line, std::string* error);
 
  private:
-  std::FILE* m_file = nullptr;
-  bool m_syncable = false;  // a file on a disk, not a pipe or a terminal
+  int m_fd = -1;
+  bool m_syncable = false;  // the file system takes a sync
 };

@@ -131,8 +131,8 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, 
         *error = "option --log needs a file";
         return false;
       }
-    } else if (a == "--trace") {
-      if (i + 1 >= args.size() || args[i + 1].empty()) {
+    } else if (a == "--trace" || a == "--trace=") {
+      if (a == "--trace=" || i + 1 >= args.size() || args[i + 1].empty()) {
         *error = "option --trace needs a file (or - for standard error)";
         return false;
       }

@@ -1,14 +1,8 @@
 #include "app/cli/diagnosis.h"
 
-#include "platform/file.h"
-
 bool OpenTrace(const CliOptions& options, TraceOutput& trace, std::string* error) {
   if (options.trace.empty()) return true;
-  // Opening the trace empties its file: named by mistake as the image, it would destroy it.
-  if (options.trace != "-" && platform::FullPath(options.trace) == platform::FullPath(options.image)) {
-    *error = "the trace would overwrite the image " + options.image + ": name another file";
-    return false;
-  }
+  // The image, a port or a FIFO named as the trace was refused before this (HarmfulOutputs).
   if (!trace.Open(options.trace)) {
     *error = "cannot write the trace to " + options.trace;
     return false;

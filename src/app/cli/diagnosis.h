@@ -8,8 +8,8 @@
 #include "app/cli/trace_output.h"
 #include "download/end_report.h"
 
-// Opens the --trace the options name, if any; false with *error when it cannot be written or
-// would overwrite the image.
+// Opens the --trace the options name, if any; false with *error when it cannot be written.
+// HarmfulOutputs has looked at it first.
 bool OpenTrace(const CliOptions& options, TraceOutput& trace, std::string* error);
 
 // Tells the end report on out (the summary unless quiet, warnings always) and returns the exit

@@ -21,6 +21,7 @@
 #include "app/cli/port_station.h"
 #include "app/cli/production_line.h"
 #include "download/sha256.h"
+#include "app/output_guard.h"
 #include "norq_version.h"
 #include "platform/file.h"
 #include "platform/latency.h"
@@ -125,6 +126,12 @@ class BoxWatch {
 
 int Transfer(const CliOptions& options, InterruptWatch& watch) {
   if (!ImageCanBeServed(options.image)) return kFailed;
+  // Before anything is opened: no output may harm the image or a port, or hold norq in an open.
+  if (const std::string refusal = HarmfulOutputs(options.image, options.logPath, options.trace, options.ports);
+      !refusal.empty()) {
+    std::fprintf(stderr, "norq: %s\n", refusal.c_str());
+    return kUsage;
+  }
   TraceOutput traceOut;
   std::string traceError;
   if (!OpenTrace(options, traceOut, &traceError)) {

@@ -6,6 +6,7 @@
 #include "app/cli/cli_console.h"
 #include "app/cli/cli_ports.h"
 #include "app/cli/diagnosis.h"
+#include "app/output_guard.h"
 #include "download/sha256.h"
 #include "platform/file.h"
 #include "ui/status_texts.h"
@@ -38,6 +39,12 @@ ProductionLine::~ProductionLine() {
 int ProductionLine::Prepare() {
   // The image: read once here, so that every record names the bytes every box got.
   if (!ImageCanBeServed(m_options.image)) return kFailed;
+  // Before anything is opened: no output may harm the image or a port, or hold norq in an open.
+  if (const std::string refusal = HarmfulOutputs(m_options.image, m_options.logPath, m_options.trace, m_options.ports);
+      !refusal.empty()) {
+    std::fprintf(stderr, "norq: %s\n", refusal.c_str());
+    return kUsage;
+  }
   m_image.path = platform::FullPath(m_options.image);
   // One snapshot for every port and every box: memory does not grow with the number of boxes,
   // and the digest in each record is that of the very bytes served.
@@ -51,19 +58,6 @@ int ProductionLine::Prepare() {
   }
   m_image.size = m_snapshot->Size();
   m_image.sha256 = Sha256Hex(m_snapshot->Data(), static_cast<size_t>(m_snapshot->Size()));
-  // The log and the trace before any box: a line that cannot be recorded is not started.
-  if (!m_options.logPath.empty()) {
-    std::string logError;
-    if (!m_log.Open(m_options.logPath, &logError)) {
-      std::fprintf(stderr, "norq: %s\n", logError.c_str());
-      return kUsage;
-    }
-  }
-  std::string traceError;
-  if (!OpenTrace(m_options, m_traceOut, &traceError)) {
-    std::fprintf(stderr, "norq: %s\n", traceError.c_str());
-    return kUsage;
-  }
   if (m_options.allPorts) {
     PortList found;
     DiscoverQuietly(found);
@@ -75,19 +69,48 @@ int ProductionLine::Prepare() {
   } else {
     PortList found;
     DiscoverQuietly(found);
+    // A port named but not there (unplugged, mistyped) costs the line that port only: its station
+    // fails to open it and counts it as a failed port, and the others are served. With none of
+    // them there, nothing is started.
+    std::vector<std::string> missing;
     for (const std::string& device : m_options.ports) {
-      if (!PortMayExist(device)) {
-        std::fprintf(stderr, "norq: %s does not exist.\n", device.c_str());
-        PrintPortsFound();
-        return kNoPort;
-      }
+      if (!PortMayExist(device)) missing.push_back(device);
       m_ports.push_back(EntryFor(device, found));
+    }
+    const bool noneThere = !m_ports.empty() && missing.size() == m_ports.size();
+    for (const std::string& device : missing)
+      std::fprintf(stderr, noneThere ? "norq: %s does not exist.\n"
+                                     : "norq: %s does not exist: it is counted as a failed port, and the other ports "
+                                       "are served.\n", device.c_str());
+    if (!missing.empty()) PrintPortsFound();
+    if (noneThere) {
+      std::fprintf(stderr, "norq: none of the ports named exists: nothing was started.\n");
+      return kNoPort;
     }
     if (m_ports.empty()) {
       // --repeat, --log or --json alone: the one port a single transfer would take.
       std::fprintf(stderr, "norq: name the ports to serve with --port (or use --all-ports).\n");
       return kUsage;
     }
+  }
+  // One port named twice would be opened twice and found busy with norq itself.
+  if (const std::string twice = m_options.allPorts ? std::string() : SamePortTwice(m_ports); !twice.empty()) {
+    std::fprintf(stderr, "norq: %s\n", twice.c_str());
+    return kUsage;
+  }
+  // The log and the trace before any box, once nothing else can refuse the line: a line that
+  // cannot be recorded is not started, and a refused one leaves no empty log behind.
+  if (!m_options.logPath.empty()) {
+    std::string logError;
+    if (!m_log.Open(m_options.logPath, &logError)) {
+      std::fprintf(stderr, "norq: %s\n", logError.c_str());
+      return kUsage;
+    }
+  }
+  std::string traceError;
+  if (!OpenTrace(m_options, m_traceOut, &traceError)) {
+    std::fprintf(stderr, "norq: %s\n", traceError.c_str());
+    return kUsage;
   }
   std::vector<std::string> names;
   for (const SSerInfo& port : m_ports) names.push_back(port.strDevicePath);

@@ -3,7 +3,10 @@
 #include <commctrl.h>
 #include <objbase.h>
 
+#include <cstdlib>
+
 #include "app/appid_script.h"
+#include "app/output_guard.h"
 #include "app/registrar.h"
 #include "app/startup.h"
 #include "link/frame_trace.h"
@@ -95,8 +98,13 @@ BOOL CNorqApp::InitInstance() {
   InitCommonControls();
   if (m_bEmbedded) return TRUE;  // started by COM: no window, and the process keeps running
   const SStartDecision decision = DecideStart(GetCommandLineA());
-  // NORQ_TRACE names a file for the frame trace; the dialog itself shows nothing of it.
-  StartTraceFromEnvironment();
+  // NORQ_TRACE names a file for the frame trace; the dialog itself shows nothing of it. Opening
+  // the trace empties its file: when that is the image (under any name) or no file at all, the
+  // program goes on without a trace.
+  const char* trace = std::getenv("NORQ_TRACE");
+  if (trace && *trace &&
+      OutputRefusal({RunFile::Role::Trace, trace}, {{RunFile::Role::Image, decision.strPath}}).empty())
+    StartTraceFromEnvironment();
   RegistrySettings settings;
   DialogServices services;
   services.settings = &settings;

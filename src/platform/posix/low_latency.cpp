@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -79,6 +80,17 @@ LatencyDriver& RealLatencyDriver() {
   static RealDriver driver;
   return driver;
 }
+
+namespace {
+std::atomic<LatencyDriver*> g_testDriver{nullptr};
+}  // namespace
+
+LatencyDriver& PortLatencyDriver() {
+  LatencyDriver* driver = g_testDriver.load();
+  return driver ? *driver : RealLatencyDriver();
+}
+
+void UseLatencyDriverForTest(LatencyDriver* driver) { g_testDriver.store(driver); }
 
 std::string LatencyHint(const std::string& ttyName, const std::string& timerPath, int ms) {
   // A 2048-byte piece and its request take about 180 ms on a 115200 line; each request may wait

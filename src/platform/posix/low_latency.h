@@ -26,6 +26,10 @@ class LatencyDriver {
 
 // The real ioctls and the real sysfs (NORQ_SYSFS_ROOT, default /sys).
 LatencyDriver& RealLatencyDriver();
+// The driver the real serial ports ask: the real one, unless a test put its own in (nullptr puts
+// the real one back), to see what a real open and close ask of it and on which descriptor.
+LatencyDriver& PortLatencyDriver();
+void UseLatencyDriverForTest(LatencyDriver* driver);
 
 // A timer at or below this costs nothing worth a word.
 constexpr int kQuickTimerMs = 2;

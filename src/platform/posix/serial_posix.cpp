@@ -197,7 +197,7 @@ class PosixSerialSystem final : public SerialSystem {
       *error = OpenError::NoResources;
       return nullptr;
     }
-    auto latency = std::make_unique<LowLatency>(RealLatencyDriver(), fd, devicePath);
+    auto latency = std::make_unique<LowLatency>(PortLatencyDriver(), fd, devicePath);
     if (const std::string hint = latency->Apply(); !hint.empty()) ReportLatencyHint(hint);
     return std::make_unique<PosixSerialPort>(fd, pipefd[0], pipefd[1], std::move(latency));
   }

@@ -21,6 +21,22 @@ constexpr DWORD kHealthCheckMs = 500;
 void (*g_waitStartHook)(void*) = nullptr;
 void* g_waitStartHookArg = nullptr;
 
+// Tests only: the next ReadFile or WaitCommEvent fails with this code instead of being made, and
+// with g_injectedLoss ClearCommError fails from then on, as on a device that was unplugged.
+std::atomic<DWORD> g_injectedReadError{0};
+std::atomic<DWORD> g_injectedWaitError{0};
+std::atomic<bool> g_injectedLoss{false};
+std::atomic<bool> g_lossAfterInjected{false};
+
+// Whether the call is to fail as a test asked; its code is then the last error.
+bool InjectedFailure(std::atomic<DWORD>& slot) {
+  const DWORD code = slot.exchange(0);
+  if (code == 0) return false;
+  if (g_lossAfterInjected.load()) g_injectedLoss.store(true);
+  SetLastError(code);
+  return true;
+}
+
 constexpr DWORD kAllPurgeFlags = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
 
 HANDLE NewManualResetEvent() { return CreateEventA(nullptr, TRUE, FALSE, nullptr); }
@@ -98,7 +114,7 @@ class Win32SerialPort final : public SerialPort {
     if (g_waitStartHook) g_waitStartHook(g_waitStartHookArg);
     m_waitEvents = 0;
     ResetEvent(m_osWait.hEvent);
-    BOOL done = WaitCommEvent(m_port, &m_waitEvents, &m_osWait);
+    BOOL done = !InjectedFailure(g_injectedWaitError) && WaitCommEvent(m_port, &m_waitEvents, &m_osWait);
     if (!done) {
       if (GetLastError() != ERROR_IO_PENDING) return FailedWait(GetLastError());
       // An Interrupt that came between the look above and the start of this wait changed the
@@ -142,7 +158,7 @@ class Win32SerialPort final : public SerialPort {
     if (waiting == 0) return 0;
 
     DWORD count = 0;
-    if (ReadFile(m_port, buffer, max, &count, &m_osRead)) return count;
+    if (!InjectedFailure(g_injectedReadError) && ReadFile(m_port, buffer, max, &count, &m_osRead)) return count;
     if (GetLastError() != ERROR_IO_PENDING) {
       NoteFailure(GetLastError());
       return 0;
@@ -184,7 +200,7 @@ class Win32SerialPort final : public SerialPort {
     DWORD errors = 0;
     COMSTAT status;
     ZeroMemory(&status, sizeof status);
-    const BOOL cleared = ClearCommError(m_port, &errors, &status);
+    const BOOL cleared = !g_injectedLoss.load() && ClearCommError(m_port, &errors, &status);
     if (waiting) *waiting = status.cbInQue;
     return cleared;
   }
@@ -192,8 +208,10 @@ class Win32SerialPort final : public SerialPort {
   // A device that has been unplugged fails every call on its handle, ClearCommError included,
   // typically with ERROR_ACCESS_DENIED, ERROR_BAD_COMMAND or ERROR_DEVICE_REMOVED (the wait
   // itself may report ERROR_OPERATION_ABORTED). A line error can abort a call too, but then
-  // ClearCommError succeeds and clears it: only a failing ClearCommError, or one of the
-  // unplug codes from the call itself, marks the port as gone.
+  // ClearCommError succeeds and clears it: only a failing ClearCommError, or a code that only a
+  // removed device gives, marks the port as gone. ERROR_ACCESS_DENIED and ERROR_GEN_FAILURE
+  // come from healthy adapters' drivers as well, after a line error or a glitch on the bus: with
+  // a handle that still answers, the transfer goes on.
   void NoteFailure(DWORD code) {
     if (m_interrupted.load()) return;
     if (!ClearError() || IsUnplugCode(code)) m_gone.store(true);
@@ -201,11 +219,9 @@ class Win32SerialPort final : public SerialPort {
 
   static bool IsUnplugCode(DWORD code) {
     switch (code) {
-      case ERROR_ACCESS_DENIED:
       case ERROR_BAD_COMMAND:
       case ERROR_DEVICE_REMOVED:
       case ERROR_DEVICE_NOT_CONNECTED:
-      case ERROR_GEN_FAILURE:
       case ERROR_INVALID_HANDLE:
         return true;
       default:
@@ -323,6 +339,12 @@ SerialSystem& RealSerialSystem() {
 void SetWaitStartHookForTest(void (*hook)(void* arg), void* arg) {
   g_waitStartHookArg = arg;
   g_waitStartHook = hook;
+}
+
+void InjectSerialFailureForTest(SerialCall call, DWORD code, bool handleLost) {
+  g_injectedLoss.store(false);
+  g_lossAfterInjected.store(handleLost);
+  (call == SerialCall::Read ? g_injectedReadError : g_injectedWaitError).store(code);
 }
 
 std::string AppName() {
