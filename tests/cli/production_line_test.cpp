@@ -545,6 +545,49 @@ TEST_F(ProductionLineTest, AMissingPortIsAFailedPortAndTheOthersAreServed) {
       << none.Stderr();
 }
 
+// Records that cannot all be written during the run (a log that reaches the file size limit, as a
+// full disk would; --json into a full device) are never lost in silence: the boxes are served,
+// the count and the reason come after the board, and the exit code is 4.
+TEST_F(ProductionLineTest, RecordsThatCannotBeWrittenMidRunAreCountedAndEndWithFour) {
+  const std::string image = dir.Image("image.ird", 20000);
+  const std::string log = dir.File("boxes.jsonl");
+  const struct {
+    const char* name;
+    const char* shell;  // how norq is started: its arguments follow
+    std::vector<std::string> options;
+    const char* said;
+  } cases[] = {
+      // 1 KiB: the first record fits, the next two do not.
+      {"a log at the file size limit", "ulimit -f 2; exec \"$0\" \"$@\"", {"--log", log},
+       "2 box records could not be written to the log"},
+      {"--json into a full device", "exec \"$0\" \"$@\" >/dev/full", {"--json"},
+       "writing the JSON lines to standard output failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--runs", "3", "--start-timeout-ms", "20000"});
+    const std::vector<std::string> ports = Ports(sim, 1);
+    ASSERT_EQ(ports.size(), 1u);
+    std::vector<std::string> argv = {"/bin/sh", "-c", c.shell, kNorq, "-p", ports[0], "--count", "3"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back(image);
+    ChildProcess norq(argv, Env());
+    EXPECT_EQ(norq.Wait(60s), 4) << norq.Stderr();
+    EXPECT_EQ(sim.Wait(30s), 0) << sim.Stdout();
+    EXPECT_NE(norq.Stderr().find(c.said), std::string::npos) << norq.Stderr();
+    // Said after the board: the summary follows it, and nothing of the board comes after.
+    EXPECT_LT(norq.Stderr().find(c.said), norq.Stderr().find("norq: summary")) << norq.Stderr();
+    if (!c.options.empty() && c.options[0] == "--log") {
+      std::ifstream in(log);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::vector<std::string> records = Lines(text);
+      ASSERT_EQ(records.size(), 1u) << text;
+      EXPECT_EQ(JsonField(records[0], "box"), "1");
+      EXPECT_EQ(text.back(), '\n') << "no part of a record";
+    }
+  }
+}
+
 TEST_F(ProductionLineTest, AllPortsFoundAreServedAndLoggedWithTheirUsbIdentity) {
   const std::string image = dir.Image("image.ird", 12000);
   const std::string log = dir.File("boxes.jsonl");
