@@ -53,11 +53,19 @@ bool Read(const Item& item, std::string* value) {
   LRESULT r = 0;
   switch (item.kind) {
     case Kind::Text: {
-      if (!Ask(item.control, WM_GETTEXTLENGTH, 0, 0, &r)) return false;
-      std::vector<wchar_t> buffer(static_cast<size_t>(r) + 1, L'\0');
-      if (!Ask(item.control, WM_GETTEXT, buffer.size(), reinterpret_cast<LPARAM>(buffer.data()), &r)) return false;
-      *value = Escaped(buffer.data());
-      return true;
+      // The length and the text are two questions: the window may change its text in between.
+      // A text that filled the spare place grew meanwhile and was cut: it is asked for again.
+      for (int attempt = 0; attempt < 20; ++attempt) {
+        LRESULT length = 0;
+        if (!Ask(item.control, WM_GETTEXTLENGTH, 0, 0, &length)) return false;
+        std::vector<wchar_t> buffer(static_cast<size_t>(length) + 2, L'\0');
+        if (!Ask(item.control, WM_GETTEXT, buffer.size(), reinterpret_cast<LPARAM>(buffer.data()), &r)) return false;
+        if (r <= length) {
+          *value = Escaped(buffer.data());
+          return true;
+        }
+      }
+      return false;
     }
     case Kind::Enabled:
       *value = IsWindowEnabled(item.control) ? "enabled" : "disabled";
