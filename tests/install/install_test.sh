@@ -156,6 +156,25 @@ case_man() {
     grep -qE "^ {7}$word( |$)" <<<"$text" || fail "norq.1 does not list exit code $word"
   done
   grep -qF 'sudo usermod -aG dialout $USER' <<<"$text" || fail "norq.1 has no dialout hint"
+  # Each form of the synopsis has the options of the same form in norq --help (-p for -p|--port).
+  local help_forms man_forms
+  help_forms=$("$build/norq" --help | sed -n '/^usage:/,/^$/p' | sed -E 's/^usage: //; s/(-[A-Za-z])\|--[a-z-]+/\1/g' |
+    awk '/^ *norq/ { if (form) print form; form = "" } { form = form " " $0 } END { print form }')
+  man_forms=$(sed -n '/^SYNOPSIS/,/^DESCRIPTION/p' <<<"$text" | sed '1d;$d' |
+    awk '/^       norq/ { if (form) print form; form = "" } { form = form " " $0 } END { print form }')
+  [ "$(wc -l <<<"$help_forms")" = "$(wc -l <<<"$man_forms")" ] ||
+    fail "norq.1 has $(wc -l <<<"$man_forms") forms in its synopsis, norq --help $(wc -l <<<"$help_forms")"
+  local n form_options
+  form_options() { sed -n "${1}p" <<<"$2" | grep -oE -- '--?[A-Za-z][a-z-]*' | sort -u; }
+  for n in $(seq 1 "$(wc -l <<<"$help_forms")"); do
+    same_lines "$(form_options "$n" "$man_forms")" "$(form_options "$n" "$help_forms")" "options of synopsis form $n"
+  done
+  # Exit status 1 names every way a transfer fails that the README's table names.
+  local status1
+  status1=$(sed -n '/^EXIT STATUS/,/^ENVIRONMENT/p' <<<"$text" | sed -n '/^       1 /,/^       2 /p' | tr '\n' ' ' | tr -s ' ')
+  for word in "could not be read" "not a regular file" "2 GiB" "past its end" "fell silent" "went away" "--wait"; do
+    grep -qF -- "$word" <<<"$status1" || fail "norq.1 exit status 1 does not name '$word': $status1"
+  done
   text=$(render "$build/generated/man/boxsim.1")
   for word in $(help_words "$build/boxsim" options); do
     grep -qE -- "(^|[^a-z-])$word([^a-z-]|$)" <<<"$text" || fail "boxsim.1 does not mention $word (boxsim --help does)"
@@ -223,6 +242,13 @@ case_completion() {
     "norq -q f"                          "folder"
     "norq -- -"                          ""
     "norq -V --h"                        "--help"
+    # A number follows these: no file names.
+    "norq --count "                      ""
+    "norq --wait "                       ""
+    "norq -w "                           ""
+    "norq --count = "                    ""
+    "norq --wait=1"                      ""
+    "norq --count 3 b"                   "box.ird box2.ird"
   )
   local i words expected
   for ((i = 0; i < ${#table[@]}; i += 2)); do
