@@ -21,6 +21,8 @@ version=$(head -n 1 "$build/generated/norq_version.txt")
 [ -n "$version" ] || fail "no stamped version in $build/generated/norq_version.txt"
 project_version=$(sed -nE 's/^project\(Norq VERSION ([0-9.]+).*/\1/p' "$source/CMakeLists.txt")
 [ -n "$project_version" ] || fail "no project version in $source/CMakeLists.txt"
+# The project is under the MIT licence; its holder as LICENSE names it.
+copyright_holder=$(grep -m 1 '^Copyright (c) ' "$source/LICENSE") || fail "LICENSE has no copyright line"
 
 # The files cmake --install puts under a prefix; nothing more, nothing less.
 installed_files="bin/boxsim
@@ -110,8 +112,20 @@ case_files() {
   [ "$said" = "norq $version" ] || fail "norq -V says '$said', expected 'norq $version'"
   [ "$("$prefix/bin/norq" --version)" = "norq $version" ] || fail "norq --version"
   "$prefix/bin/boxsim" --help >/dev/null || fail "boxsim --help from the prefix"
-  cmp "$prefix/share/doc/norq/copyright" "$source/dist/NOTICE.txt" || fail "share/doc/norq/copyright is not the notice"
+  check_copyright "$prefix/share/doc/norq/copyright"
   ok "norq -V: $said"
+}
+
+# Debian's machine-readable copyright file, whose licence is LICENSE's, word for word.
+check_copyright() {
+  local file=$1 text expected
+  [ "$(head -n 1 "$file")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+    fail "$file is not in the machine-readable format: $(head -n 1 "$file")"
+  grep -qx "Copyright: ${copyright_holder#Copyright (c) }" "$file" || fail "$file does not name '$copyright_holder'"
+  [ "$(grep -cx 'License: Expat' "$file")" = 2 ] || fail "$file: no 'License: Expat' for the files and its text"
+  text=$(awk 'take { print } /^License: Expat$/ && ++seen == 2 { take = 1 }' "$file" | sed 's/^ //; s/^\.$//')
+  expected=$(sed -n '/^Permission is hereby granted/,$p' "$source/LICENSE")
+  [ "$text" = "$expected" ] || fail "the licence text in $file is not LICENSE's: $(diff <(echo "$expected") <(echo "$text"))"
 }
 
 # What a program's --help names, one a line: its options (help_words PROGRAM options), the exit
@@ -309,8 +323,10 @@ case_package() {
   # Only our files, all under /usr; no configuration files.
   dpkg-deb --contents "$deb" >"$tmp/contents" || fail "dpkg-deb --contents"
   # Debian's man pages are gzipped; everything else is as cmake --install puts it.
+  # Besides: the Debian changelog and lintian's overrides.
   same_lines "$(awk '$1 !~ /^d/ { print $6 }' "$tmp/contents" | sed 's|^\./usr/||')" \
-    "$(sed 's|^share/man/man1/.*|&.gz|' <<<"$installed_files")" "package files"
+    "$(sed 's|^share/man/man1/.*|&.gz|' <<<"$installed_files"; echo share/doc/norq/changelog.gz
+       echo share/lintian/overrides/norq)" "package files"
   local outside programs
   outside=$(awk '$6 != "./" && $6 !~ /^\.\/usr\// { print $6 }' "$tmp/contents")
   [ -z "$outside" ] || fail "files outside /usr: $outside"
@@ -329,6 +345,25 @@ case_package() {
     zcmp "$tmp/root/usr/share/man/man1/$page.gz" "$build/generated/man/$page" || fail "$page.gz is not the page built"
   done
   (cd "$tmp/root" && md5sum --quiet -c "$tmp/control/md5sums") || fail "md5sums do not match the files"
+
+  # The copyright file and a changelog whose entry is this version, as dpkg reads it.
+  check_copyright "$tmp/root/usr/share/doc/norq/copyright"
+  zcat "$tmp/root/usr/share/doc/norq/changelog.gz" >"$tmp/changelog" || fail "changelog.gz is no gzip file"
+  local logged
+  logged=$(dpkg-parsechangelog -l "$tmp/changelog" -S Version 2>&1) || fail "dpkg-parsechangelog: $logged"
+  [ "$logged" = "$version" ] || fail "the changelog's entry is $logged, the package $version"
+  ok "copyright: machine-readable, the licence LICENSE's; changelog.gz: $logged"
+
+  # Debian's own checks. Errors and warnings fail; what is shown besides is for reading. Each
+  # override the package carries says why in dist/debian/lintian-overrides, and one that no longer
+  # matches anything fails too, so the list stays true.
+  command -v lintian >/dev/null || fail "lintian is not installed (scripts/deps.sh installs it)"
+  local said_lintian
+  said_lintian=$(lintian --fail-on error,warning --display-info --pedantic --show-overrides "$deb" 2>&1) ||
+    { echo "$said_lintian"; fail "lintian finds errors or warnings in $(basename "$deb")"; }
+  grep -E '^[A-Z]: ' <<<"$said_lintian" || true
+  grep -qE 'unused-override|mismatched-override' <<<"$said_lintian" && fail "an override in dist/debian/lintian-overrides matches nothing"
+  ok "lintian: no errors or warnings; overrides: $(grep -c '^norq: ' "$source/dist/debian/lintian-overrides")"
 
   # The maintainer scripts: one postinst that prints the dialout hint on a first installation and
   # does nothing else; it runs with nothing but cat on its PATH, so it can change nothing.
