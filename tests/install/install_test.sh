@@ -378,43 +378,96 @@ case_package() {
   ok "postinst prints the dialout hint once, needs nothing but cat"
 }
 
+# The Windows README as a technician reads it: how to find the COM port, what each status text
+# means (quoted as the program shows it, so each quote must be in Norq.exe), SmartScreen, the
+# trace, the port of Norq.exe IMAGE, and norqcli.exe as part of every zip.
+check_windows_readme() {
+  local readme=$1 win=$2 text
+  text=$(tr -d '\r' <"$readme")
+  for words in "Device Manager" "Ports (COM & LPT)" "SmartScreen" "More info" "Run anyway" "NORQ_TRACE" \
+    "Norq.exe C:\images\box.ird" "norqcli.exe"; do
+    grep -qF -- "$words" <<<"$text" || fail "README.txt says nothing of '$words'"
+  done
+  grep -qiE 'only in zips|where it is in the zip' <<<"$text" && fail "README.txt still hedges on norqcli.exe"
+  # Every text the window's status line or its message boxes can show, each with its meaning.
+  local status section quoted
+  section=$(awk '/^What the status line says$/ { on = 1 } on && /^-+$/ && ++dashes == 2 { exit } on' <<<"$text")
+  [ -n "$section" ] || fail "README.txt has no section 'What the status line says'"
+  for status in "Q-Burst Download Manager." "Please Select File !" "Initializing Failed!" \
+    "Waiting For Request. Reset SetTop Box." "Downloading Processing.." "Completely Transfered!" \
+    "External Error Occurred!" "Error : File size is over." "Error : File open error." "Error : Reading is fail." \
+    "Not available Serial Port" "Error111"; do
+    grep -qF -- "\"$status\"" <<<"$section" || fail "README.txt does not explain the status \"$status\""
+  done
+  # And each text it quotes there is the program's own, byte for byte.
+  while IFS= read -r quoted; do
+    grep -qaF -- "$quoted" "$win/Norq.exe" || fail "README.txt quotes \"$quoted\", which Norq.exe never shows"
+  done < <(grep -oE '^"[^"]+"' <<<"$section" | tr -d '"')
+}
+
 case_zip() {
-  local win=$extra zip listing name
+  local win=$extra zip listing name program built shipped
   [ -f "$win/Norq.exe" ] || fail "$win/Norq.exe is not built: cmake --build $win -j2"
   version=$(head -n 1 "$win/generated/norq_version.txt")
   zip=$(bash "$source/scripts/make-win-zip.sh" "$win" "$tmp/out") || fail "make-win-zip.sh"
   name=norq-$version-win32
   [ "$zip" = "$tmp/out/$name.zip" ] || fail "zip is $zip, expected $tmp/out/$name.zip"
   listing="$name/Norq.exe
+$name/norqcli.exe
 $name/README.txt
-$name/NOTICE.txt"
-  [ -f "$win/norqcli.exe" ] && listing+=$'\n'"$name/norqcli.exe"
+$name/LICENSE.txt"
   same_lines "$(unzip -Z1 "$zip" | grep -v '/$')" "$listing" "zip contents"
   unzip -q "$zip" -d "$tmp/unpacked"
-  cmp "$win/Norq.exe" "$tmp/unpacked/$name/Norq.exe" || fail "Norq.exe in the zip differs from the build"
-  for text in README.txt NOTICE.txt; do
+  # The programs are the ones built, stripped: no debugging sections, and a fraction of the size.
+  # The zip beside holds them as built, for a debugger.
+  [ -f "$tmp/out/$name-debug.zip" ] || fail "no $name-debug.zip beside the zip"
+  same_lines "$(unzip -Z1 "$tmp/out/$name-debug.zip" | grep -v '/$')" \
+    "$(printf '%s\n' "$name-debug/Norq.exe" "$name-debug/norqcli.exe" "$name-debug/LICENSE.txt")" "debug zip contents"
+  unzip -q "$tmp/out/$name-debug.zip" -d "$tmp/unpacked"
+  local sizes=""
+  for program in Norq.exe norqcli.exe; do
+    built=$win/$program shipped=$tmp/unpacked/$name/$program
+    cmp -s "$built" "$tmp/unpacked/$name-debug/$program" || fail "$program in the debug zip is not the one built"
+    i686-w64-mingw32-objdump -h "$built" | grep -q '\.debug_' || fail "$built has no debugging sections to strip: a build without -g?"
+    i686-w64-mingw32-objdump -h "$shipped" >"$tmp/sections" || fail "objdump cannot read $program from the zip"
+    grep -q '\.debug_' "$tmp/sections" && fail "$program in the zip is not stripped: $(grep -o '\.debug_[a-z_]*' "$tmp/sections" | head -3 | tr '\n' ' ')"
+    i686-w64-mingw32-objcopy -O binary --only-section=.text "$built" "$tmp/built.text"
+    i686-w64-mingw32-objcopy -O binary --only-section=.text "$shipped" "$tmp/shipped.text"
+    cmp -s "$tmp/built.text" "$tmp/shipped.text" || fail "$program in the zip has other code than the one built"
+    sizes+="$program $(stat -c %s "$shipped") bytes (built: $(stat -c %s "$built")), "
+  done
+  for text in README.txt LICENSE.txt; do
     grep -qv $'\r$' "$tmp/unpacked/$name/$text" && fail "$text has lines without a Windows line end"
   done
   [ "$(head -c 3 "$tmp/unpacked/$name/README.txt" | od -An -tx1)" = " ef bb bf" ] || fail "README.txt has no UTF-8 mark"
   grep -qF "Norq $version for Windows" "$tmp/unpacked/$name/README.txt" || fail "README.txt does not name the version"
-  cmp <(tr -d '\r' <"$tmp/unpacked/$name/NOTICE.txt") "$source/dist/NOTICE.txt" || fail "NOTICE.txt is not the notice"
-  ok "$(basename "$zip"): ${listing//$'\n'/, }"
+  cmp <(tr -d '\r' <"$tmp/unpacked/$name/LICENSE.txt") "$source/LICENSE" || fail "LICENSE.txt is not LICENSE"
+  check_windows_readme "$tmp/unpacked/$name/README.txt" "$win"
+  ok "$(basename "$zip"): ${listing//$'\n'/, }; ${sizes%, }"
 
-  # The version resource of every program in the zip, as Windows shows it in Properties.
-  local program rc
+  # The version resource of every program in the zip, as Windows shows it in Properties: the
+  # project's three numbers, then the commits the version counts (0 for a release).
+  local rc expected_numbers=$project_version.0
+  [[ $version =~ git([0-9]+)\. ]] && expected_numbers=$project_version.${BASH_REMATCH[1]}
+  # The window's manifest names the same four numbers as its version (it is stored as text).
+  local identity
+  identity=$(grep -aoE '<assemblyIdentity version="[0-9.]+"[^>]*name="Norq.Norq"' "$tmp/unpacked/$name/Norq.exe") ||
+    fail "Norq.exe has no manifest naming Norq.Norq"
+  [[ $identity == *"version=\"$expected_numbers\" processorArchitecture=\"X86\""* ]] ||
+    fail "Norq.exe manifest: $identity, expected version $expected_numbers for X86"
+  ok "Norq.exe manifest: version $expected_numbers"
   for program in Norq.exe norqcli.exe; do
     [ -f "$tmp/unpacked/$name/$program" ] || continue
     rc=$(i686-w64-mingw32-windres -i "$tmp/unpacked/$name/$program" -O rc 2>/dev/null) || fail "windres cannot read $program"
-    # The numbers: the project's three, then the commits the version counts (0 for a release).
-    local numbers expected=$project_version.0
-    [[ $version =~ git([0-9]+)\. ]] && expected=$project_version.${BASH_REMATCH[1]}
+    local numbers
     numbers=$(sed -nE "s/^ *FILEVERSION ([0-9]+), *([0-9]+), *([0-9]+), *([0-9]+).*/\\1.\\2.\\3.\\4/p" <<<"$rc")
-    [ "$numbers" = "$expected" ] || fail "$program FILEVERSION $numbers, expected $expected"
+    [ "$numbers" = "$expected_numbers" ] || fail "$program FILEVERSION $numbers, expected $expected_numbers"
     for key in FileVersion ProductVersion; do
       grep -qF "VALUE \"$key\", \"$version\"" <<<"$rc" ||
         fail "$program $key is not $version: $(grep -F "\"$key\"" <<<"$rc")"
     done
     grep -qF "VALUE \"OriginalFilename\", \"$program\"" <<<"$rc" || fail "$program OriginalFilename"
+    grep -qF "MIT licence" <<<"$rc" || fail "$program LegalCopyright does not name the licence: $(grep -F Legal <<<"$rc")"
     ok "$program version resource: $version"
   done
 }
