@@ -267,6 +267,8 @@ TEST_F(NorqCommand, NoPermissionSaysWhatFitsTheDevice) {
   std::vector<std::string> command = {kNorq, "--port", pty.SlavePath(), image};
   std::string expected;
   if (geteuid() == 0) {
+    ChildProcess canSwitch({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/true"});
+    if (canSwitch.Wait(10s) != 0) GTEST_SKIP() << "root here cannot become another user: " << canSwitch.Stderr();
     ASSERT_EQ(chown(pty.SlavePath().c_str(), 0, 0), 0);
     ASSERT_EQ(chmod(pty.SlavePath().c_str(), 0600), 0);
     command.insert(command.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
