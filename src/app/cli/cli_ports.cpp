@@ -114,10 +114,10 @@ PortAccessFacts AccessFactsOf(const std::string& device) {
 // ModemManager runs as root: an ordinary user cannot see its open files, but can see it run.
 bool ModemManagerRunning() {
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string pid = entry.path().filename().string();
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string pid = it->path().filename().string();
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream comm(entry.path() / "comm");
+    std::ifstream comm(it->path() / "comm");
     std::string name;
     if (std::getline(comm, name) && name == "ModemManager") return true;
   }
@@ -135,11 +135,11 @@ PortBusyFacts BusyFactsOf(const std::string& device) {
   if (facts.kernelName.rfind("ttyACM", 0) != 0) return facts;
   facts.modemManagerRunning = ModemManagerRunning();
   const LinuxPortTree tree = LinuxPortTreeFromEnvironment();
-  std::error_code error;
-  const auto root = std::filesystem::canonical(tree.strSysfsRoot, error);
+  std::error_code rootError, portError;
+  const auto root = std::filesystem::canonical(tree.strSysfsRoot, rootError);
   const auto port = std::filesystem::canonical(
-      std::filesystem::path(tree.strSysfsRoot) / "class" / "tty" / facts.kernelName / "device", error);
-  if (error) return facts;
+      std::filesystem::path(tree.strSysfsRoot) / "class" / "tty" / facts.kernelName / "device", portError);
+  if (rootError || portError) return facts;
   const std::filesystem::path usb = UsbDeviceDir(port, root);
   if (usb.empty()) return facts;
   facts.vendorId = ReadSysfsAttribute(usb / "idVendor");
