@@ -10,12 +10,35 @@ install(FILES ${NORQ_GENERATED_DIR}/man/norq.1 ${NORQ_GENERATED_DIR}/man/boxsim.
 # bash-completion loads completions/<command> the first time the command is completed.
 install(FILES ${CMAKE_SOURCE_DIR}/dist/bash-completion/norq
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
-# Where Debian looks for a package's copyright; the same notice as in the Windows zip.
-install(FILES ${CMAKE_SOURCE_DIR}/dist/NOTICE.txt
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/norq RENAME copyright)
-
 set(NORQ_PACKAGE_MAINTAINER "The Norq developers <norq@example.org>" CACHE STRING
     "Maintainer field of the Debian package")
+
+# Where Debian looks for a package's copyright, in its machine-readable form: the licence text is
+# LICENSE's (the one the Windows zip ships), each line indented and a blank line written " .".
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/LICENSE)
+file(STRINGS ${CMAKE_SOURCE_DIR}/LICENSE _norq_license_lines)
+set(NORQ_LICENSE_TEXT "")
+set(_norq_in_text OFF)
+foreach(line IN LISTS _norq_license_lines)
+  # The licence's own terms begin after its title and copyright line, which the fields above give.
+  if(line MATCHES "^Permission is hereby granted")
+    set(_norq_in_text ON)
+  endif()
+  if(NOT _norq_in_text)
+    continue()
+  endif()
+  if(line STREQUAL "")
+    string(APPEND NORQ_LICENSE_TEXT " .\n")
+  else()
+    string(APPEND NORQ_LICENSE_TEXT " ${line}\n")
+  endif()
+endforeach()
+if(NOT _norq_in_text)
+  message(FATAL_ERROR "LICENSE has no licence text (\"Permission is hereby granted ...\")")
+endif()
+string(REGEX REPLACE "\n$" "" NORQ_LICENSE_TEXT "${NORQ_LICENSE_TEXT}")
+configure_file(${CMAKE_SOURCE_DIR}/dist/debian/copyright.in ${NORQ_GENERATED_DIR}/copyright @ONLY)
+install(FILES ${NORQ_GENERATED_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/norq)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME norq)
@@ -37,7 +60,12 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "without a box.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES TRUE)
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/NorqCPackManPages.cmake)
+# The package's own files besides what cmake --install puts (NorqCPackStage.cmake): the Debian
+# changelog, lintian's overrides, and the man pages compressed.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/NorqCPackStage.cmake)
+set(CPACK_NORQ_VERSION_HEADER ${NORQ_GENERATED_DIR}/norq_version.h)
+set(CPACK_NORQ_LINTIAN_OVERRIDES ${CMAKE_SOURCE_DIR}/dist/debian/lintian-overrides)
+set(CPACK_NORQ_STRIP ${CMAKE_STRIP})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -5,6 +5,7 @@
 #   generated/norq_version.h    NORQ_VERSION and the numeric parts, for C++ and the .rc files
 #   generated/norq_version.txt  the version alone, for CPack, the Windows zip and the tests
 #   generated/man/*.1           the man pages, from dist/*.1.in
+#   generated/norq.manifest     Norq.exe's manifest (Windows trees), from src/ui/win32/norq.manifest.in
 #
 #   norq_use_version(target)                 lets the target #include "norq_version.h"
 #   norq_add_version_resource(target DESCRIPTION text)
@@ -17,9 +18,21 @@ set(NORQ_MAN_PAGES norq.1 boxsim.1)
 
 # A list would be split into separate arguments on the way; commas survive.
 string(REPLACE ";" "," _norq_man_pages "${NORQ_MAN_PAGES}")
+set(NORQ_MANIFEST_ARCH "")
+set(_norq_byproducts)
+if(WIN32)
+  # Norq.exe's manifest, written with the version like the rest.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(NORQ_MANIFEST_ARCH amd64)
+  else()
+    set(NORQ_MANIFEST_ARCH X86)
+  endif()
+  set(_norq_byproducts ${NORQ_GENERATED_DIR}/norq.manifest)
+endif()
 set(NORQ_STAMP_COMMAND ${CMAKE_COMMAND}
   -DNORQ_SOURCE_DIR=${CMAKE_SOURCE_DIR} -DNORQ_OUT_DIR=${NORQ_GENERATED_DIR}
   -DNORQ_PROJECT_VERSION=${PROJECT_VERSION} -DNORQ_MAN_PAGES=${_norq_man_pages}
+  -DNORQ_MANIFEST_ARCH=${NORQ_MANIFEST_ARCH}
   -P ${CMAKE_SOURCE_DIR}/cmake/norq_version_stamp.cmake)
 # Once now, so that the files exist for whatever reads them before the first build.
 execute_process(COMMAND ${NORQ_STAMP_COMMAND} RESULT_VARIABLE _norq_stamp_result)
@@ -36,7 +49,7 @@ endforeach()
 # The stamp rewrites a file only when its text changes, so an unchanged version rebuilds nothing.
 add_custom_target(norq_version ALL
   COMMAND ${NORQ_STAMP_COMMAND}
-  BYPRODUCTS ${NORQ_GENERATED_DIR}/norq_version.h ${NORQ_VERSION_FILE} ${_norq_man_outputs}
+  BYPRODUCTS ${NORQ_GENERATED_DIR}/norq_version.h ${NORQ_VERSION_FILE} ${_norq_man_outputs} ${_norq_byproducts}
   COMMENT "Stamping the version"
   VERBATIM)
 

@@ -1,5 +1,6 @@
 # Stamps the version (cmake -P; see NorqVersion.cmake). Inputs: NORQ_SOURCE_DIR, NORQ_OUT_DIR,
-# NORQ_PROJECT_VERSION, NORQ_MAN_PAGES (comma-separated).
+# NORQ_PROJECT_VERSION, NORQ_MAN_PAGES (comma-separated), and for a Windows tree NORQ_MANIFEST_ARCH
+# (X86 or amd64), which writes the program's manifest with the version in it.
 #
 # The version is the project's number, and in a git checkout which commit it is:
 #   1.0.0                      the commit tagged v1.0.0, unchanged
@@ -87,3 +88,7 @@ string(REPLACE "," ";" man_pages "${NORQ_MAN_PAGES}")
 foreach(page ${man_pages})
   configure_file(${NORQ_SOURCE_DIR}/dist/${page}.in ${NORQ_OUT_DIR}/man/${page} @ONLY)
 endforeach()
+if(NORQ_MANIFEST_ARCH)
+  # The manifest's assembly version has four numbers, as the version resource's.
+  configure_file(${NORQ_SOURCE_DIR}/src/ui/win32/norq.manifest.in ${NORQ_OUT_DIR}/norq.manifest @ONLY)
+endif()

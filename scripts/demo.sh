@@ -5,9 +5,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-scripts/deps.sh native
+scripts/deps.sh build
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The build tree as it is: a tree configured already keeps its build type and options (changing
+# them would rebuild everything for a few seconds of demo); a new one gets the project's defaults.
+cmake -S . -B build >/dev/null
 cmake --build build -j"$(nproc)" --target norq boxsim >/dev/null
 
 image=${1:-}

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Installs what building and testing Norq needs on a Debian 12 machine, skipping what is there.
-#   scripts/deps.sh native    the native build: compiler, CMake, GoogleTest, the install tests' tools
+#   scripts/deps.sh build     what configuring and building the native tree needs: compiler, CMake, GoogleTest
+#   scripts/deps.sh native    also the install tests' tools (man, dpkg-dev, file, lintian)
 #   scripts/deps.sh all       also the Windows cross-compilers (32- and 64-bit) and the Wine test harness
 set -euo pipefail
 want=${1:-native}
+case $want in
+  build | native | all) ;;
+  *) echo "usage: scripts/deps.sh [build|native|all]" >&2; exit 2 ;;
+esac
 
 missing=()
 need() { dpkg -s "$1" >/dev/null 2>&1 || missing+=("$1"); }
@@ -12,10 +17,16 @@ need cmake
 need make
 need libgtest-dev
 need libgmock-dev
-# The install tests: man pages through groff and man, the Debian package's dependencies.
-need groff-base
-need man-db
-need dpkg-dev
+if [ "$want" != build ]; then
+  # The install tests: man pages through groff and man; the Debian package: its dependencies and
+  # changelog read by dpkg-dev's tools, the file utility CPack's DEB generator needs, and lintian,
+  # Debian's own checks of a package.
+  need groff-base
+  need man-db
+  need dpkg-dev
+  need file
+  need lintian
+fi
 if [ "$want" = all ]; then
   need g++-mingw-w64-i686-win32
   need binutils-mingw-w64-i686

@@ -4,34 +4,53 @@
 #   norq -V                      tells the package's version, and
 #   man norq, man boxsim         show the pages, and
 #   norq --p<Tab>                completes through the bash-completion package.
-#   scripts/try-deb.sh DEB [--keep]
+#   scripts/try-deb.sh DEB [--keep] [--fresh]
 # Needs root, debootstrap and the Debian mirror (NORQ_DEBIAN_MIRROR, default deb.debian.org).
-# Fetching a minimal Debian takes minutes (7 on the first run here, 300 MB unpacked), too long
-# for the tests: run it by hand before a release. With --keep the chroot stays for a look around.
+# Fetching a minimal Debian takes minutes (7 on the first run here, 300 MB unpacked), so it is
+# done once: the bootstrapped system is kept in NORQ_DEBIAN_BASE (default
+# /var/cache/norq/bookworm-minbase) and every run tries the package on a copy of it, which takes
+# seconds. --fresh bootstraps it again; any minbase bookworm root may be named there. With
+# --keep the run's chroot stays for a look around.
 set -euo pipefail
-deb=${1:?usage: scripts/try-deb.sh DEB [--keep]}
-keep=${2:-}
+deb=${1:?usage: scripts/try-deb.sh DEB [--keep] [--fresh]}
+shift
+keep="" fresh=""
+for option in "$@"; do
+  case $option in
+    --keep) keep=--keep ;;
+    --fresh) fresh=--fresh ;;
+    *) echo "try-deb: unknown option $option (usage: scripts/try-deb.sh DEB [--keep] [--fresh])" >&2; exit 2 ;;
+  esac
+done
 mirror=${NORQ_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+base=${NORQ_DEBIAN_BASE:-/var/cache/norq/bookworm-minbase}
 
 die() { echo "try-deb: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || die "must run as root (debootstrap and chroot)"
-command -v debootstrap >/dev/null || die "debootstrap is not installed (apt-get install debootstrap)"
 [ -f "$deb" ] || die "no package $deb"
 version=$(dpkg-deb -f "$deb" Version)
 
+start=$(date +%s)
+# The prepared system: made once, whole or not at all (a broken bootstrap leaves no base behind).
+if [ "$fresh" = --fresh ] || [ ! -x "$base/usr/bin/apt-get" ]; then
+  command -v debootstrap >/dev/null || die "debootstrap is not installed (apt-get install debootstrap)"
+  echo "try-deb: debootstrap bookworm from $mirror into $base (once; later runs copy it)"
+  mkdir -p "$(dirname "$base")"
+  rm -rf "$base.new"
+  debootstrap --variant=minbase bookworm "$base.new" "$mirror" >"$base.log" 2>&1 ||
+    { tail -20 "$base.log"; rm -rf "$base.new"; die "debootstrap failed; its log: $base.log"; }
+  rm -rf "$base" && mv "$base.new" "$base" && rm -f "$base.log"
+fi
+
 root=$(mktemp -d /var/tmp/norq-chroot.XXXXXX)
-chmod 755 "$root"  # the root of a system: its users (apt's _apt) must get in
 unmount() { umount "$root/dev/pts" 2>/dev/null || true; umount "$root/proc" 2>/dev/null || true; }
 cleanup() {
   unmount
   if [ "$keep" = --keep ]; then echo "try-deb: the chroot stays in $root"; else rm -rf "$root"; fi
 }
 trap cleanup EXIT
-
-start=$(date +%s)
-echo "try-deb: debootstrap bookworm from $mirror into $root"
-debootstrap --variant=minbase bookworm "$root" "$mirror" >"$root.log" 2>&1 || { tail -20 "$root.log"; die "debootstrap failed; its log: $root.log"; }
-rm -f "$root.log"
+cp -a "$base/." "$root/"
+chmod 755 "$root"  # the root of a system: its users (apt's _apt) must get in
 bootstrapped=$(date +%s)
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 mount -t proc proc "$root/proc"
@@ -71,9 +90,9 @@ echo "try-deb: bash-completion loads ours: norq --p<Tab> gives --port"
 
 # Removing it leaves nothing of ours behind.
 in_root apt-get purge -y -qq norq >/dev/null
-leftover=$(cd "$root" && find usr/bin/norq usr/bin/boxsim usr/share/man/man1/norq.1 usr/share/doc/norq 2>/dev/null || true)
+leftover=$(cd "$root" && find usr/bin/norq usr/bin/boxsim usr/share/man/man1/norq.1.gz usr/share/doc/norq usr/share/lintian/overrides/norq 2>/dev/null || true)
 [ -z "$leftover" ] || die "left after purge: $leftover"
 
 end=$(date +%s)
 unmount
-echo "try-deb: ok: debootstrap $((bootstrapped - start)) s, install $((installed - bootstrapped)) s, checks $((end - installed)) s, $(du -sh "$root" | cut -f1) chroot"
+echo "try-deb: ok: the system ready in $((bootstrapped - start)) s, install $((installed - bootstrapped)) s, checks $((end - installed)) s, $(du -sh "$root" | cut -f1) chroot"

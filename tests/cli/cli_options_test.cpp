@@ -103,6 +103,36 @@ TEST(CliOptions, ProductionLineTable) {
   }
 }
 
+TEST(CliOptions, AnOptionWhereAValueBelongsIsAUsageError) {
+  // -p -w 3 img would otherwise open a device called -w and take 3 for the image.
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {{"-p", "-w", "3", "img"}, "option -p needs a device, not the option -w"},
+      {{"--port", "--json", "img"}, "option --port needs a device, not the option --json"},
+      {{"-w", "-q", "img"}, "option -w needs a number of seconds, not the option -q"},
+      {{"-p", "/dev/a", "--count", "--repeat", "img"}, "option --count needs a number, not the option --repeat"},
+      {{"-p", "/dev/a", "--log", "--json", "img"}, "option --log needs a file, not the option --json"},
+      {{"--trace", "-q", "img"}, "option --trace needs a file (or - for standard error), not the option -q"},
+      {{"--trace", "-V", "img"}, "option --trace needs a file (or - for standard error), not the option -V"},
+      // Not options: standard error for the trace, and a number refused as a number.
+      {{"--trace", "-", "img"}, ""},
+      {{"--wait", "-3", "img"}, "option --wait needs a whole number of seconds from 1 to 86400, not \"-3\""},
+      // The = form says plainly that the value is one.
+      {{"--port=-w", "img"}, ""},
+      {{"-p", "/dev/a", "--log=--json", "img"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    CliOptions options;
+    std::string error;
+    EXPECT_EQ(ParseCliOptions(c.args, &options, &error), *c.error == '\0') << joined << error;
+    EXPECT_EQ(error, c.error) << joined;
+  }
+}
+
 TEST(CliOptions, DiagnosisWords) {
   struct Case {
     std::vector<std::string> args;

@@ -227,6 +227,63 @@ TEST_F(NorqCommand, BadWordsAndMissingImages) {
   EXPECT_NE(help.Stdout().find("usage: norq"), std::string::npos);
 }
 
+TEST_F(NorqCommand, AUsageErrorIsItsReasonAndWhereToLook) {
+  // The reason and the way to the help, not the whole help: the reason must not scroll away.
+  const struct {
+    std::vector<std::string> args;
+    const char* reason;
+  } cases[] = {
+      {{}, "norq: no image given"},
+      {{"--bogus", "x.ird"}, "norq: unknown option --bogus"},
+      // An option's value that is itself an option is a slip, not a device named -w.
+      {{"-p", "-w", "3", "x.ird"}, "norq: option -p needs a device, not the option -w"},
+      {{"--count", "0", "-p", "/dev/a", "x.ird"}, "norq: --count wants a whole number"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {kNorq};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess norq(argv, Env());
+    EXPECT_EQ(norq.Wait(10s), 2) << c.reason;
+    const std::string said = norq.Stderr();
+    EXPECT_EQ(said.rfind(c.reason, 0), 0u) << said;
+    EXPECT_EQ(said.substr(said.find('\n') + 1), "try 'norq --help'\n") << said;
+    EXPECT_TRUE(norq.Stdout().empty()) << norq.Stdout();
+  }
+}
+
+TEST_F(NorqCommand, NoPermissionSaysWhatFitsTheDevice) {
+  // A real refusal by the system. Root is let in everywhere, so as root the test runs norq as
+  // nobody on a device only root may open; otherwise the device is the user's own, with a mode
+  // that leaves even its owner out.
+  PtyPair pty;
+  ASSERT_TRUE(pty.Ok());
+  const std::string image = dir.Image("image.ird", 100);
+  ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+  std::vector<std::string> env = Env();
+  ASSERT_EQ(mkdir(dir.File("settings").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir.File("settings").c_str(), 0777), 0);
+  env[0] = "NORQ_REGISTRY_DIR=" + dir.File("settings");
+  env[1] = "NORQ_REGISTRY_VOLATILE_DIR=" + dir.File("settings");
+  std::vector<std::string> command = {kNorq, "--port", pty.SlavePath(), image};
+  std::string expected;
+  if (geteuid() == 0) {
+    ChildProcess canSwitch({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/true"});
+    if (canSwitch.Wait(10s) != 0) GTEST_SKIP() << "root here cannot become another user: " << canSwitch.Stderr();
+    ASSERT_EQ(chown(pty.SlavePath().c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(pty.SlavePath().c_str(), 0600), 0);
+    command.insert(command.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    expected = "norq: no permission to open " + pty.SlavePath() +
+               " (crw------- root root): only root may open it, so joining a group cannot help.";
+  } else {
+    ASSERT_EQ(chmod(pty.SlavePath().c_str(), 0), 0);
+    expected = "norq: no permission to open " + pty.SlavePath() + " (c---------";
+  }
+  ChildProcess norq(command, env);
+  EXPECT_EQ(norq.Wait(10s), 3) << norq.Stderr();
+  EXPECT_NE(norq.Stderr().find(expected), std::string::npos) << norq.Stderr();
+  EXPECT_EQ(norq.Stderr().find("usermod"), std::string::npos) << norq.Stderr();
+}
+
 TEST_F(NorqCommand, WhatIsNotAPlainImageIsRefusedBeforeThePortIsOpened) {
   // The port is a pty whose other side the test holds: norq must not even open it, so nothing
   // (no wake-up burst) arrives there.

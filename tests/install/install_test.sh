@@ -21,6 +21,8 @@ version=$(head -n 1 "$build/generated/norq_version.txt")
 [ -n "$version" ] || fail "no stamped version in $build/generated/norq_version.txt"
 project_version=$(sed -nE 's/^project\(Norq VERSION ([0-9.]+).*/\1/p' "$source/CMakeLists.txt")
 [ -n "$project_version" ] || fail "no project version in $source/CMakeLists.txt"
+# The project is under the MIT licence; its holder as LICENSE names it.
+copyright_holder=$(grep -m 1 '^Copyright (c) ' "$source/LICENSE") || fail "LICENSE has no copyright line"
 
 # The files cmake --install puts under a prefix; nothing more, nothing less.
 installed_files="bin/boxsim
@@ -110,8 +112,20 @@ case_files() {
   [ "$said" = "norq $version" ] || fail "norq -V says '$said', expected 'norq $version'"
   [ "$("$prefix/bin/norq" --version)" = "norq $version" ] || fail "norq --version"
   "$prefix/bin/boxsim" --help >/dev/null || fail "boxsim --help from the prefix"
-  cmp "$prefix/share/doc/norq/copyright" "$source/dist/NOTICE.txt" || fail "share/doc/norq/copyright is not the notice"
+  check_copyright "$prefix/share/doc/norq/copyright"
   ok "norq -V: $said"
+}
+
+# Debian's machine-readable copyright file, whose licence is LICENSE's, word for word.
+check_copyright() {
+  local file=$1 text expected
+  [ "$(head -n 1 "$file")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+    fail "$file is not in the machine-readable format: $(head -n 1 "$file")"
+  grep -qx "Copyright: ${copyright_holder#Copyright (c) }" "$file" || fail "$file does not name '$copyright_holder'"
+  [ "$(grep -cx 'License: Expat' "$file")" = 2 ] || fail "$file: no 'License: Expat' for the files and its text"
+  text=$(awk 'take { print } /^License: Expat$/ && ++seen == 2 { take = 1 }' "$file" | sed 's/^ //; s/^\.$//')
+  expected=$(sed -n '/^Permission is hereby granted/,$p' "$source/LICENSE")
+  [ "$text" = "$expected" ] || fail "the licence text in $file is not LICENSE's: $(diff <(echo "$expected") <(echo "$text"))"
 }
 
 # What a program's --help names, one a line: its options (help_words PROGRAM options), the exit
@@ -156,6 +170,25 @@ case_man() {
     grep -qE "^ {7}$word( |$)" <<<"$text" || fail "norq.1 does not list exit code $word"
   done
   grep -qF 'sudo usermod -aG dialout $USER' <<<"$text" || fail "norq.1 has no dialout hint"
+  # Each form of the synopsis has the options of the same form in norq --help (-p for -p|--port).
+  local help_forms man_forms
+  help_forms=$("$build/norq" --help | sed -n '/^usage:/,/^$/p' | sed -E 's/^usage: //; s/(-[A-Za-z])\|--[a-z-]+/\1/g' |
+    awk '/^ *norq/ { if (form) print form; form = "" } { form = form " " $0 } END { print form }')
+  man_forms=$(sed -n '/^SYNOPSIS/,/^DESCRIPTION/p' <<<"$text" | sed '1d;$d' |
+    awk '/^       norq/ { if (form) print form; form = "" } { form = form " " $0 } END { print form }')
+  [ "$(wc -l <<<"$help_forms")" = "$(wc -l <<<"$man_forms")" ] ||
+    fail "norq.1 has $(wc -l <<<"$man_forms") forms in its synopsis, norq --help $(wc -l <<<"$help_forms")"
+  local n form_options
+  form_options() { sed -n "${1}p" <<<"$2" | grep -oE -- '--?[A-Za-z][a-z-]*' | sort -u; }
+  for n in $(seq 1 "$(wc -l <<<"$help_forms")"); do
+    same_lines "$(form_options "$n" "$man_forms")" "$(form_options "$n" "$help_forms")" "options of synopsis form $n"
+  done
+  # Exit status 1 names every way a transfer fails that the README's table names.
+  local status1
+  status1=$(sed -n '/^EXIT STATUS/,/^ENVIRONMENT/p' <<<"$text" | sed -n '/^       1 /,/^       2 /p' | tr '\n' ' ' | tr -s ' ')
+  for word in "could not be read" "not a regular file" "2 GiB" "past its end" "fell silent" "went away" "--wait"; do
+    grep -qF -- "$word" <<<"$status1" || fail "norq.1 exit status 1 does not name '$word': $status1"
+  done
   text=$(render "$build/generated/man/boxsim.1")
   for word in $(help_words "$build/boxsim" options); do
     grep -qE -- "(^|[^a-z-])$word([^a-z-]|$)" <<<"$text" || fail "boxsim.1 does not mention $word (boxsim --help does)"
@@ -223,6 +256,13 @@ case_completion() {
     "norq -q f"                          "folder"
     "norq -- -"                          ""
     "norq -V --h"                        "--help"
+    # A number follows these: no file names.
+    "norq --count "                      ""
+    "norq --wait "                       ""
+    "norq -w "                           ""
+    "norq --count = "                    ""
+    "norq --wait=1"                      ""
+    "norq --count 3 b"                   "box.ird box2.ird"
   )
   local i words expected
   for ((i = 0; i < ${#table[@]}; i += 2)); do
@@ -283,8 +323,10 @@ case_package() {
   # Only our files, all under /usr; no configuration files.
   dpkg-deb --contents "$deb" >"$tmp/contents" || fail "dpkg-deb --contents"
   # Debian's man pages are gzipped; everything else is as cmake --install puts it.
+  # Besides: the Debian changelog and lintian's overrides.
   same_lines "$(awk '$1 !~ /^d/ { print $6 }' "$tmp/contents" | sed 's|^\./usr/||')" \
-    "$(sed 's|^share/man/man1/.*|&.gz|' <<<"$installed_files")" "package files"
+    "$(sed 's|^share/man/man1/.*|&.gz|' <<<"$installed_files"; echo share/doc/norq/changelog.gz
+       echo share/lintian/overrides/norq)" "package files"
   local outside programs
   outside=$(awk '$6 != "./" && $6 !~ /^\.\/usr\// { print $6 }' "$tmp/contents")
   [ -z "$outside" ] || fail "files outside /usr: $outside"
@@ -304,6 +346,25 @@ case_package() {
   done
   (cd "$tmp/root" && md5sum --quiet -c "$tmp/control/md5sums") || fail "md5sums do not match the files"
 
+  # The copyright file and a changelog whose entry is this version, as dpkg reads it.
+  check_copyright "$tmp/root/usr/share/doc/norq/copyright"
+  zcat "$tmp/root/usr/share/doc/norq/changelog.gz" >"$tmp/changelog" || fail "changelog.gz is no gzip file"
+  local logged
+  logged=$(dpkg-parsechangelog -l "$tmp/changelog" -S Version 2>&1) || fail "dpkg-parsechangelog: $logged"
+  [ "$logged" = "$version" ] || fail "the changelog's entry is $logged, the package $version"
+  ok "copyright: machine-readable, the licence LICENSE's; changelog.gz: $logged"
+
+  # Debian's own checks. Errors and warnings fail; what is shown besides is for reading. Each
+  # override the package carries says why in dist/debian/lintian-overrides, and one that no longer
+  # matches anything fails too, so the list stays true.
+  command -v lintian >/dev/null || fail "lintian is not installed (scripts/deps.sh installs it)"
+  local said_lintian
+  said_lintian=$(lintian --fail-on error,warning --display-info --pedantic --show-overrides "$deb" 2>&1) ||
+    { echo "$said_lintian"; fail "lintian finds errors or warnings in $(basename "$deb")"; }
+  grep -E '^[A-Z]: ' <<<"$said_lintian" || true
+  grep -qE 'unused-override|mismatched-override' <<<"$said_lintian" && fail "an override in dist/debian/lintian-overrides matches nothing"
+  ok "lintian: no errors or warnings; overrides: $(grep -c '^norq: ' "$source/dist/debian/lintian-overrides")"
+
   # The maintainer scripts: one postinst that prints the dialout hint on a first installation and
   # does nothing else; it runs with nothing but cat on its PATH, so it can change nothing.
   same_lines "$(ls "$tmp/control")" $'control\nmd5sums\npostinst' "control files"
@@ -317,43 +378,96 @@ case_package() {
   ok "postinst prints the dialout hint once, needs nothing but cat"
 }
 
+# The Windows README as a technician reads it: how to find the COM port, what each status text
+# means (quoted as the program shows it, so each quote must be in Norq.exe), SmartScreen, the
+# trace, the port of Norq.exe IMAGE, and norqcli.exe as part of every zip.
+check_windows_readme() {
+  local readme=$1 win=$2 text
+  text=$(tr -d '\r' <"$readme")
+  for words in "Device Manager" "Ports (COM & LPT)" "SmartScreen" "More info" "Run anyway" "NORQ_TRACE" \
+    "Norq.exe C:\images\box.ird" "norqcli.exe"; do
+    grep -qF -- "$words" <<<"$text" || fail "README.txt says nothing of '$words'"
+  done
+  grep -qiE 'only in zips|where it is in the zip' <<<"$text" && fail "README.txt still hedges on norqcli.exe"
+  # Every text the window's status line or its message boxes can show, each with its meaning.
+  local status section quoted
+  section=$(awk '/^What the status line says$/ { on = 1 } on && /^-+$/ && ++dashes == 2 { exit } on' <<<"$text")
+  [ -n "$section" ] || fail "README.txt has no section 'What the status line says'"
+  for status in "Q-Burst Download Manager." "Please Select File !" "Initializing Failed!" \
+    "Waiting For Request. Reset SetTop Box." "Downloading Processing.." "Completely Transfered!" \
+    "External Error Occurred!" "Error : File size is over." "Error : File open error." "Error : Reading is fail." \
+    "Not available Serial Port" "Error111"; do
+    grep -qF -- "\"$status\"" <<<"$section" || fail "README.txt does not explain the status \"$status\""
+  done
+  # And each text it quotes there is the program's own, byte for byte.
+  while IFS= read -r quoted; do
+    grep -qaF -- "$quoted" "$win/Norq.exe" || fail "README.txt quotes \"$quoted\", which Norq.exe never shows"
+  done < <(grep -oE '^"[^"]+"' <<<"$section" | tr -d '"')
+}
+
 case_zip() {
-  local win=$extra zip listing name
+  local win=$extra zip listing name program built shipped
   [ -f "$win/Norq.exe" ] || fail "$win/Norq.exe is not built: cmake --build $win -j2"
   version=$(head -n 1 "$win/generated/norq_version.txt")
   zip=$(bash "$source/scripts/make-win-zip.sh" "$win" "$tmp/out") || fail "make-win-zip.sh"
   name=norq-$version-win32
   [ "$zip" = "$tmp/out/$name.zip" ] || fail "zip is $zip, expected $tmp/out/$name.zip"
   listing="$name/Norq.exe
+$name/norqcli.exe
 $name/README.txt
-$name/NOTICE.txt"
-  [ -f "$win/norqcli.exe" ] && listing+=$'\n'"$name/norqcli.exe"
+$name/LICENSE.txt"
   same_lines "$(unzip -Z1 "$zip" | grep -v '/$')" "$listing" "zip contents"
   unzip -q "$zip" -d "$tmp/unpacked"
-  cmp "$win/Norq.exe" "$tmp/unpacked/$name/Norq.exe" || fail "Norq.exe in the zip differs from the build"
-  for text in README.txt NOTICE.txt; do
+  # The programs are the ones built, stripped: no debugging sections, and a fraction of the size.
+  # The zip beside holds them as built, for a debugger.
+  [ -f "$tmp/out/$name-debug.zip" ] || fail "no $name-debug.zip beside the zip"
+  same_lines "$(unzip -Z1 "$tmp/out/$name-debug.zip" | grep -v '/$')" \
+    "$(printf '%s\n' "$name-debug/Norq.exe" "$name-debug/norqcli.exe" "$name-debug/LICENSE.txt")" "debug zip contents"
+  unzip -q "$tmp/out/$name-debug.zip" -d "$tmp/unpacked"
+  local sizes=""
+  for program in Norq.exe norqcli.exe; do
+    built=$win/$program shipped=$tmp/unpacked/$name/$program
+    cmp -s "$built" "$tmp/unpacked/$name-debug/$program" || fail "$program in the debug zip is not the one built"
+    i686-w64-mingw32-objdump -h "$built" | grep -q '\.debug_' || fail "$built has no debugging sections to strip: a build without -g?"
+    i686-w64-mingw32-objdump -h "$shipped" >"$tmp/sections" || fail "objdump cannot read $program from the zip"
+    grep -q '\.debug_' "$tmp/sections" && fail "$program in the zip is not stripped: $(grep -o '\.debug_[a-z_]*' "$tmp/sections" | head -3 | tr '\n' ' ')"
+    i686-w64-mingw32-objcopy -O binary --only-section=.text "$built" "$tmp/built.text"
+    i686-w64-mingw32-objcopy -O binary --only-section=.text "$shipped" "$tmp/shipped.text"
+    cmp -s "$tmp/built.text" "$tmp/shipped.text" || fail "$program in the zip has other code than the one built"
+    sizes+="$program $(stat -c %s "$shipped") bytes (built: $(stat -c %s "$built")), "
+  done
+  for text in README.txt LICENSE.txt; do
     grep -qv $'\r$' "$tmp/unpacked/$name/$text" && fail "$text has lines without a Windows line end"
   done
   [ "$(head -c 3 "$tmp/unpacked/$name/README.txt" | od -An -tx1)" = " ef bb bf" ] || fail "README.txt has no UTF-8 mark"
   grep -qF "Norq $version for Windows" "$tmp/unpacked/$name/README.txt" || fail "README.txt does not name the version"
-  cmp <(tr -d '\r' <"$tmp/unpacked/$name/NOTICE.txt") "$source/dist/NOTICE.txt" || fail "NOTICE.txt is not the notice"
-  ok "$(basename "$zip"): ${listing//$'\n'/, }"
+  cmp <(tr -d '\r' <"$tmp/unpacked/$name/LICENSE.txt") "$source/LICENSE" || fail "LICENSE.txt is not LICENSE"
+  check_windows_readme "$tmp/unpacked/$name/README.txt" "$win"
+  ok "$(basename "$zip"): ${listing//$'\n'/, }; ${sizes%, }"
 
-  # The version resource of every program in the zip, as Windows shows it in Properties.
-  local program rc
+  # The version resource of every program in the zip, as Windows shows it in Properties: the
+  # project's three numbers, then the commits the version counts (0 for a release).
+  local rc expected_numbers=$project_version.0
+  [[ $version =~ git([0-9]+)\. ]] && expected_numbers=$project_version.${BASH_REMATCH[1]}
+  # The window's manifest names the same four numbers as its version (it is stored as text).
+  local identity
+  identity=$(grep -aoE '<assemblyIdentity version="[0-9.]+"[^>]*name="Norq.Norq"' "$tmp/unpacked/$name/Norq.exe") ||
+    fail "Norq.exe has no manifest naming Norq.Norq"
+  [[ $identity == *"version=\"$expected_numbers\" processorArchitecture=\"X86\""* ]] ||
+    fail "Norq.exe manifest: $identity, expected version $expected_numbers for X86"
+  ok "Norq.exe manifest: version $expected_numbers"
   for program in Norq.exe norqcli.exe; do
     [ -f "$tmp/unpacked/$name/$program" ] || continue
     rc=$(i686-w64-mingw32-windres -i "$tmp/unpacked/$name/$program" -O rc 2>/dev/null) || fail "windres cannot read $program"
-    # The numbers: the project's three, then the commits the version counts (0 for a release).
-    local numbers expected=$project_version.0
-    [[ $version =~ git([0-9]+)\. ]] && expected=$project_version.${BASH_REMATCH[1]}
+    local numbers
     numbers=$(sed -nE "s/^ *FILEVERSION ([0-9]+), *([0-9]+), *([0-9]+), *([0-9]+).*/\\1.\\2.\\3.\\4/p" <<<"$rc")
-    [ "$numbers" = "$expected" ] || fail "$program FILEVERSION $numbers, expected $expected"
+    [ "$numbers" = "$expected_numbers" ] || fail "$program FILEVERSION $numbers, expected $expected_numbers"
     for key in FileVersion ProductVersion; do
       grep -qF "VALUE \"$key\", \"$version\"" <<<"$rc" ||
         fail "$program $key is not $version: $(grep -F "\"$key\"" <<<"$rc")"
     done
     grep -qF "VALUE \"OriginalFilename\", \"$program\"" <<<"$rc" || fail "$program OriginalFilename"
+    grep -qF "MIT licence" <<<"$rc" || fail "$program LegalCopyright does not name the licence: $(grep -F Legal <<<"$rc")"
     ok "$program version resource: $version"
   done
 }

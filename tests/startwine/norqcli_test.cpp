@@ -52,6 +52,17 @@ TEST_F(Norqcli, LoadsTwoBoxesAtOnceOnTwoComPorts) {
   }
 }
 
+// A usage error gives its reason and the way to the help under norqcli's own name, not the
+// whole help.
+TEST_F(Norqcli, AUsageErrorGivesItsReasonAndTheWayToTheHelp) {
+  RunResult r = wine().Run(Wine::Win32Program("norqcli.exe"), {"-p", "-w", "3", "box.ird"}, Ms(60000));
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.exitCode, 2) << r.Describe();
+  EXPECT_THAT(r.err, ::testing::HasSubstr("norq: option -p needs a device, not the option -w")) << r.Describe();
+  EXPECT_THAT(r.err, ::testing::HasSubstr("try 'norqcli --help'")) << r.Describe();
+  EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("usage:"))) << r.Describe();
+}
+
 // The port list for scripts on Windows: the same keys as on Linux, one object per port that
 // discovery finds (here Windows 98's hardware tree), with what it gives: names and the USB flag;
 // the adapter's details stay empty.

@@ -48,7 +48,39 @@ bool ParseSeconds(const std::string& text, unsigned* seconds) {
   return true;
 }
 
+// A word the user meant as an option, not as a value: "-w", "--json" (not "-", standard error
+// for --trace, nor "-3", a number refused for what it is).
+bool LooksLikeOption(const std::string& word) {
+  return word.size() > 1 && word[0] == '-' &&
+         (word[1] == '-' || (word[1] >= 'a' && word[1] <= 'z') || (word[1] >= 'A' && word[1] <= 'Z'));
+}
+
+// The value after option args[*i] (-p DEVICE): false with *error set when there is none, or
+// when the next word is itself an option (-p -w 3 img: -w is no device, and 3 would then be
+// taken for the image).
+bool TakeValue(const std::vector<std::string>& args, size_t* i, const std::string& what, std::string* value,
+               std::string* error) {
+  const std::string& option = args[*i];
+  if (*i + 1 >= args.size()) {
+    *error = "option " + option + " needs " + what;
+    return false;
+  }
+  if (LooksLikeOption(args[*i + 1])) {
+    *error = "option " + option + " needs " + what + ", not the option " + args[*i + 1];
+    return false;
+  }
+  *value = args[++*i];
+  return true;
+}
+
 }  // namespace
+
+const char kCliName[] =
+#ifdef _WIN32
+    "norqcli";
+#else
+    "norq";
+#endif
 
 bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, std::string* error) {
   *options = CliOptions{};
@@ -61,11 +93,7 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, 
     } else if (a == "--") {
       endOfOptions = true;
     } else if (a == "-p" || a == "--port") {
-      if (i + 1 >= args.size()) {
-        *error = "option " + a + " needs a device";
-        return false;
-      }
-      options->port = args[++i];
+      if (!TakeValue(args, &i, "a device", &options->port, error)) return false;
       if (options->port.empty()) {
         *error = "option " + a + " needs a device, not an empty name";
         return false;
@@ -82,10 +110,7 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, 
       std::string value;
       if (a.rfind("--wait=", 0) == 0) {
         value = a.substr(7);
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        *error = "option " + a + " needs a number of seconds";
+      } else if (!TakeValue(args, &i, "a number of seconds", &value, error)) {
         return false;
       }
       if (!ParseSeconds(value, &options->waitSeconds)) {
@@ -99,11 +124,7 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, 
     } else if (a == "--count" || a.rfind("--count=", 0) == 0) {
       std::string value;
       if (a == "--count") {
-        if (i + 1 >= args.size()) {
-          *error = "option --count needs a number";
-          return false;
-        }
-        value = args[++i];
+        if (!TakeValue(args, &i, "a number", &value, error)) return false;
       } else {
         value = a.substr(8);
       }
@@ -119,11 +140,7 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, 
       options->repeat = true;
     } else if (a == "--log" || a.rfind("--log=", 0) == 0) {
       if (a == "--log") {
-        if (i + 1 >= args.size()) {
-          *error = "option --log needs a file";
-          return false;
-        }
-        options->logPath = args[++i];
+        if (!TakeValue(args, &i, "a file", &options->logPath, error)) return false;
       } else {
         options->logPath = a.substr(6);
       }
@@ -132,11 +149,16 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, 
         return false;
       }
     } else if (a == "--trace" || a == "--trace=") {
-      if (a == "--trace=" || i + 1 >= args.size() || args[i + 1].empty()) {
+      // "--trace=" with nothing after the sign names no file either.
+      if (a == "--trace") {
+        if (!TakeValue(args, &i, "a file (or - for standard error)", &options->trace, error)) return false;
+      } else {
+        options->trace.clear();
+      }
+      if (options->trace.empty()) {
         *error = "option --trace needs a file (or - for standard error)";
         return false;
       }
-      options->trace = args[++i];
     } else if (a.rfind("--trace=", 0) == 0 && a.size() > 8) {
       options->trace = a.substr(8);
     } else if (a == "--require-all") {

@@ -37,3 +37,5 @@ enum ExitCode { kCompleted = 0, kFailed = 1, kUsage = 2, kNoPort = 3, kRecordsLo
 bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, std::string* error);
 
 extern const char kCliUsage[];
+// The command's own name, for "try 'norq --help'": norqcli on Windows.
+extern const char kCliName[];

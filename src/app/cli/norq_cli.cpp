@@ -245,7 +245,8 @@ int main(int argc, char** argv) {
   CliOptions options;
   std::string error;
   if (!ParseCliOptions(args, &options, &error)) {
-    std::fprintf(stderr, "norq: %s\n%s", error.c_str(), kCliUsage);
+    // The reason alone: a whole help after it would scroll it out of sight.
+    std::fprintf(stderr, "norq: %s\ntry '%s --help'\n", error.c_str(), kCliName);
     return kUsage;
   }
   switch (options.action) {
