@@ -29,9 +29,9 @@ const char kCliUsage[] =
     "  --json              JSON lines on standard output (progress and one per box), no bar\n"
     "  --trace, --require-all  as above, for every port (trace lines start with the port)\n"
     "Exit codes: 0 the box has the whole image (every box, on a production line);\n"
-    "            1 the transfer failed (a box failed); 2 bad usage or a log that cannot be\n"
-    "            written; 3 no serial port could be used; 130, 143, 129 interrupted by\n"
-    "            Ctrl-C, SIGTERM, SIGHUP.\n";
+    "            1 the transfer failed (a box failed); 2 bad usage, or a log or trace refused\n"
+    "            before any port opens; 3 no serial port could be used; 4 boxes served but\n"
+    "            not every record written; 130, 143, 129 interrupted by Ctrl-C, SIGTERM, SIGHUP.\n";
 
 namespace {
 
