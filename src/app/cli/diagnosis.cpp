@@ -34,7 +34,7 @@ EndReport TransferDiagnosis::Report() const {
   // The bytes the box was served, not the file as it may be by now.
   const uint64_t size = m_image ? m_image->Size() : 0;
   EndReport report = m_record.Report(size);
-  if (m_image) report.strSha256 = Sha256Hex(m_image->Data(), static_cast<size_t>(size));
+  if (m_image) report.strSha256 = m_image->Sha256Hex();
   return report;
 }
 

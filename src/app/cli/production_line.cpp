@@ -48,7 +48,7 @@ int ProductionLine::Prepare() {
     return kFailed;
   }
   m_image.size = m_snapshot->Size();
-  m_image.sha256 = Sha256Hex(m_snapshot->Data(), static_cast<size_t>(m_snapshot->Size()));
+  m_image.sha256 = m_snapshot->Sha256Hex();
   // The log and the trace before any box: a line that cannot be recorded is not started.
   if (!m_options.logPath.empty()) {
     std::string error;
