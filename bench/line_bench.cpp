@@ -1,7 +1,8 @@
-// The production line under load: 1, 4, 16 and 32 simulated boxes at once, paced at 115200 baud,
+// The production line under load: 1 to 128 simulated boxes at once, paced at 115200 baud,
 // served by one norq command. Prints each box's payload rate as a share of the protocol's limit,
 // the command's CPU time as a share of one core, and its peak memory.
-//   build/line_bench [--boxes 1,4,16,32] [--size 128K] [--chunk N] [--baud 115200]
+//   build/line_bench [--boxes 1,4,16,32,64,128] [--size 128K] [--chunk N] [--baud 115200] [--norq PATH]
+// --norq measures another build of the command (an earlier commit's, say) against the same boxes.
 // --baud 0 runs unpaced, to show with a large image that memory does not grow with the boxes
 // (every port serves one snapshot); the shares of the limit mean nothing then.
 #include <sys/resource.h>
@@ -23,7 +24,7 @@
 
 namespace {
 
-const std::string kNorq = NORQ_BUILD_DIR "/norq";
+std::string g_norq = NORQ_BUILD_DIR "/norq";
 const std::string kBoxsim = NORQ_BUILD_DIR "/boxsim";
 
 void RunOne(TempDir& dir, const std::string& image, size_t size, int boxes, int chunk, int baud) {
@@ -31,7 +32,7 @@ void RunOne(TempDir& dir, const std::string& image, size_t size, int boxes, int 
                     "--chunk", std::to_string(chunk), "--start-timeout-ms", "30000"});
   sim.WaitForStdout([&](const std::string& out) { return static_cast<int>(Lines(out, "PORT ").size()) >= boxes; },
                     std::chrono::seconds(10));
-  std::vector<std::string> args = {kNorq, "--quiet"};
+  std::vector<std::string> args = {g_norq, "--quiet"};
   for (const std::string& line : Lines(sim.Stdout(), "PORT ")) {
     args.push_back("-p");
     args.push_back(line.substr(5));
@@ -72,7 +73,7 @@ void RunOne(TempDir& dir, const std::string& image, size_t size, int boxes, int 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string boxesText = "1,4,16,32";
+  std::string boxesText = "1,4,16,32,64,128";
   size_t size = 128 * 1024;
   int chunk = 2048;
   int baud = 115200;
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
     else if (a == "--baud") baud = std::atoi(argv[i + 1]);
     else if (a == "--chunk") chunk = std::atoi(argv[i + 1]);
     else if (a == "--size") size = ParseSize(argv[i + 1]);
+    else if (a == "--norq") g_norq = argv[i + 1];
   }
   TempDir dir;
   const std::string image = dir.Image("bench.ird", size);
@@ -91,6 +93,7 @@ int main(int argc, char** argv) {
   else
     std::printf("boxes paced at %d baud (0: unpaced); shares of the 115200 limit do not apply; image %zu bytes\n",
                 baud, size);
+  std::printf("served by %s\n", g_norq.c_str());
   std::printf("boxes  exit      min/limit  mean      max       cpu/core   peak MiB   image MiB\n");
   size_t start = 0;
   while (start < boxesText.size()) {

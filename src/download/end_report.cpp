@@ -98,6 +98,12 @@ void TransferRecord::AddServed(uint64_t begin, uint64_t end) {
   auto it = m_served.upper_bound(begin);
   if (it != m_served.begin()) {
     auto before = std::prev(it);
+    // A box reads on from where its last piece ended: the range before grows in place, without
+    // a node freed and another allocated for every piece served.
+    if (before->second >= begin && (it == m_served.end() || it->first > end)) {
+      if (end > before->second) before->second = end;
+      return;
+    }
     if (before->second >= begin) {
       begin = before->first;
       if (before->second > end) end = before->second;

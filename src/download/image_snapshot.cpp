@@ -1,56 +1,221 @@
 #include "download/image_snapshot.h"
 
 #include <cstring>
+#include <new>
 
+#include "download/sha256.h"
 #include "platform/file.h"
 
-std::shared_ptr<const ImageSnapshot> ImageSnapshot::Load(const std::string& path, Error* error) {
+#ifndef _WIN32
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+// The image file a snapshot serves from: open from Load to the snapshot's end, read at any offset
+// by any number of transfers at once.
+#ifdef _WIN32
+// Opened by platform::OpenImageStream, whose share mode (read only: FILE_SHARE_READ alone) keeps
+// every writer out, and any rename or delete, for as long as it is open: the bytes cannot change.
+// Windows 95 has no reads at an offset for files, so the position and the read go together under
+// a lock.
+class ImageSnapshot::HeldFile {
+ public:
+  explicit HeldFile(std::FILE* file) : m_file(file) {}
+  ~HeldFile() { std::fclose(m_file); }
+  bool Remember() { return true; }
+  bool ReadAt(uint64_t offset, BYTE* out, DWORD count) {
+    platform::MutexLock lock(m_lock);
+    // Offsets stay below 2^31 (kMaxBytes), so they fit the C library's long.
+    if (std::fseek(m_file, static_cast<long>(offset), SEEK_SET) != 0) return false;
+    return std::fread(out, 1, count, m_file) == count;
+  }
+
+ private:
+  std::FILE* m_file;
+  platform::Mutex m_lock;
+};
+#else
+// Other programs may write to the file meanwhile (POSIX has no share modes that bind them). Each
+// read looks at the file before and after: a file whose size, modification time or identity is
+// no longer what it was at the start fails the read, so that no box gets a mix of two images.
+// (A write within the file system clock's tick after Load, leaving the size, cannot be told.)
+class ImageSnapshot::HeldFile {
+ public:
+  explicit HeldFile(std::FILE* file) : m_file(file), m_fd(fileno(file)) {}
+  ~HeldFile() { std::fclose(m_file); }
+  bool Remember() { return fstat(m_fd, &m_start) == 0; }
+  bool ReadAt(uint64_t offset, BYTE* out, DWORD count) {
+    if (!Unchanged()) return false;
+    DWORD done = 0;
+    while (done < count) {
+      const ssize_t got = pread(m_fd, out + done, count - done, static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      done += static_cast<DWORD>(got);
+    }
+    return Unchanged();
+  }
+
+ private:
+  bool Unchanged() const {
+    struct stat now {};
+    return fstat(m_fd, &now) == 0 && now.st_size == m_start.st_size && now.st_ino == m_start.st_ino &&
+           now.st_dev == m_start.st_dev && now.st_mtim.tv_sec == m_start.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == m_start.st_mtim.tv_nsec;
+  }
+
+  std::FILE* m_file;
+  int m_fd;
+  struct stat m_start {};
+};
+#endif
+
+namespace {
+
+// The file's size as it is now, the file open: exact on Windows, where nobody may write to it
+// while it is open; on POSIX, the size the snapshot keeps to.
+bool OpenSize(std::FILE* file, const std::string& path, uint64_t* size) {
+#ifdef _WIN32
+  (void)file;
+  return platform::QueryFileSize(path, size);
+#else
+  (void)path;
+  struct stat st {};
+  if (fstat(fileno(file), &st) != 0) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+#endif
+}
+
+// Memory for the whole image, or nullptr when it cannot be had: a 32-bit process may lack one
+// free piece of that size long before it lacks memory.
+std::unique_ptr<BYTE[]> TryAllocate(uint64_t size) {
+  try {
+    // Not value-initialised: the read overwrites every byte, and zeroing them first would cost a
+    // pass over the whole image.
+    return std::unique_ptr<BYTE[]>(new BYTE[static_cast<size_t>(size)]);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+ImageSnapshot::~ImageSnapshot() = default;
+
+const char* ImageSnapshot::Describe(Error error) {
+  switch (error) {
+    case Error::None:
+      return "no error";
+    case Error::Open:
+      return "not a readable regular file";
+    case Error::TooLarge:
+      return "it is larger than the 2 GiB a box can ask for";
+    case Error::Changed:
+      return "the image file was changed, or could no longer be read, while it was served";
+  }
+  return "unknown error";
+}
+
+std::shared_ptr<const ImageSnapshot> ImageSnapshot::Load(const std::string& path, Error* error, uint64_t heldLimit) {
   Error dummy;
   if (!error) error = &dummy;
   *error = Error::None;
-  platform::ImageFile file;
-  if (!file.Open(path)) {
-    *error = Error::Open;
-    return nullptr;
-  }
-  // The size by name is only a hint for the one allocation: the read goes on to the real end.
-  uint64_t hint = 0;
-  if (!platform::QueryFileSize(path, &hint)) hint = 0;
-  if (hint > kMaxBytes) {
-    *error = Error::TooLarge;
-    return nullptr;
-  }
-  std::vector<BYTE> bytes;
-  // One byte more than the hint, so that an unchanged file reaches its end without a regrowth.
-  bytes.reserve(static_cast<size_t>(hint) + 1);
-  constexpr DWORD kChunk = 1u << 20;
-  for (;;) {
-    const size_t have = bytes.size();
-    const size_t room = bytes.capacity() - have;
-    const DWORD want = static_cast<DWORD>(room == 0 ? kChunk : room < kChunk ? room : kChunk);
-    bytes.resize(have + want);
-    const DWORD got = file.Read(bytes.data() + have, want);
-    bytes.resize(have + got);
-    if (bytes.size() > kMaxBytes) {
+  try {
+    std::FILE* stream = platform::OpenImageStream(path);
+    if (!stream) {
+      *error = Error::Open;
+      return nullptr;
+    }
+    auto file = std::make_unique<HeldFile>(stream);
+    uint64_t size = 0;
+    if (!OpenSize(stream, path, &size) || !file->Remember()) {
+      *error = Error::Open;
+      return nullptr;
+    }
+    if (size > kMaxBytes) {
       *error = Error::TooLarge;
       return nullptr;
     }
-    // A short read is the end: the end of the file, or a read error, which leaves the snapshot
-    // shorter than the size the transfer checks against, so the pieces past it fail to read.
-    if (got < want) break;
+    std::shared_ptr<ImageSnapshot> snapshot(new ImageSnapshot());
+    snapshot->m_size = size;
+    std::unique_ptr<BYTE[]> bytes = size <= heldLimit ? TryAllocate(size) : nullptr;
+    if (!bytes) {
+      // Served from the file: nothing is read now, so the box is woken as soon as for a small one.
+      snapshot->m_file = std::move(file);
+      return snapshot;
+    }
+    // The stream is unbuffered: the pieces go straight into the snapshot's memory.
+    std::setvbuf(stream, nullptr, _IONBF, 0);
+    constexpr size_t kChunk = 1u << 20;
+    uint64_t have = 0;
+    while (have < size) {
+      const size_t want = size - have < kChunk ? static_cast<size_t>(size - have) : kChunk;
+      const size_t got = std::fread(bytes.get() + have, 1, want, stream);
+      have += got;
+      // A short read is the end: the file shrank, or a read error. The snapshot is then shorter
+      // than the file was, and the pieces past its end fail to read.
+      if (got < want) break;
+    }
+    snapshot->m_size = have;
+    snapshot->m_read = std::move(bytes);
+    snapshot->m_data = snapshot->m_read.get();
+    return snapshot;
+  } catch (const std::exception&) {
+    // Out of memory for the smallest of things: nothing can be served.
+    *error = Error::Open;
+    return nullptr;
   }
-  return std::shared_ptr<const ImageSnapshot>(new ImageSnapshot(std::move(bytes)));
 }
 
 std::shared_ptr<const ImageSnapshot> ImageSnapshot::FromBytes(std::vector<BYTE> bytes) {
   if (bytes.size() > kMaxBytes) return nullptr;
-  return std::shared_ptr<const ImageSnapshot>(new ImageSnapshot(std::move(bytes)));
+  std::shared_ptr<ImageSnapshot> snapshot(new ImageSnapshot());
+  snapshot->m_given = std::move(bytes);
+  snapshot->m_size = snapshot->m_given.size();
+  snapshot->m_data = snapshot->m_given.data();
+  return snapshot;
 }
 
 DWORD ImageSnapshot::Copy(uint64_t offset, BYTE* out, DWORD count) const {
-  if (offset >= m_bytes.size()) return 0;
-  const uint64_t left = m_bytes.size() - offset;
+  if (offset >= m_size) return 0;
+  const uint64_t left = m_size - offset;
   const DWORD n = left < count ? static_cast<DWORD>(left) : count;
-  if (n) std::memcpy(out, m_bytes.data() + offset, n);
+  if (n == 0) return 0;
+  if (m_data) {
+    std::memcpy(out, m_data + offset, n);
+    return n;
+  }
+  if (m_changed.load()) return 0;
+  if (!m_file->ReadAt(offset, out, n)) {
+    m_changed.store(true);
+    return 0;
+  }
   return n;
+}
+
+std::string ImageSnapshot::Sha256Hex() const {
+  platform::MutexLock lock(m_digestLock);
+  if (m_digestDone) return m_digest;
+  m_digestDone = true;
+  if (m_data) {
+    m_digest = ::Sha256Hex(m_data, static_cast<size_t>(m_size));
+    return m_digest;
+  }
+  // From the file, with the same checks as every piece served.
+  constexpr DWORD kChunk = 256u << 10;
+  BYTE small[4096];
+  std::unique_ptr<BYTE[]> large(new (std::nothrow) BYTE[kChunk]);
+  BYTE* buffer = large ? large.get() : small;
+  const DWORD chunk = large ? kChunk : static_cast<DWORD>(sizeof small);
+  Sha256 sha;
+  for (uint64_t at = 0; at < m_size;) {
+    const DWORD n = m_size - at < chunk ? static_cast<DWORD>(m_size - at) : chunk;
+    if (Copy(at, buffer, n) != n) return m_digest;  // empty: the file changed
+    sha.Update(buffer, n);
+    at += n;
+  }
+  m_digest = sha.HexDigest();
+  return m_digest;
 }

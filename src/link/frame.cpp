@@ -1,5 +1,6 @@
 #include "link/frame.h"
 
+#include <cstring>
 #include <vector>
 
 #include "platform/clock.h"
@@ -16,10 +17,35 @@ DWORD GetBE32(const BYTE* p) {
          static_cast<DWORD>(p[3]);
 }
 
+namespace {
+
+// The bytes added up modulo 256. A reply's payload is summed once per piece served, so eight
+// bytes go at a time: each 16-bit lane gathers two bytes of every word (at most 510), and 128
+// words fit a lane before the lanes are added up.
+BYTE SumOf(const BYTE* p, DWORD count) {
+  uint32_t total = 0;
+  constexpr uint64_t kLanes = 0x00FF00FF00FF00FFull;
+  while (count >= 8) {
+    uint64_t lanes = 0;
+    const DWORD words = count / 8 < 128 ? count / 8 : 128;
+    for (DWORD i = 0; i < words; ++i, p += 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      lanes += (w & kLanes) + ((w >> 8) & kLanes);
+    }
+    count -= words * 8;
+    total += static_cast<uint32_t>((lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) + ((lanes >> 32) & 0xFFFF) +
+                                   (lanes >> 48));
+  }
+  for (; count > 0; --count) total += *p++;
+  return static_cast<BYTE>(total);
+}
+
+}  // namespace
+
 int CCommThread::SendFrame(const BYTE* frame) {
   const DWORD len = static_cast<DWORD>(GetBE16(frame + 2));
-  BYTE sum = 0;
-  for (DWORD i = 0; i < 4 + len; ++i) sum = static_cast<BYTE>(sum + frame[i]);
+  const BYTE sum = SumOf(frame, 4 + len);
   // A frame is on its way only when every part went out: a part that failed (the port closed
   // during a long reply) spoils it, and neither the caller nor a watcher may count it as sent.
   const int sync = WriteComm(FRAME_SYNC, sizeof FRAME_SYNC);

@@ -96,7 +96,7 @@ TEST_F(LineOutputs, AReaderThatDoesNotReadHoldsUpNoBox) {
     const char* stream;  // which of norq's outputs nobody reads
     std::vector<std::string> options;
   } cases[] = {
-      {"--json of a line", 2, 3, "1", {"--count", "3", "--json"}},
+      {"--json of a line", 2, 6, "1", {"--count", "6", "--json"}},
       {"the board and a trace on stderr of a line", 2, 3, "2", {"--count", "3", "--trace", "-"}},
       {"a trace on stderr of a single transfer", 1, 1, "2", {"-q", "--trace", "-"}},
   };
@@ -145,18 +145,18 @@ TEST_F(LineOutputs, AReaderThatDoesNotReadHoldsUpNoBox) {
 }
 
 TEST_F(LineOutputs, TwoSignalsEndTheLineAtOnceWhileAnOutputIsStuck) {
-  // At 115200 this image takes about 20 s: the boxes are still being served when the signals come.
-  const std::string image = dir.Image("image.ird", 230000);
+  // Unpaced boxes that come back again and again: their records fill the pipe within moments.
+  const std::string image = dir.Image("image.ird", 20000);
   for (const int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
     const std::string fifo = dir.File("json-" + std::to_string(sig));
     StalledReader reader(fifo);
     ASSERT_TRUE(reader.Ok());
-    ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--boxes", "2", "--baud", "115200", "--chunk", "64",
+    ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--boxes", "2", "--runs", "100000",
                       "--start-timeout-ms", "20000", "--reply-timeout-ms", "5000"});
     const std::vector<std::string> ports = Ports(sim, 2);
     ASSERT_EQ(ports.size(), 2u) << sim.Stderr();
-    ChildProcess norq(NorqInto("1", {"-p", ports[0], "-p", ports[1], "--json", image}), Env(fifo));
+    ChildProcess norq(NorqInto("1", {"-p", ports[0], "-p", ports[1], "--repeat", "--json", image}), Env(fifo));
     // The JSON lines have filled the pipe: the output's writer is stuck in its write.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (reader.Pending() < 60000 && std::chrono::steady_clock::now() < deadline) usleep(20000);

@@ -1,15 +1,48 @@
 // The image snapshot: the bytes a transfer serves are the file's bytes at its start, whatever
 // happens to the file afterwards; what is not a plain file is refused without blocking.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
+
 #include "download/image_snapshot.h"
+#include "download/sha256.h"
 #include "support/temp_dir.h"
 
 using Bytes = std::vector<unsigned char>;
+
+namespace {
+
+Bytes Pattern(size_t size, unsigned seed) {
+  Bytes bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>((i * seed + seed) >> 3);
+  return bytes;
+}
+
+// A sparse file of size bytes whose first and last 4096 bytes are marked; the rest reads as
+// zeros and takes no room on disk.
+std::string SparseImage(const TempDir& dir, const std::string& name, uint64_t size) {
+  const std::string path = dir.Write(name, {});
+  if (truncate(path.c_str(), static_cast<off_t>(size)) != 0) return {};
+  if (!TempDir::Overwrite(path, 0, Pattern(4096, 3))) return {};
+  if (!TempDir::Overwrite(path, static_cast<off_t>(size - 4096), Pattern(4096, 5))) return {};
+  return path;
+}
+
+Bytes CopyOf(const ImageSnapshot& snapshot, uint64_t offset, DWORD count) {
+  Bytes out(count);
+  out.resize(snapshot.Copy(offset, out.data(), count));
+  return out;
+}
+
+}  // namespace
 
 TEST(ImageSnapshot, KeepsTheBytesTheFileHadWhenItWasRead) {
   TempDir dir;
@@ -91,4 +124,134 @@ TEST(ImageSnapshot, RefusesAnImageOverTwoGigabytes) {
   ImageSnapshot::Error error = ImageSnapshot::Error::None;
   EXPECT_FALSE(ImageSnapshot::Load(path, &error));
   EXPECT_EQ(error, ImageSnapshot::Error::TooLarge);
+}
+
+TEST(ImageSnapshot, AnImageTooLargeToHoldIsServedFromItsFile) {
+  TempDir dir;
+  const uint64_t size = ImageSnapshot::kMaxHeldBytes + 8192;
+  const std::string path = SparseImage(dir, "large.ird", size);
+  ASSERT_FALSE(path.empty());
+  ImageSnapshot::Error error = ImageSnapshot::Error::Open;
+  auto snapshot = ImageSnapshot::Load(path, &error);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(error, ImageSnapshot::Error::None);
+  EXPECT_EQ(snapshot->Data(), nullptr) << "read into memory";
+  EXPECT_EQ(snapshot->Size(), size);
+  EXPECT_EQ(CopyOf(*snapshot, 0, 4096), Pattern(4096, 3));
+  EXPECT_EQ(CopyOf(*snapshot, size - 4096, 4096), Pattern(4096, 5));
+  EXPECT_EQ(CopyOf(*snapshot, size / 2, 2048), Bytes(2048, 0));
+  const Bytes tail = Pattern(4096, 5);
+  EXPECT_EQ(CopyOf(*snapshot, size - 10, 2048), Bytes(tail.end() - 10, tail.end())) << "fewer at the end";
+  EXPECT_EQ(CopyOf(*snapshot, size, 1), Bytes());
+  EXPECT_EQ(snapshot->ServeError(), ImageSnapshot::Error::None);
+}
+
+// Served from the file or from memory, a snapshot gives the same bytes and the same digest.
+TEST(ImageSnapshot, FromItsFileOrFromMemoryTheSameBytesAndDigest) {
+  TempDir dir;
+  const std::string path = dir.Image("image.ird", 300001, 4);
+  const Bytes bytes = TempDir::Read(path);
+  const std::string digest = Sha256Hex(bytes.data(), bytes.size());
+  for (uint64_t heldLimit : {uint64_t{0}, ImageSnapshot::kMaxHeldBytes}) {
+    SCOPED_TRACE(heldLimit);
+    auto snapshot = ImageSnapshot::Load(path, nullptr, heldLimit);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->Data() == nullptr, heldLimit == 0);
+    Bytes served;
+    for (uint64_t at = 0; at < snapshot->Size(); at += 7000) {
+      const Bytes piece = CopyOf(*snapshot, at, 7000);
+      served.insert(served.end(), piece.begin(), piece.end());
+    }
+    EXPECT_EQ(served, bytes);
+    EXPECT_EQ(snapshot->Sha256Hex(), digest);
+    EXPECT_EQ(snapshot->Sha256Hex(), digest) << "asked again";
+  }
+}
+
+// A file served from may be changed by another program. Every read after that fails, and so
+// does the digest, rather than give the box (or the record) a mix of two images. A file renamed
+// over it is another file: the one opened is still served, unchanged.
+TEST(ImageSnapshot, AFileChangedWhileServedFailsEveryLaterRead) {
+  struct Case {
+    const char* name;
+    std::function<bool(const TempDir&, const std::string&)> change;
+    bool fails;
+  } cases[] = {
+      {"rewritten in place",
+       [](const TempDir&, const std::string& p) { return TempDir::Overwrite(p, 5000, Pattern(100, 9)); }, true},
+      {"grown",
+       [](const TempDir&, const std::string& p) {
+         std::FILE* f = std::fopen(p.c_str(), "ab");
+         const bool ok = f && std::fputc(1, f) != EOF;
+         return f && std::fclose(f) == 0 && ok;
+       },
+       true},
+      {"cut short", [](const TempDir&, const std::string& p) { return truncate(p.c_str(), 1000) == 0; }, true},
+      {"replaced by another file",
+       [](const TempDir& d, const std::string& p) {
+         return std::rename(d.Image("other.ird", 100000, 8).c_str(), p.c_str()) == 0;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Image("image.ird", 100000, 6);
+    const Bytes bytes = TempDir::Read(path);
+    auto snapshot = ImageSnapshot::Load(path, nullptr, 0);
+    ASSERT_TRUE(snapshot);
+    ASSERT_EQ(CopyOf(*snapshot, 0, 1000), Bytes(bytes.begin(), bytes.begin() + 1000));
+    ASSERT_TRUE(c.change(dir, path));
+    if (c.fails) {
+      EXPECT_EQ(CopyOf(*snapshot, 50000, 1000), Bytes());
+      EXPECT_EQ(snapshot->ServeError(), ImageSnapshot::Error::Changed);
+      EXPECT_EQ(CopyOf(*snapshot, 0, 1000), Bytes()) << "for good";
+      EXPECT_EQ(snapshot->Sha256Hex(), "");
+      EXPECT_NE(std::string(ImageSnapshot::Describe(snapshot->ServeError())).find("changed"), std::string::npos);
+    } else {
+      EXPECT_EQ(CopyOf(*snapshot, 50000, 1000), Bytes(bytes.begin() + 50000, bytes.begin() + 51000));
+      EXPECT_EQ(snapshot->ServeError(), ImageSnapshot::Error::None);
+      EXPECT_EQ(snapshot->Sha256Hex(), Sha256Hex(bytes.data(), bytes.size()));
+    }
+  }
+}
+
+// A 32-bit process has one or two gigabytes of address space in all: an image that cannot be
+// held, whatever the limit on what is held, is served from its file instead of ending the process
+// with std::bad_alloc.
+TEST(ImageSnapshot, LoadsWithoutThrowingUnderAOneGigabyteAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory alone is beyond any such limit: run it in a plain build";
+#else
+  TempDir dir;
+  const uint64_t size = 1536ull << 20;
+  const std::string path = SparseImage(dir, "huge.ird", size);
+  ASSERT_FALSE(path.empty());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{1ull << 30, 1ull << 30};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    int step = 10;
+    for (uint64_t heldLimit : {ImageSnapshot::kMaxHeldBytes, ImageSnapshot::kMaxBytes}) {
+      try {
+        ImageSnapshot::Error error = ImageSnapshot::Error::None;
+        auto snapshot = ImageSnapshot::Load(path, &error, heldLimit);
+        if (!snapshot || snapshot->Size() != size) _exit(step + 1);
+        if (snapshot->Data()) _exit(step + 2);
+        if (CopyOf(*snapshot, size - 4096, 4096) != Pattern(4096, 5)) _exit(step + 3);
+      } catch (...) {
+        _exit(step + 4);
+      }
+      step += 10;
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  // 1x: the default limit on what is held, 2x: no limit but the allocation's own failure;
+  // x1 no snapshot, x2 held in memory, x3 wrong bytes, x4 threw.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }

@@ -7,7 +7,8 @@
 #include "support/temp_dir.h"
 
 // Published test vectors, plus lengths around the padding's edges (55, 56, 63, 64 bytes), fed
-// whole and in uneven pieces.
+// whole and in uneven pieces, by each engine (the processor's SHA instructions, where it has
+// them, and the portable code).
 TEST(Sha256, KnownDigests) {
   struct Case {
     std::string message;
@@ -23,14 +24,34 @@ TEST(Sha256, KnownDigests) {
       {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
       {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message.size());
-    Sha256 whole;
-    whole.Update(c.message.data(), c.message.size());
-    EXPECT_EQ(whole.HexDigest(), c.digest);
-    Sha256 pieces;
-    for (size_t at = 0, step = 1; at < c.message.size(); at += step, step = step * 3 % 101 + 1)
-      pieces.Update(c.message.data() + at, std::min(step, c.message.size() - at));
-    EXPECT_EQ(pieces.HexDigest(), c.digest);
+  for (Sha256::Engine engine : {Sha256::Engine::Best, Sha256::Engine::Portable}) {
+    SCOPED_TRACE(engine == Sha256::Engine::Best && Sha256::HardwareAvailable() ? "SHA instructions" : "portable");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.message.size());
+      Sha256 whole(engine);
+      whole.Update(c.message.data(), c.message.size());
+      EXPECT_EQ(whole.HexDigest(), c.digest);
+      Sha256 pieces(engine);
+      for (size_t at = 0, step = 1; at < c.message.size(); at += step, step = step * 3 % 101 + 1)
+        pieces.Update(c.message.data() + at, std::min(step, c.message.size() - at));
+      EXPECT_EQ(pieces.HexDigest(), c.digest);
+    }
+  }
+}
+
+// Every byte value in every position of the schedule, over many blocks at once: the two engines
+// agree (a slip in one lane of the instructions' message schedule shows only on such input).
+TEST(Sha256, EnginesAgreeOnVariedBytes) {
+  std::string message(1 << 20, '\0');
+  uint32_t state = 12345;
+  for (char& c : message) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  for (size_t length : {size_t{0}, size_t{1}, size_t{64}, size_t{65}, size_t{1000}, message.size()}) {
+    Sha256 best, portable(Sha256::Engine::Portable);
+    best.Update(message.data(), length);
+    portable.Update(message.data(), length);
+    EXPECT_EQ(best.HexDigest(), portable.HexDigest()) << length;
   }
 }

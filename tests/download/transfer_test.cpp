@@ -92,6 +92,24 @@ class Transfer : public ::testing::Test {
   Bytes Slice(size_t offset, size_t length) const {
     return Bytes(bytes.begin() + static_cast<long>(offset), bytes.begin() + static_cast<long>(offset + length));
   }
+  // A sparse image of size bytes, all zeros but for its tail, loaded as the operator would.
+  void LoadSparse(uint64_t size, const Bytes& tail = {}) {
+    ASSERT_TRUE(pty.Ok());
+    image = dir.Write("large.ird", {});
+    ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(size)), 0);
+    if (!tail.empty()) {
+      ASSERT_TRUE(TempDir::Overwrite(image, static_cast<off_t>(size - tail.size()), tail));
+    }
+    DialogServices services;
+    services.settings = &settings;
+    std::string path = pty.SlavePath();
+    services.discoverPorts = [path](PortList& list) { list.push_back(SSerInfo{path, "", "Test pty", FALSE, ""}); };
+    dlg = std::make_unique<CNorqDlg>(std::string(), host, services);
+    host.Attach(*dlg);
+    dlg->OnInitDialog();
+    dlg->m_strFileEdit = image;
+    dlg->OnLoad();
+  }
   bool WaitWorkerEnd() {
     return box.Pump([&] { return !dlg->IsWorkerAlive(); }, 5s);
   }
@@ -283,24 +301,29 @@ TEST_F(Transfer, RangesPastTheEndAreRefusedEvenWhenTheirSumWraps) {
 
 TEST_F(Transfer, TheProgressOfALargeImageIsRightPastFortyTwoMegabytes) {
   // 45,000,000 x 100 does not fit in 32 bits. The image is sparse: only its size matters.
-  ASSERT_TRUE(pty.Ok());
-  image = dir.Write("large.ird", {});
-  ASSERT_EQ(truncate(image.c_str(), 46000000), 0);
-  DialogServices services;
-  services.settings = &settings;
-  std::string path = pty.SlavePath();
-  services.discoverPorts = [path](PortList& list) { list.push_back(SSerInfo{path, "", "Test pty", FALSE, ""}); };
-  dlg = std::make_unique<CNorqDlg>(std::string(), host, services);
-  host.Attach(*dlg);
-  dlg->OnInitDialog();
-  dlg->m_strFileEdit = image;
-  dlg->OnLoad();
+  LoadSparse(46000000);
   // 46 MB are read before the burst: slow under a sanitizer.
   ASSERT_EQ(box.TakeRaw(10, 60s), kBurst);
   Hello();
   EXPECT_EQ(Read(100, 45000000), Bytes(100, 0));
   box.Pump([&] { return host.Text(IDC_PERCENT_TEXT) == "97%"; }, 5s);
   EXPECT_EQ(host.Text(IDC_PERCENT_TEXT), "97%");
+}
+
+// An image too large to hold in memory is served from its file, which is not read before the
+// burst. Changed by another program during the transfer, it is not served on: the read fails.
+TEST_F(Transfer, ALargeImageIsServedFromItsFileUntilItChanges) {
+  const uint64_t size = ImageSnapshot::kMaxHeldBytes + 100000;
+  const Bytes tail(1000, 0x5A);
+  LoadSparse(size, tail);
+  ASSERT_EQ(box.TakeRaw(10), kBurst);
+  Hello();
+  EXPECT_EQ(Read(1000, static_cast<uint32_t>(size - 1000)), tail);
+  EXPECT_EQ(Read(2048, 1000), Bytes(2048, 0));
+  ASSERT_TRUE(TempDir::Overwrite(image, 0, Bytes(100, 0x77)));
+  EXPECT_FALSE(Read(2048, 3048, 0x22, 500ms));
+  ASSERT_TRUE(WaitWorkerEnd());
+  EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "Error : Reading is fail.");
 }
 
 TEST_F(Transfer, AReplyCutOffByTheStopIsNotCountedAsServed) {

@@ -83,6 +83,30 @@ TEST(SendFrame, WritesSyncBodyAndSumInThreeWrites) {
   EXPECT_EQ(system.writes[5], Bytes{0x10});
 }
 
+// Long replies are summed eight bytes at a time: every length around a word's and a lane's
+// edge, with the largest bytes (which fill the lanes soonest) and with varied ones, gets the
+// byte-by-byte sum modulo 256.
+TEST(SendFrame, TheSumOfALongFrameIsItsBytesModulo256) {
+  RecordingSystem system;
+  CCommThread comm(system);
+  SSerInfo port{"/dev/fake", "fake", "fake", FALSE, ""};
+  ASSERT_TRUE(comm.OpenPort(&port, 115200));
+  std::vector<BYTE> frame(4 + 65535);
+  for (WORD len : {0, 1, 3, 4, 5, 11, 12, 13, 1019, 1020, 1021, 1028, 2044, 2048, 65531, 65535}) {
+    for (int fill = 0; fill < 2; ++fill) {
+      for (size_t i = 0; i < frame.size(); ++i) frame[i] = fill == 0 ? 0xFF : static_cast<BYTE>(i * 131 + len);
+      PutBE16(frame.data() + 2, len);
+      BYTE expected = 0;
+      for (size_t i = 0; i < 4u + len; ++i) expected = static_cast<BYTE>(expected + frame[i]);
+      system.writes.clear();
+      comm.SendFrame(frame.data());
+      ASSERT_EQ(system.writes.size(), 3u);
+      EXPECT_EQ(system.writes[2], Bytes{expected}) << len << (fill == 0 ? " of 0xFF" : " varied");
+    }
+  }
+  comm.ClosePort();
+}
+
 TEST(ReceiveFrame, TakesExactlyOneFrameAndChecksTheSum) {
   CCommThread comm;
   Bytes two = kFrame;

@@ -63,7 +63,7 @@ std::string ParseOptions(int argc, const char* const* argv, Options& out) {
          [](Options& o, uint64_t v) { o.reply_timeout_ms = uint32_t(v); }},
         {"--start-timeout-ms", 0, 86'400'000, 
          [](Options& o, uint64_t v) { o.start_timeout_ms = uint32_t(v); }},
-        {"--boxes", 1, 64, [](Options& o, uint64_t v) { o.boxes = uint32_t(v); }},
+        {"--boxes", 1, kMaxBoxes, [](Options& o, uint64_t v) { o.boxes = uint32_t(v); }},
         {"--runs", 1, 1'000'000, [](Options& o, uint64_t v) { o.runs = uint32_t(v); }},
         // A USB adapter's latency timer takes 1..255 ms.
         {"--adapter-latency-ms", 0, 255, [](Options& o, uint64_t v) { o.adapter_latency_ms = uint32_t(v); }},
@@ -86,8 +86,8 @@ std::string ParseOptions(int argc, const char* const* argv, Options& out) {
       const std::string text = value;
       const size_t colon = text.find(':');
       uint64_t box = 0;
-      if (colon == std::string::npos || !ParseNumber(text.substr(0, colon).c_str(), 1, 64, box))
-        return "--box-fault wants BOX:NAME, BOX a box number from 1 to 64";
+      if (colon == std::string::npos || !ParseNumber(text.substr(0, colon).c_str(), 1, kMaxBoxes, box))
+        return "--box-fault wants BOX:NAME, BOX a box number from 1 to " + std::to_string(kMaxBoxes);
       const std::string name = text.substr(colon + 1);
       if (!FindFault(name)) return "unknown fault '" + name + "' (see --help for the list)";
       out.box_faults.emplace_back(static_cast<uint32_t>(box), name);
@@ -145,7 +145,8 @@ std::string UsageText() {
       "  --adapter-latency-ms N  hold the box's bytes as a USB adapter with an N ms latency timer does\n"
       "                        (full 62-byte packets pass, a partial one waits for the timer; default 0)\n"
       "  --quiet               no progress on stderr\n"
-      "  --boxes N             serve N boxes at once (1..64), each on its own pseudo-terminal: one\n"
+      "  --boxes N             serve N boxes at once (1.." + std::to_string(kMaxBoxes) +
+      "), each on its own pseudo-terminal: one\n"
       "                        PORT line each, in box order, and one JSON summary per run with its\n"
       "                        \"box\" and \"run\" numbers, in the order the runs end\n"
       "  --box-fault BOX:NAME  box BOX (from 1) plays fault NAME; the others play --fault\n"

@@ -7,6 +7,10 @@
 
 namespace boxsim {
 
+// Boxes served at once: enough for the largest production line we measure, each a thread and a
+// pseudo-terminal of its own.
+constexpr uint32_t kMaxBoxes = 128;
+
 struct Options {
   std::string image_path;
   std::string device;            // empty: open a pseudo-terminal of our own

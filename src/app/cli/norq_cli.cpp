@@ -20,7 +20,6 @@
 #include "app/cli/diagnosis.h"
 #include "app/cli/port_station.h"
 #include "app/cli/production_line.h"
-#include "download/sha256.h"
 #include "app/output_guard.h"
 #include "norq_version.h"
 #include "platform/file.h"
@@ -152,9 +151,7 @@ int Transfer(const CliOptions& options, InterruptWatch& watch) {
   ImageSnapshot::Error loadError = ImageSnapshot::Error::None;
   std::shared_ptr<const ImageSnapshot> image = ImageSnapshot::Load(options.image, &loadError);
   if (!image) {
-    std::fprintf(stderr, "norq: cannot read image %s: %s\n", options.image.c_str(),
-                 loadError == ImageSnapshot::Error::TooLarge ? "it is larger than the 2 GiB a box can ask for"
-                                                             : "not a readable regular file");
+    std::fprintf(stderr, "norq: cannot read image %s: %s\n", options.image.c_str(), ImageSnapshot::Describe(loadError));
     return kFailed;
   }
 
@@ -212,6 +209,10 @@ int Transfer(const CliOptions& options, InterruptWatch& watch) {
         std::fprintf(stderr, "norq: done: %llu bytes in %.1f s (%.0f B/s)\n",
                      static_cast<unsigned long long>(result.bytesServed), result.seconds,
                      result.seconds > 0 ? static_cast<double>(result.bytesServed) / result.seconds : 0.0);
+    } else if (result.end == TransferEnd::ReadFailed && image->ServeError() != ImageSnapshot::Error::None) {
+      // Served from its file (too large to hold), the image changed under the box: say so.
+      std::fprintf(stderr, "norq: %s: run norq again when the image is whole\n",
+                   ImageSnapshot::Describe(image->ServeError()));
     } else if (facts.hint) {
       std::fprintf(stderr, "norq: %s: %s\n", facts.reasonText, facts.hint);
     } else {
@@ -222,7 +223,8 @@ int Transfer(const CliOptions& options, InterruptWatch& watch) {
   console.Flush();
   if (!watch.Interrupted() && console.Ended()) {
     EndReport report = result.report;
-    report.strSha256 = Sha256Hex(image->Data(), static_cast<size_t>(image->Size()));
+    // The digest is told with the summary, which a quiet run does not show.
+    if (!options.quiet) report.strSha256 = image->Sha256Hex();
     code = FinishEndReport(options, report, code, stderr);
   }
   return code;

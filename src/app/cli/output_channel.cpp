@@ -1,5 +1,9 @@
 #include "app/cli/output_channel.h"
 
+namespace {
+constexpr DWORD kLookMs = 100;
+}
+
 OutputChannel::OutputChannel(size_t maxDroppable) : m_maxDroppable(maxDroppable) {
   m_running = m_thread.Start(&OutputChannel::ThreadProc, this);
 }
@@ -19,7 +23,9 @@ void OutputChannel::Push(std::function<void()> work, bool droppable) {
       }
       m_items.push_back(Item{std::move(work), droppable});
       ++m_posted;
-      m_wake.Set();
+      // Progress waits for the writer's next look (a tenth of a second at most): waking it for
+      // every piece of every box would cost a switch of threads each time.
+      if (!droppable) m_wake.Set();
       return;
     }
   }
@@ -45,7 +51,7 @@ void OutputChannel::Loop() {
       }
     }
     if (batch.empty()) {
-      m_wake.Wait(1000);
+      m_wake.Wait(kLookMs);
       continue;
     }
     for (Item& item : batch) item.work();

@@ -48,7 +48,14 @@ void PortStation::OnBoxSpoke(bool) {
   m_observer.OnBoxStarted(m_index, m_boxNumber);
 }
 
-void PortStation::OnPieceServed(const ServedPiece& piece) { m_observer.OnProgress(m_index, piece, BoxSeconds()); }
+void PortStation::OnPieceServed(const ServedPiece& piece) {
+  // Told when the share served changes by a percent, as a window's bar moves: a piece of every
+  // few milliseconds on a line of many boxes is no news to anybody.
+  const uint64_t percent = piece.imageSize == 0 ? 100 : piece.bytesServed * 100 / piece.imageSize;
+  if (percent == m_percentTold) return;
+  m_percentTold = percent;
+  m_observer.OnProgress(m_index, piece, BoxSeconds());
+}
 
 void PortStation::Run() {
   unsigned boxesEnded = 0;
@@ -58,6 +65,7 @@ void PortStation::Run() {
     m_core.Reset();
     m_record.Reset();
     m_boxStarted = false;
+    m_percentTold = UINT64_MAX;
     m_boxNumber = boxesEnded + 1;
     bool opened;
     {

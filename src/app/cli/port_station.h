@@ -112,6 +112,7 @@ class PortStation : private TransferObserver {
   std::atomic<bool> m_stopping{false};
   std::atomic<bool> m_boxStarted{false};
   unsigned m_boxNumber = 0;
+  uint64_t m_percentTold = UINT64_MAX;  // the transfer's thread
   std::chrono::steady_clock::time_point m_boxStart;
   platform::Thread m_thread;
 };

@@ -7,7 +7,6 @@
 #include "app/cli/cli_ports.h"
 #include "app/cli/diagnosis.h"
 #include "app/output_guard.h"
-#include "download/sha256.h"
 #include "platform/file.h"
 #include "ui/status_texts.h"
 
@@ -51,13 +50,11 @@ int ProductionLine::Prepare() {
   ImageSnapshot::Error error = ImageSnapshot::Error::None;
   m_snapshot = ImageSnapshot::Load(m_image.path, &error);
   if (!m_snapshot) {
-    std::fprintf(stderr, "norq: cannot read image %s: %s\n", m_options.image.c_str(),
-                 error == ImageSnapshot::Error::TooLarge ? "it is larger than the 2 GiB a box can ask for"
-                                                         : "not a readable regular file");
+    std::fprintf(stderr, "norq: cannot read image %s: %s\n", m_options.image.c_str(), ImageSnapshot::Describe(error));
     return kFailed;
   }
   m_image.size = m_snapshot->Size();
-  m_image.sha256 = Sha256Hex(m_snapshot->Data(), static_cast<size_t>(m_snapshot->Size()));
+  m_image.sha256 = m_snapshot->Sha256Hex();
   if (m_options.allPorts) {
     PortList found;
     DiscoverQuietly(found);
@@ -283,6 +280,9 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
   facts.outcome = failedShort ? "failed" : OutcomeWord(ended.end);
   facts.reason = failedShort ? "short-finish" : TransferEndName(ended.end);
   facts.reasonText = failedShort ? "done without asking for the whole image (--require-all)" : FactsFor(ended.end).reasonText;
+  // Served from its file (too large to hold), the image changed under the boxes.
+  if (ended.end == TransferEnd::ReadFailed && m_snapshot->ServeError() != ImageSnapshot::Error::None)
+    facts.reasonText = ImageSnapshot::Describe(m_snapshot->ServeError());
   const bool completed = ended.end == TransferEnd::Completed && !failedShort;
   const SSerInfo& port = m_ports[station];
   std::string record = BoxRecordJson(port, m_image, ended, facts);

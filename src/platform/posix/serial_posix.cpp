@@ -110,11 +110,23 @@ class PosixSerialPort final : public SerialPort {
   void Purge() override { tcflush(m_fd, TCIOFLUSH); }
 
   DWORD Read(BYTE* buffer, DWORD max) override {
+    // The watcher reads until a read finds nothing. A read that took fewer bytes than it could
+    // has emptied the driver's queue already: the look after it would only cost two calls per
+    // frame, and whatever comes meanwhile wakes the wait that follows at once.
+    if (m_drained) {
+      m_drained = false;
+      return 0;
+    }
+    // Asked first because a raw terminal's read returns 0 both when nothing is there and at a
+    // hang-up.
     int waiting = 0;
     if (ioctl(m_fd, FIONREAD, &waiting) == 0 && waiting == 0) return 0;
     for (;;) {
       ssize_t n = read(m_fd, buffer, max);
-      if (n > 0) return static_cast<DWORD>(n);
+      if (n > 0) {
+        m_drained = static_cast<DWORD>(n) < max;
+        return static_cast<DWORD>(n);
+      }
       if (n < 0 && errno == EINTR) continue;
       // The descriptor is non-blocking: no data is EAGAIN. An end of file or EIO is a hang-up.
       if (n == 0 || errno == EIO || errno == ENXIO || errno == ENODEV) m_gone.store(true, std::memory_order_release);
@@ -153,6 +165,7 @@ class PosixSerialPort final : public SerialPort {
   int m_wakeWrite;
   std::atomic<bool> m_interrupted{false};
   std::atomic<bool> m_gone{false};
+  bool m_drained = false;  // the last read emptied the queue; only the reading thread uses it
   termios m_saved{};  // the line's settings before SetLine changed them
   bool m_haveSaved = false;
   std::unique_ptr<LowLatency> m_latency;
