@@ -157,10 +157,11 @@ TEST_F(LineOutputs, TwoSignalsEndTheLineAtOnceWhileAnOutputIsStuck) {
     const std::vector<std::string> ports = Ports(sim, 2);
     ASSERT_EQ(ports.size(), 2u) << sim.Stderr();
     ChildProcess norq(NorqInto("1", {"-p", ports[0], "-p", ports[1], "--repeat", "--json", image}), Env(fifo));
-    // The JSON lines have filled the pipe: the output's writer is stuck in its write.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (reader.Pending() < 60000 && std::chrono::steady_clock::now() < deadline) usleep(20000);
-    ASSERT_GE(reader.Pending(), 60000) << norq.Stderr();
+    // Two hundred boxes have ended: their records alone are three times what the pipe holds, so
+    // the output's writer is stuck in its write with records still waiting behind it.
+    ASSERT_TRUE(sim.WaitForStdout([](const std::string& out) { return Lines(out, "{").size() >= 200; }, 60s))
+        << sim.Stderr();
+    ASSERT_GT(reader.Pending(), 32768) << norq.Stderr();
     norq.Signal(sig);
     // The orderly stop waits for the stuck output; the second signal does not.
     usleep(200000);
