@@ -138,18 +138,13 @@ bool TransferCore::Start(std::shared_ptr<const ImageSnapshot> image, TransferObs
   m_startImage = std::move(image);
   m_startObserver = observer;
   m_startWatchdog = watchdog;
-  m_bWorkerAlive = true;
   const bool started = m_worker.Start(
       [](void* self) {
         auto* core = static_cast<TransferCore*>(self);
         core->Run(std::move(core->m_startImage), core->m_startObserver, core->m_startWatchdog);
-        core->m_bWorkerAlive = false;
       },
       this);
-  if (!started) {
-    m_bWorkerAlive = false;
-    m_startImage.reset();
-  }
+  if (!started) m_startImage.reset();
   return started;
 }
 

@@ -93,7 +93,6 @@ class TransferCore {
              Watchdog watchdog = Watchdog::Own);
   // Waits until a started worker has left.
   void Join();
-  bool WorkerAlive() const { return m_bWorkerAlive.load(); }
 
   // Any thread: ends the transfer with `why` unless it has ended already, and wakes the worker.
   // True when this call decided the end. A reply stuck on the wire is only ended by closing the
@@ -128,7 +127,6 @@ class TransferCore {
   CCommThread& m_comm;
   const LineSettings m_line;
   std::atomic<int> m_end{0};
-  std::atomic<bool> m_bWorkerAlive{false};
   platform::Thread m_worker;
   // What a started worker runs with.
   std::shared_ptr<const ImageSnapshot> m_startImage;

@@ -25,8 +25,6 @@ class FrameTrace final : public FrameObserver {
   using Sink = std::function<void(std::string line)>;
   void AttachSink(Sink sink, const std::string& label = std::string());
   bool IsOpen() const { return m_out != nullptr || m_sink != nullptr; }
-  // The stream written to, for other traces to share (nullptr when not open).
-  std::FILE* Stream() const { return m_out; }
 
   void FrameIn(const BYTE* frame) override;
   void FrameOut(const BYTE* frame) override;

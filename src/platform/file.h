@@ -20,21 +20,4 @@ std::string FullPath(const std::string& path);
 // Never blocks on a FIFO or a device. On Windows writers are kept out while it is open.
 std::FILE* OpenImageStream(const std::string& path);
 
-// Read-only raw byte access from the start, as the snapshot reads the image.
-class ImageFile {
- public:
-  ImageFile() = default;
-  ~ImageFile() { Close(); }
-  ImageFile(const ImageFile&) = delete;
-  ImageFile& operator=(const ImageFile&) = delete;
-  bool Open(const std::string& path);
-  bool IsOpen() const { return m_file != nullptr; }
-  // Bytes read; fewer than count at the end of the file or on an error.
-  DWORD Read(BYTE* buffer, DWORD count);
-  void Close();
-
- private:
-  std::FILE* m_file = nullptr;
-};
-
 }  // namespace platform

@@ -45,7 +45,6 @@ void ConsoleBar::OnWaiting(size_t, unsigned) {
 }
 
 void ConsoleBar::OnBoxStarted(size_t, unsigned) {
-  m_boxStarted = true;
   m_channel.Post([this] { Status(kProcessingText); });
 }
 

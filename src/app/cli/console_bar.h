@@ -29,10 +29,8 @@ class ConsoleBar : public StationObserver {
   void Say(const std::string& line);
   // Everything handed over so far is on the screen, the bar's line ended.
   void Flush();
-  uint64_t ProgressDropped() const { return m_channel.Dropped(); }
 
   // What happened, for the end's words (the main thread, after the station has ended).
-  bool BoxStarted() const { return m_boxStarted; }
   bool Ended() const { return m_ended; }
   const BoxResult& Result() const { return m_result; }
   bool HadPortProblem() const { return m_hadProblem; }
@@ -52,7 +50,6 @@ class ConsoleBar : public StationObserver {
   bool m_barOpen = false;
   std::chrono::steady_clock::time_point m_lastDraw;
   // Written on the port's thread before the station ends, read after it has.
-  bool m_boxStarted = false;
   bool m_ended = false;
   BoxResult m_result;
   bool m_hadProblem = false;

@@ -3,7 +3,6 @@
 // outcome by exit code.
 #include <signal.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>

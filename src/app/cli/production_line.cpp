@@ -136,7 +136,6 @@ int ProductionLine::Run() {
       settings.frames = m_traces.back()->IsOpen() ? m_traces.back().get() : nullptr;
       m_stations.push_back(std::make_unique<PortStation>(i, m_ports[i], m_snapshot, settings, *this));
     }
-    m_running = true;
   }
   for (size_t i = 0; i < m_stations.size(); ++i) {
     if (!m_stations[i]->Start()) {
@@ -146,10 +145,6 @@ int ProductionLine::Run() {
     }
   }
   for (auto& station : m_stations) station->Join();
-  {
-    platform::MutexLock lock(m_lock);
-    m_running = false;
-  }
   bool interrupted;
   unsigned completed, failed;
   {
@@ -179,7 +174,7 @@ int ProductionLine::Run() {
   if (dropped != 0 && !m_options.quiet)
     std::fprintf(stderr, "norq: %llu progress updates were skipped: an output could not keep up\n",
                  static_cast<unsigned long long>(dropped));
-  if (!m_options.quiet) PrintSummary(interrupted);
+  if (!m_options.quiet) PrintSummary();
   if (interrupted) return kInterrupted;
   if (m_recordsLost != 0 || m_jsonFailed) return kRecordsLost;
   bool nothingServed = true, anyFailure = false;
@@ -210,9 +205,9 @@ void ProductionLine::EmitJson(std::string line, bool droppable) {
     m_jsonOut->Post(std::move(write));
 }
 
-void ProductionLine::Status(size_t station, const std::string& text, const char* state) {
+void ProductionLine::Status(size_t station, const std::string& text, const char* state, bool onBoard) {
   const bool serving = std::string(state) == "serving";
-  m_boardOut->Post([this, station, text, serving] { m_board->Status(station, text, serving); });
+  if (onBoard) m_boardOut->Post([this, station, text, serving] { m_board->Status(station, text, serving); });
   EmitJson("{\"event\":\"status\",\"port\":" + JsonText(m_ports[station].strDevicePath) + ",\"state\":\"" + state +
                "\",\"text\":" + JsonText(text) + "}",
            false);
@@ -226,10 +221,7 @@ void ProductionLine::OnWaiting(size_t station, unsigned) {
   }
   // A failed box's reason stays on its port's line until the next box has begun: whoever walks
   // by should still see why.
-  if (!keepFailure) m_boardOut->Post([this, station] { m_board->Status(station, kWaitingText, false); });
-  EmitJson("{\"event\":\"status\",\"port\":" + JsonText(m_ports[station].strDevicePath) +
-               ",\"state\":\"waiting\",\"text\":" + JsonText(kWaitingText) + "}",
-           false);
+  Status(station, kWaitingText, "waiting", !keepFailure);
 }
 
 void ProductionLine::OnBoxStarted(size_t station, unsigned) { Status(station, kProcessingText, "serving"); }
@@ -347,7 +339,7 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
   });
 }
 
-void ProductionLine::PrintSummary(bool) const {
+void ProductionLine::PrintSummary() const {
   size_t width = 3;
   for (const SSerInfo& port : m_ports) width = std::max(width, port.strDevicePath.size());
   std::fprintf(stderr, "norq: summary\n");

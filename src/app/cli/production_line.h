@@ -50,9 +50,10 @@ class ProductionLine : public StationObserver {
   void OnPortProblem(size_t station, const PortProblem& problem) override;
   void OnAlert(size_t station, const std::string& text) override;
 
-  void Status(size_t station, const std::string& text, const char* state);
+  // A port's state: on the board (unless it keeps a failed box's reason) and in --json.
+  void Status(size_t station, const std::string& text, const char* state, bool onBoard = true);
   void EmitJson(std::string line, bool droppable);
-  void PrintSummary(bool interrupted) const;
+  void PrintSummary() const;
 
   const CliOptions m_options;
   ImageFacts m_image;
@@ -70,7 +71,6 @@ class ProductionLine : public StationObserver {
   unsigned m_completed = 0, m_failed = 0;
   std::map<std::string, unsigned> m_failedByReason;
   bool m_interrupted = false;
-  bool m_running = false;
   // The outputs' threads. Each output's own state is touched on its thread only.
   std::unique_ptr<OutputChannel> m_boardOut;
   std::unique_ptr<OutputChannel> m_jsonOut;
