@@ -135,6 +135,26 @@ function apply(ev) {
     p.rate = 0;
     p.seconds_left = 0;
     tile(i, p);
+  } else if (ev.event === "box" && i >= 0) {
+    // Shown at once and from the event itself: the line may end before a fetch could answer.
+    const p = S.ports[i];
+    p.state = ev.outcome;
+    p.last_outcome = ev.outcome;
+    p.last_reason = ev.reason;
+    p.last_reason_text = ev.reason_text;
+    p.rate = 0;
+    p.seconds_left = 0;
+    if (ev.outcome === "completed") { p.completed++; S.totals.completed++; p.percent = 100; }
+    else if (ev.outcome === "failed") { p.failed++; S.totals.failed++; }
+    render();
+    refresh();
+  } else if (ev.event === "port_failed" && i >= 0) {
+    S.ports[i].state = ev.reason === "port-gone" ? "gone" : "failed";
+    S.ports[i].text = ev.text;
+    tile(i, S.ports[i]);
+    refresh();
+  } else if (ev.event === "end") {
+    S.ended = true;
   } else {
     refresh();
   }
@@ -147,6 +167,8 @@ function connect() {
   es.onmessage = (e) => apply(JSON.parse(e.data));
   es.onopen = () => { link.textContent = "live"; link.className = "link live"; };
   es.onerror = () => {
+    // The line has ended: its server is gone, and the page keeps what it showed last.
+    if (S && S.ended) es.close();
     link.textContent = S && S.ended ? "the line has ended" : "connection lost, retrying…";
     link.className = "link lost";
   };
