@@ -3,6 +3,7 @@
 "use strict";
 let S = null;          // the state as /api/state gives it
 let refreshing = null; // a state fetch on its way
+let lastSeq = 0;       // the id of the last event applied
 const seen = {};       // percentages each tile has shown, for whoever checks the page is live
 
 const $ = (id) => document.getElementById(id);
@@ -106,7 +107,10 @@ function render() {
 function refresh() {
   if (refreshing) return;
   refreshing = fetch("/api/state", { cache: "no-store" })
-    .then((r) => r.json()).then((state) => { S = state; render(); })
+    .then((r) => r.json()).then((state) => {
+      // A state from before an event already shown would take that event back.
+      if (state.seq >= lastSeq) { S = state; render(); }
+    })
     .catch(() => {}).finally(() => { refreshing = null; });
 }
 
@@ -163,8 +167,8 @@ function apply(ev) {
 function connect() {
   const link = $("link");
   const es = new EventSource("/events");
-  es.addEventListener("state", (e) => { S = JSON.parse(e.data); render(); });
-  es.onmessage = (e) => apply(JSON.parse(e.data));
+  es.addEventListener("state", (e) => { S = JSON.parse(e.data); lastSeq = S.seq; render(); });
+  es.onmessage = (e) => { lastSeq = Number(e.lastEventId) || lastSeq; apply(JSON.parse(e.data)); };
   es.onopen = () => { link.textContent = "live"; link.className = "link live"; };
   es.onerror = () => {
     // The line has ended: its server is gone, and the page keeps what it showed last.

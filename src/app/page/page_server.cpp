@@ -20,6 +20,8 @@ constexpr size_t kClientQueue = 256;
 constexpr size_t kProgressQueue = 1024;
 // A quiet stream says something this often, so that a client that went away is found out.
 constexpr DWORD kKeepAliveMs = 15000;
+// How long the end of the line waits for clients to read their last events.
+constexpr int kLastWordsMs = 2000;
 
 }  // namespace
 
@@ -246,13 +248,16 @@ void LinePage::Loop() {
     }
     for (const PageEvent& event : batch) {
       platform::MutexLock clients(m_clientsLock);
+      uint64_t seq;
       {
         platform::MutexLock state(m_stateLock);
         m_state.Apply(event, Now());
         m_state.CountDropped(dropped);
         dropped = 0;
+        seq = m_state.Sequence();
       }
-      Send("data: " + event.json + "\n\n");
+      // The id tells a page which state it has seen: a state fetched before it is stale.
+      Send("id: " + std::to_string(seq) + "\ndata: " + event.json + "\n\n");
     }
     if (stopping) {
       platform::MutexLock lock(m_queueLock);
@@ -303,6 +308,15 @@ void LinePage::Stop() {
         MHD_resume_connection(client->connection);
       }
     }
+  }
+  // Each stream ends once its client has read what is queued for it: the last boxes' records and
+  // the end. A client that does not read is not waited for beyond a moment.
+  for (int waited = 0; waited < kLastWordsMs; waited += 20) {
+    {
+      platform::MutexLock clients(m_clientsLock);
+      if (m_clients.empty()) break;
+    }
+    platform::SleepMs(20);
   }
   MHD_stop_daemon(m_daemon);
   m_daemon = nullptr;

@@ -49,6 +49,7 @@ PageState::PageState(std::vector<PagePort> ports, std::string imagePath, uint64_
 }
 
 void PageState::Apply(const PageEvent& event, double now) {
+  ++m_seq;
   if (event.kind == PageEvent::Kind::End) {
     m_ended = true;
     Sample(now);
@@ -155,7 +156,7 @@ std::string PageState::StateJson(double now) const {
   }
   std::string json = "{\"image\":{\"path\":" + JsonText(m_imagePath) + ",\"size\":" + std::to_string(m_imageSize) +
                      ",\"sha256\":" + JsonText(m_sha256) + "}";
-  json += ",\"running_seconds\":" + Number(now, "%.1f") + ",\"ended\":" + (m_ended ? "true" : "false");
+  json += ",\"seq\":" + std::to_string(m_seq) + ",\"running_seconds\":" + Number(now, "%.1f") + ",\"ended\":" + (m_ended ? "true" : "false");
   json += ",\"totals\":{\"completed\":" + std::to_string(completed) + ",\"failed\":" + std::to_string(failed) +
           ",\"interrupted\":" + std::to_string(interrupted) + ",\"boxes_per_hour\":" +
           Number(now > 1 ? completed * 3600.0 / now : 0.0, "%.1f") + ",\"bytes_served\":" + std::to_string(served) +

@@ -38,6 +38,8 @@ class PageState {
   void Apply(const PageEvent& event, double now);
   std::string StateJson(double now) const;
   std::string Metrics(double now) const;
+  // How many events have been applied: the id of the last one on /events.
+  uint64_t Sequence() const { return m_seq; }
   // Events the page's clients missed because one of them could not keep up.
   void CountDropped(uint64_t n) { m_dropped += n; }
 
@@ -76,5 +78,6 @@ class PageState {
   double m_secondsSum = 0;
   uint64_t m_boxes = 0;
   uint64_t m_dropped = 0;
+  uint64_t m_seq = 0;
   bool m_ended = false;
 };
