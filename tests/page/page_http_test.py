@@ -196,16 +196,30 @@ class PageOverTheLine(unittest.TestCase):
         for s in stuck:
             s.close()
 
-        # The stream: the whole state first, then the very objects --json wrote, in order.
+        # The stream: the whole state first, then the very objects --json wrote, each port's in the
+        # same order (ports' events reach the two outputs independently of each other).
         events = pagetest.sse_events(reader.text)
         self.assertEqual(events[0][0], "state")
         json.loads(events[0][1])
         streamed = [data for name, data in events[1:] if name == "message"]
         stdout = norq.out.decode().splitlines()
+
+        def port_of(line):
+            port = json.loads(line).get("port")
+            return port["device"] if isinstance(port, dict) else port
+
         kept = [l for l in stdout if json.loads(l)["event"] != "progress"]
         streamed_kept = [d for d in streamed if json.loads(d)["event"] != "progress"]
-        self.assertEqual(streamed_kept, kept[len(kept) - len(streamed_kept):])
-        self.assertEqual([json.loads(d) for d in streamed_kept if json.loads(d)["event"] == "box"], records)
+        for device in line.ports:
+            mine = [l for l in kept if port_of(l) == device]
+            streamed_mine = [d for d in streamed_kept if port_of(d) == device]
+            if device != line.ports[3]:  # the idle port may have said all before the stream began
+                self.assertTrue(streamed_mine, device)
+            self.assertEqual(streamed_mine, mine[len(mine) - len(streamed_mine):], device)
+        self.assertEqual(sorted(json.dumps(json.loads(d), sort_keys=True) for d in streamed_kept
+                                if json.loads(d)["event"] == "box"),
+                         sorted(json.dumps(r, sort_keys=True) for r in records))
+        self.assertEqual(streamed[-1], stdout[-1])
         self.assertEqual(json.loads(streamed[-1])["event"], "end")
         progress = [d for d in streamed if json.loads(d)["event"] == "progress"]
         self.assertTrue(set(progress) <= set(stdout))
