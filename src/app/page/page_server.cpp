@@ -13,9 +13,11 @@
 
 namespace {
 
-// How many events wait for one /events client before it loses the newest: at the rate a line
-// makes them, some seconds' worth, a few tens of kilobytes.
-constexpr size_t kClientQueue = 256;
+// How much waits for one /events client before it loses the newest events: at the rate a line
+// makes them, many seconds' worth.
+constexpr size_t kClientQueueBytes = 256 * 1024;
+// Events are gathered this long before they go out.
+constexpr DWORD kBatchMs = 200;
 // Progress events waiting for the page's own thread beyond which they are dropped.
 constexpr size_t kProgressQueue = 1024;
 // A quiet stream says something this often, so that a client that went away is found out.
@@ -31,6 +33,7 @@ struct LinePage::Client {
   platform::Mutex lock;
   std::deque<std::string> queue;
   size_t offset = 0;  // of the front message, already sent
+  size_t queued = 0;  // bytes in the queue
   bool suspended = false;
   bool ended = false;
   uint64_t dropped = 0;
@@ -56,6 +59,7 @@ struct PageCallbacks {
       copied += n;
       client->offset += n;
       if (client->offset == front.size()) {
+        client->queued -= front.size();
         client->queue.pop_front();
         client->offset = 0;
       }
@@ -103,6 +107,7 @@ struct PageCallbacks {
       // events after it are those the state does not have yet.
       platform::MutexLock state(page->m_stateLock);
       client->queue.push_back("retry: 2000\nevent: state\ndata: " + page->m_state.StateJson(page->Now()) + "\n\n");
+      client->queued = client->queue.back().size();
       page->m_clients.push_back(client);
     }
     MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &Read, client, &Free);
@@ -213,6 +218,7 @@ bool LinePage::Start(const PageAddress& address, std::string* error) {
 }
 
 void LinePage::Post(PageEvent event) {
+  bool first;
   {
     platform::MutexLock lock(m_queueLock);
     if (m_stopping) return;
@@ -223,14 +229,19 @@ void LinePage::Post(PageEvent event) {
       }
       ++m_progressWaiting;
     }
+    first = m_queue.empty();
     m_queue.push_back(std::move(event));
   }
-  m_wake.Set();
+  // One wake-up a batch: the page's thread gathers the rest itself.
+  if (first) m_wake.Set();
 }
 
 void LinePage::Loop() {
   for (;;) {
     const bool woken = m_wake.Wait(kKeepAliveMs);
+    // A moment's events go out together: each client gets one write per moment, not one per
+    // event, and a port's progress only as it stands at the end of it.
+    if (woken) m_stopWake.Wait(kBatchMs);
     std::deque<PageEvent> batch;
     bool stopping;
     uint64_t dropped;
@@ -242,23 +253,27 @@ void LinePage::Loop() {
       dropped = m_progressDropped;
       m_progressDropped = 0;
     }
-    if (!woken && batch.empty()) {
-      platform::MutexLock clients(m_clientsLock);
-      Send(": still here\n\n");
-    }
-    for (const PageEvent& event : batch) {
-      platform::MutexLock clients(m_clientsLock);
-      uint64_t seq;
-      {
-        platform::MutexLock state(m_stateLock);
-        m_state.Apply(event, Now());
-        m_state.CountDropped(dropped);
-        dropped = 0;
-        seq = m_state.Sequence();
+    platform::MutexLock clients(m_clientsLock);
+    if (!woken && batch.empty()) Send(": still here\n\n");
+    std::vector<size_t> lastProgress;
+    for (size_t i = 0; i < batch.size(); ++i)
+      if (batch[i].kind == PageEvent::Kind::Progress) {
+        if (batch[i].port >= lastProgress.size()) lastProgress.resize(batch[i].port + 1, SIZE_MAX);
+        lastProgress[batch[i].port] = i;
       }
-      // The id tells a page which state it has seen: a state fetched before it is stale.
-      Send("id: " + std::to_string(seq) + "\ndata: " + event.json + "\n\n");
+    std::string messages;
+    {
+      platform::MutexLock state(m_stateLock);
+      for (size_t i = 0; i < batch.size(); ++i) {
+        const PageEvent& event = batch[i];
+        if (event.kind == PageEvent::Kind::Progress && lastProgress[event.port] != i) continue;
+        m_state.Apply(event, Now());
+        // The id tells a page which state it has seen: a state fetched before it is stale.
+        messages += "id: " + std::to_string(m_state.Sequence()) + "\ndata: " + event.json + "\n\n";
+      }
+      m_state.CountDropped(dropped);
     }
+    if (!messages.empty()) Send(messages);
     if (stopping) {
       platform::MutexLock lock(m_queueLock);
       if (m_queue.empty()) return;
@@ -271,12 +286,13 @@ void LinePage::Send(const std::string& message) {
   uint64_t dropped = 0;
   for (Client* client : m_clients) {
     platform::MutexLock lock(client->lock);
-    if (client->queue.size() >= kClientQueue) {
+    if (client->queued + message.size() > kClientQueueBytes) {
       ++client->dropped;
       ++dropped;
       continue;
     }
     client->queue.push_back(message);
+    client->queued += message.size();
     if (client->suspended) {
       client->suspended = false;
       MHD_resume_connection(client->connection);
@@ -294,6 +310,7 @@ void LinePage::Stop() {
     m_stopping = true;
   }
   m_wake.Set();
+  m_stopWake.Set();
   m_thread.Join();
   if (!m_daemon) return;
   {

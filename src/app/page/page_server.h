@@ -64,6 +64,7 @@ class LinePage {
   uint64_t m_progressDropped = 0;
   bool m_stopping = false;
   platform::Event m_wake;
+  platform::Event m_stopWake;
   platform::Thread m_thread;
 
   // The /events clients.
