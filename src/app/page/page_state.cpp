@@ -127,10 +127,11 @@ void PageState::Sample(double now) {
   while (m_samples.size() > 1 && m_samples[1].step <= step - kSteps) m_samples.pop_front();
 }
 
-// The rate of each step of the last ten minutes, oldest first: the bytes a step added over its
+// The rate of each finished step of the last ten minutes, oldest first: the bytes a step added over its
 // length. A step without an event served what the last one before it left.
 std::vector<double> PageState::Rates(size_t column, double now) const {
-  const long last = static_cast<long>(now / kStepSeconds);
+  // The step under way is left out: half a step's bytes would read as a fall in the rate.
+  const long last = static_cast<long>(now / kStepSeconds) - 1;
   // Cumulative bytes at the end of each step, then the differences.
   std::vector<uint64_t> at;
   size_t next = 0;
