@@ -52,6 +52,7 @@ bool ParseSeconds(const std::string& text, unsigned* seconds) {
   return true;
 }
 
+#ifndef _WIN32
 // --http's [ADDR:]PORT: an IPv4 address in dots (or localhost), then a port from 1 to 65535.
 bool ParseHttp(const std::string& text, std::string* host, unsigned* port) {
   const size_t colon = text.rfind(':');
@@ -82,6 +83,7 @@ bool ParseHttp(const std::string& text, std::string* host, unsigned* port) {
   *port = value;
   return true;
 }
+#endif
 
 // A word the user meant as an option, not as a value: "-w", "--json" (not "-", standard error
 // for --trace, nor "-3", a number refused for what it is).
