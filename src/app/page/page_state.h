@@ -55,6 +55,9 @@ class PageState {
     uint64_t ServedBytes() const { return finishedBytes + bytes; }
   };
   const std::vector<Port>& Ports() const { return m_ports; }
+  // Bytes per second in each finished step of the last ten minutes, oldest first: the line's
+  // (column 0) or port i's (column i + 1).
+  std::vector<double> Rates(size_t column, double now) const;
 
  private:
   struct Finished {
@@ -67,7 +70,6 @@ class PageState {
     std::vector<uint64_t> bytes;
   };
   void Sample(double now);
-  std::vector<double> Rates(size_t column, double now) const;
 
   std::vector<Port> m_ports;
   std::string m_imagePath, m_sha256;
