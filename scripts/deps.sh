@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and testing Norq needs on a Debian 12 machine, skipping what is there.
-#   scripts/deps.sh build     what configuring and building the native tree needs: compiler, CMake, GoogleTest
-#   scripts/deps.sh native    also the install tests' tools (man, dpkg-dev, file, lintian)
+#   scripts/deps.sh build     what configuring and building the native tree needs: compiler, CMake, GoogleTest,
+#                             libmicrohttpd (the live page's HTTP server) and pkg-config to find it
+#   scripts/deps.sh native    also the install tests' tools (man, dpkg-dev, file, lintian) and the page's
+#                             tests' (Python with the Prometheus client's parser, Chromium)
 #   scripts/deps.sh all       also the Windows cross-compilers (32- and 64-bit) and the Wine test harness
 set -euo pipefail
 want=${1:-native}
@@ -17,6 +19,8 @@ need cmake
 need make
 need libgtest-dev
 need libgmock-dev
+need libmicrohttpd-dev
+need pkg-config
 if [ "$want" != build ]; then
   # The install tests: man pages through groff and man; the Debian package: its dependencies and
   # changelog read by dpkg-dev's tools, the file utility CPack's DEB generator needs, and lintian,
@@ -26,6 +30,11 @@ if [ "$want" != build ]; then
   need dpkg-dev
   need file
   need lintian
+  # The page's tests: plain HTTP from Python's http.client, the metrics read by the Prometheus
+  # client library's own parser, and the page rendered by headless Chromium.
+  need python3
+  need python3-prometheus-client
+  need chromium
 fi
 if [ "$want" = all ]; then
   need g++-mingw-w64-i686-win32

@@ -166,3 +166,46 @@ TEST(CliOptions, DiagnosisWords) {
     EXPECT_EQ(options.json, c.json) << joined;
   }
 }
+
+// --http [ADDRESS:]PORT: loopback unless an address is given; a bad one is a usage error before
+// anything starts, and any --http makes a production line (a single box becomes a line of one).
+TEST(CliOptions, HttpAddressTable) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::string host;
+    unsigned port;
+  } cases[] = {
+      {{"--http", "8080"}, true, "127.0.0.1", 8080},
+      {{"--http=0.0.0.0:9100"}, true, "0.0.0.0", 9100},
+      {{"--http", "192.168.1.20:80"}, true, "192.168.1.20", 80},
+      {{"--http", "localhost:65535"}, true, "127.0.0.1", 65535},
+      {{"--http", "0"}, false, "", 0},
+      {{"--http", "65536"}, false, "", 0},
+      {{"--http", "127.0.0.1:"}, false, "", 0},
+      {{"--http", ":8080"}, false, "", 0},
+      {{"--http", "256.1.1.1:8080"}, false, "", 0},
+      {{"--http", "1.2.3:8080"}, false, "", 0},
+      {{"--http", "host.example:8080"}, false, "", 0},
+      {{"--http", "80a"}, false, "", 0},
+      {{"--http"}, false, "", 0},
+      {{"--http", "--json"}, false, "", 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-p", "/dev/a"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("x.ird");
+    std::string joined;
+    for (const std::string& a : args) joined += a + " ";
+    CliOptions options;
+    std::string error;
+    ASSERT_EQ(ParseCliOptions(args, &options, &error), c.ok) << joined << error;
+    if (!c.ok) {
+      EXPECT_NE(error.find("--http"), std::string::npos) << joined << error;
+      continue;
+    }
+    EXPECT_EQ(options.httpHost, c.host) << joined;
+    EXPECT_EQ(options.httpPort, c.port) << joined;
+    EXPECT_TRUE(options.ProductionLine()) << joined;
+  }
+}

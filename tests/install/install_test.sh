@@ -255,8 +255,12 @@ case_completion() {
     "norq -p /dev/ttyS0 o"               "other.bin"
     "norq -q f"                          "folder"
     "norq -- -"                          ""
-    "norq -V --h"                        "--help"
-    # A number follows these: no file names.
+    "norq -V --h"                        "--help --http"
+    "norq -V --he"                       "--help"
+    # A number follows these, an [ADDRESS:]PORT --http: no file names.
+    "norq --http "                       ""
+    "norq --http=80"                     ""
+    "norq --http = "                     ""
     "norq --count "                      ""
     "norq --wait "                       ""
     "norq -w "                           ""
@@ -313,8 +317,8 @@ case_package() {
   description=$(field Description)
   [[ ${description%%$'\n'*} == *"serial line" ]] || fail "Description: $description"
   [ "$(wc -l <<<"$description")" -gt 1 ] || fail "Description has no long text"
-  # Computed from the binaries: the C and C++ runtimes, with versions.
-  for lib in libc6 libstdc++6 libgcc-s1; do
+  # Computed from the binaries: the C and C++ runtimes and the live page's HTTP server, with versions.
+  for lib in libc6 libstdc++6 libgcc-s1 libmicrohttpd12; do
     grep -qE "(^|, )${lib//+/\\+} \\(>= [0-9]" <<<"$(field Depends)" || fail "Depends lacks $lib: $(field Depends)"
   done
   grep -q "Suggests: bash-completion" "$tmp/info" || fail "no Suggests: bash-completion"

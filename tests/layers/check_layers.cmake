@@ -16,7 +16,12 @@ set(cases
   "cli        ui/dialog_host.h           NO"
   "cli        ui/windowless_host.h       NO"
   "cli        ui/status_texts.h          YES"
-  "cli        download/transfer_core.h   YES")
+  "cli        download/transfer_core.h   YES"
+  "cli        app/page/page_server.h     YES"
+  "ui         app/page/page_state.h      NO"
+  "page       ui/status_texts.h          NO"
+  "page       download/transfer_core.h   NO"
+  "page       ports/port_identity.h      YES")
 set(failures "")
 foreach(case ${cases})
   string(REGEX MATCHALL "[^ ]+" words "${case}")

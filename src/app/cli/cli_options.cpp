@@ -6,7 +6,8 @@ const char kCliUsage[] =
     "usage: norq [-p|--port DEVICE] [-q|--quiet] [-w|--wait SECONDS] [--trace FILE|-]\n"
     "            [--require-all] IMAGE\n"
     "       norq (-p DEVICE [-p DEVICE]... | --all-ports) [--repeat] [--count N]\n"
-    "            [--log FILE] [--json] [-q|--quiet] [--trace FILE|-] [--require-all] IMAGE\n"
+    "            [--log FILE] [--json] [-q|--quiet] [--trace FILE|-] [--require-all]\n"
+    "            [--http [ADDRESS:]PORT] IMAGE\n"
     "       norq -l|--list-ports [--json]\n"
     "       norq -h|--help\n"
     "       norq -V|--version\n"
@@ -28,6 +29,9 @@ const char kCliUsage[] =
     "  --log FILE          append one JSON line per finished box to FILE\n"
     "  --json              JSON lines on standard output (progress and one per box), no bar\n"
     "  --trace, --require-all  as above, for every port (trace lines start with the port)\n"
+    "  --http [ADDRESS:]PORT  serve a live page of the line and its /events, /api/state\n"
+    "                      and /metrics (Prometheus) on ADDRESS (default 127.0.0.1);\n"
+    "                      with one -p it is a line of one port (Linux only)\n"
     "Exit codes: 0 the box has the whole image (every box, on a production line);\n"
     "            1 the transfer failed (a box failed); 2 bad usage, or a log or trace refused\n"
     "            before any port opens; 3 no serial port could be used; 4 boxes served but\n"
@@ -47,6 +51,39 @@ bool ParseSeconds(const std::string& text, unsigned* seconds) {
   *seconds = value;
   return true;
 }
+
+#ifndef _WIN32
+// --http's [ADDR:]PORT: an IPv4 address in dots (or localhost), then a port from 1 to 65535.
+bool ParseHttp(const std::string& text, std::string* host, unsigned* port) {
+  const size_t colon = text.rfind(':');
+  std::string address = colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon);
+  const std::string number = colon == std::string::npos ? text : text.substr(colon + 1);
+  if (address == "localhost") address = "127.0.0.1";
+  unsigned parts = 0, value = 0, digits = 0;
+  for (size_t i = 0; i <= address.size(); ++i) {
+    if (i == address.size() || address[i] == '.') {
+      if (digits == 0 || value > 255) return false;
+      ++parts;
+      value = digits = 0;
+    } else if (address[i] >= '0' && address[i] <= '9' && digits < 3) {
+      value = value * 10 + static_cast<unsigned>(address[i] - '0');
+      ++digits;
+    } else {
+      return false;
+    }
+  }
+  if (parts != 4 || number.empty() || number.size() > 5) return false;
+  value = 0;
+  for (char c : number) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535) return false;
+  *host = address;
+  *port = value;
+  return true;
+}
+#endif
 
 // A word the user meant as an option, not as a value: "-w", "--json" (not "-", standard error
 // for --trace, nor "-3", a number refused for what it is).
@@ -161,6 +198,23 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, 
       }
     } else if (a.rfind("--trace=", 0) == 0 && a.size() > 8) {
       options->trace = a.substr(8);
+    } else if (a == "--http" || a.rfind("--http=", 0) == 0) {
+      std::string value;
+      if (a == "--http") {
+        if (!TakeValue(args, &i, "[ADDRESS:]PORT", &value, error)) return false;
+      } else {
+        value = a.substr(7);
+      }
+#ifdef _WIN32
+      *error = "--http (the live page) is not in norqcli.exe yet; it is in norq on Linux";
+      return false;
+#else
+      if (!ParseHttp(value, &options->httpHost, &options->httpPort)) {
+        *error = "--http wants [ADDRESS:]PORT, an IPv4 address and a port from 1 to 65535 (8080, 0.0.0.0:8080), "
+                 "not \"" + value + "\"";
+        return false;
+      }
+#endif
     } else if (a == "--require-all") {
       options->requireAll = true;
     } else if (a == "--json") {

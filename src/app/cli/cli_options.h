@@ -1,5 +1,6 @@
 // The norq command line: norq [-p|--port DEVICE]... [--all-ports] [--repeat] [--count N] [--log FILE]
-// [--json] [-q|--quiet] [-w|--wait SECONDS] [--trace FILE] [--require-all] IMAGE, -l [--json], -h, -V.
+// [--json] [-q|--quiet] [-w|--wait SECONDS] [--trace FILE] [--require-all] [--http [ADDR:]PORT] IMAGE,
+// -l [--json], -h, -V.
 #pragma once
 #include <string>
 #include <vector>
@@ -22,10 +23,13 @@ struct CliOptions {
   // Anything beyond one box on one port goes to the production line; a plain single transfer
   // keeps its own output.
   bool ProductionLine() const {
-    return ports.size() > 1 || allPorts || repeat || count != 0 || !logPath.empty() || json;
+    return ports.size() > 1 || allPorts || repeat || count != 0 || !logPath.empty() || json || httpPort != 0;
   }
   std::string trace;        // --trace: a file, or "-" for standard error; empty: none
   bool requireAll = false;  // --require-all: a box done without asking for every byte fails
+  // --http [ADDR:]PORT: the live page and the metrics (Linux). Port 0: none.
+  std::string httpHost = "127.0.0.1";
+  unsigned httpPort = 0;
 };
 
 // The command's exit codes. A run ended by a signal exits with 128 + its number, as a shell

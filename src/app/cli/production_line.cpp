@@ -95,6 +95,26 @@ int ProductionLine::Prepare() {
     std::fprintf(stderr, "norq: %s\n", twice.c_str());
     return kUsage;
   }
+#ifndef _WIN32
+  // The page's port before any box or log: one already in use ends norq here.
+  if (m_options.httpPort != 0) {
+    std::vector<PagePort> pagePorts;
+    for (const SSerInfo& port : m_ports) pagePorts.push_back({port.strDevicePath, port.bUsbDevice ? port.strFriendlyName : ""});
+    m_page = std::make_unique<LinePage>(std::move(pagePorts), m_image.path, m_image.size, m_image.sha256);
+    const PageAddress address{m_options.httpHost, m_options.httpPort};
+    std::string pageError;
+    if (!m_page->Start(address, &pageError)) {
+      std::fprintf(stderr, "norq: %s\n", pageError.c_str());
+      m_page.reset();
+      return kUsage;
+    }
+    if (!IsLoopback(address))
+      std::fprintf(stderr, "norq: warning: the page on %s:%u can be read by anyone on that network\n",
+                   address.host.c_str(), address.port);
+    else if (!m_options.quiet)
+      std::fprintf(stderr, "norq: the live page is at http://%s:%u/\n", address.host.c_str(), address.port);
+  }
+#endif
   // The log and the trace before any box, once nothing else can refuse the line: a line that
   // cannot be recorded is not started, and a refused one leaves no empty log behind.
   if (!m_options.logPath.empty()) {
@@ -155,15 +175,21 @@ int ProductionLine::Run() {
   }
   // Every record reaches --json before the end does (with a log, records go there from its thread).
   if (m_logOut) m_logOut->Close();
-  if (m_options.json) {
-    EmitJson("{\"event\":\"end\",\"completed\":" + std::to_string(completed) + ",\"failed\":" +
-                 std::to_string(failed) + ",\"interrupted\":" + (interrupted ? "true" : "false") + "}",
-             false);
+  {
+    PageEvent end;
+    end.kind = PageEvent::Kind::End;
+    end.json = "{\"event\":\"end\",\"completed\":" + std::to_string(completed) + ",\"failed\":" +
+               std::to_string(failed) + ",\"interrupted\":" + (interrupted ? "true" : "false") + "}";
+    Publish(std::move(end), false);
   }
   // Every output says all it was handed before the summary, which comes after the board is gone.
   m_boardOut->Post([this] { m_board->Finish(); });
   m_boardOut->Close();
   if (m_jsonOut) m_jsonOut->Close();
+#ifndef _WIN32
+  // The page has told its clients every event; their streams end.
+  if (m_page) m_page->Stop();
+#endif
   const std::string traceWords = m_traceOut.Finish();
   if (!traceWords.empty()) std::fprintf(stderr, "norq: %s\n", traceWords.c_str());
   if (m_recordsLost != 0)
@@ -205,12 +231,29 @@ void ProductionLine::EmitJson(std::string line, bool droppable) {
     m_jsonOut->Post(std::move(write));
 }
 
+void ProductionLine::Publish(PageEvent event, bool droppable) {
+#ifndef _WIN32
+  if (m_page) {
+    std::string json = event.json;
+    m_page->Post(std::move(event));
+    EmitJson(std::move(json), droppable);
+    return;
+  }
+#endif
+  EmitJson(std::move(event.json), droppable);
+}
+
 void ProductionLine::Status(size_t station, const std::string& text, const char* state, bool onBoard) {
   const bool serving = std::string(state) == "serving";
   if (onBoard) m_boardOut->Post([this, station, text, serving] { m_board->Status(station, text, serving); });
-  EmitJson("{\"event\":\"status\",\"port\":" + JsonText(m_ports[station].strDevicePath) + ",\"state\":\"" + state +
-               "\",\"text\":" + JsonText(text) + "}",
-           false);
+  PageEvent event;
+  event.kind = PageEvent::Kind::Status;
+  event.port = station;
+  event.state = state;
+  event.text = text;
+  event.json = "{\"event\":\"status\",\"port\":" + JsonText(m_ports[station].strDevicePath) + ",\"state\":\"" +
+               state + "\",\"text\":" + JsonText(text) + "}";
+  Publish(std::move(event), false);
 }
 
 void ProductionLine::OnWaiting(size_t station, unsigned) {
@@ -229,7 +272,14 @@ void ProductionLine::OnBoxStarted(size_t station, unsigned) { Status(station, kP
 void ProductionLine::OnProgress(size_t station, const ServedPiece& piece, double seconds) {
   const uint64_t bytes = piece.bytesServed, total = piece.imageSize;
   m_boardOut->PostDroppable([this, station, bytes, total, seconds] { m_board->Progress(station, bytes, total, seconds); });
-  EmitJson(ProgressJson(m_ports[station], bytes, total, seconds), true);
+  PageEvent event;
+  event.kind = PageEvent::Kind::Progress;
+  event.port = station;
+  event.bytes = bytes;
+  event.total = total;
+  event.seconds = seconds;
+  event.json = ProgressJson(m_ports[station], bytes, total, seconds);
+  Publish(std::move(event), true);
 }
 
 void ProductionLine::OnAlert(size_t station, const std::string& text) {
@@ -257,10 +307,15 @@ void ProductionLine::OnPortProblem(size_t station, const PortProblem& problem) {
     tally.portProblem = words;
   }
   m_boardOut->Post([this, station, words] { m_board->Status(station, words, false); });
-  EmitJson("{\"event\":\"port_failed\",\"port\":" + PortJson(port) + ",\"reason\":\"" +
+  PageEvent event;
+  event.kind = PageEvent::Kind::PortFailed;
+  event.port = station;
+  event.state = problem.kind == PortProblem::Kind::Gone ? "gone" : "failed";
+  event.text = words;
+  event.json = "{\"event\":\"port_failed\",\"port\":" + PortJson(port) + ",\"reason\":\"" +
                (problem.kind == PortProblem::Kind::Gone ? "port-gone" : "open-failed") + "\",\"text\":" +
-               JsonText(words) + "}",
-           false);
+               JsonText(words) + "}";
+  Publish(std::move(event), false);
 }
 
 void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
@@ -277,7 +332,16 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
     facts.reasonText = ImageSnapshot::Describe(m_snapshot->ServeError());
   const bool completed = ended.end == TransferEnd::Completed && !failedShort;
   const SSerInfo& port = m_ports[station];
-  std::string record = BoxRecordJson(port, m_image, ended, facts);
+  PageEvent boxEvent;
+  boxEvent.kind = PageEvent::Kind::Box;
+  boxEvent.port = station;
+  boxEvent.bytes = ended.bytesServed;
+  boxEvent.seconds = ended.seconds;
+  boxEvent.outcome = facts.outcome;
+  boxEvent.reason = facts.reason;
+  boxEvent.reasonText = facts.reasonText;
+  boxEvent.time = UtcTimestamp();
+  boxEvent.json = BoxRecordJson(port, m_image, ended, facts);
 
   std::string shown, warning;
   unsigned portCompleted, portFailed, allCompleted, allFailed;
@@ -316,16 +380,16 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
   // from the log's thread once the record is on the disk, so that a script that has seen it on
   // standard output can count on finding it in the log.
   if (m_logOut) {
-    m_logOut->Post([this, record] {
+    m_logOut->Post([this, boxEvent] {
       std::string error;
-      if (!m_log.Append(record, &error)) {
+      if (!m_log.Append(boxEvent.json, &error)) {
         ++m_recordsLost;
         if (m_logError.empty()) m_logError = error;
       }
-      EmitJson(record, false);
+      Publish(boxEvent, false);
     });
   } else {
-    EmitJson(record, false);
+    Publish(std::move(boxEvent), false);
   }
   const bool quietWarning = m_options.quiet && !m_options.json;
   m_boardOut->Post([this, station, shown, warning, portCompleted, portFailed, allCompleted, allFailed, quietWarning,

@@ -16,6 +16,11 @@
 #include "app/cli/port_station.h"
 #include "app/cli/trace_output.h"
 #include "platform/sync.h"
+#ifndef _WIN32
+#include "app/page/page_server.h"
+#else
+#include "app/page/page_state.h"
+#endif
 
 class ProductionLine : public StationObserver {
  public:
@@ -53,6 +58,8 @@ class ProductionLine : public StationObserver {
   // A port's state: on the board (unless it keeps a failed box's reason) and in --json.
   void Status(size_t station, const std::string& text, const char* state, bool onBoard = true);
   void EmitJson(std::string line, bool droppable);
+  // An event to --json and to the page.
+  void Publish(PageEvent event, bool droppable);
   void PrintSummary() const;
 
   const CliOptions m_options;
@@ -79,4 +86,7 @@ class ProductionLine : public StationObserver {
   unsigned m_recordsLost = 0;
   std::string m_logError;
   bool m_jsonFailed = false;  // --json's thread
+#ifndef _WIN32
+  std::unique_ptr<LinePage> m_page;  // --http
+#endif
 };

@@ -1,0 +1,183 @@
+// The live page: the whole state comes first (on /events, and from /api/state), then each event
+// of the line as --json writes it. Our own small plots; nothing is loaded from elsewhere.
+"use strict";
+let S = null;          // the state as /api/state gives it
+let refreshing = null; // a state fetch on its way
+let lastSeq = 0;       // the id of the last event applied
+const seen = {};       // percentages each tile has shown, for whoever checks the page is live
+
+const $ = (id) => document.getElementById(id);
+const esc = (t) => String(t).replace(/[&<>"]/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" }[c]));
+
+function bytes(n) {
+  const u = ["B", "kB", "MB", "GB", "TB"];
+  let i = 0;
+  while (n >= 1000 && i < u.length - 1) { n /= 1000; i++; }
+  return (i ? n.toFixed(1) : String(Math.round(n))) + " " + u[i];
+}
+function duration(s) {
+  s = Math.max(0, Math.round(s));
+  const h = Math.floor(s / 3600), m = Math.floor((s % 3600) / 60), r = s % 60;
+  return (h ? h + ":" + String(m).padStart(2, "0") : String(m)) + ":" + String(r).padStart(2, "0");
+}
+
+// An area plot of rates (bytes per second), oldest first, scaled to its highest value.
+function plot(canvas, values, color) {
+  const w = canvas.clientWidth || canvas.width, h = canvas.clientHeight || canvas.height;
+  const ratio = window.devicePixelRatio || 1;
+  canvas.width = w * ratio;
+  canvas.height = h * ratio;
+  const g = canvas.getContext("2d");
+  g.scale(ratio, ratio);
+  g.clearRect(0, 0, w, h);
+  const top = Math.max(1, ...values);
+  const step = values.length > 1 ? w / (values.length - 1) : w;
+  g.beginPath();
+  g.moveTo(0, h);
+  values.forEach((v, i) => g.lineTo(i * step, h - 2 - (v / top) * (h - 14)));
+  g.lineTo(w, h);
+  g.closePath();
+  g.fillStyle = color + "33";
+  g.fill();
+  g.beginPath();
+  values.forEach((v, i) => (i ? g.lineTo : g.moveTo).call(g, i * step, h - 2 - (v / top) * (h - 14)));
+  g.strokeStyle = color;
+  g.lineWidth = 1.5;
+  g.stroke();
+  g.fillStyle = "#68717d";
+  g.font = "11px sans-serif";
+  g.fillText(bytes(top) + "/s", 4, 11);
+}
+
+function tile(i, port) {
+  let t = $("tile-" + i);
+  if (!t) {
+    t = document.createElement("div");
+    t.id = "tile-" + i;
+    t.innerHTML = '<div class="dev"></div><div class="usb"></div><div class="state"></div>' +
+      '<div class="bar"><i></i></div><div class="nums"><span class="pct"></span><span class="rate"></span>' +
+      '<span class="left"></span></div><div class="nums"><span class="done"></span><span class="bad"></span></div>' +
+      '<div class="last"></div><canvas width="240" height="36"></canvas>';
+    $("tiles").appendChild(t);
+  }
+  t.className = "tile " + port.state;
+  t.dataset.device = port.device;
+  t.dataset.state = port.state;
+  t.dataset.percent = port.percent;
+  const s = seen[port.device] || (seen[port.device] = []);
+  if (port.state === "serving" && s[s.length - 1] !== port.percent) s.push(port.percent);
+  t.dataset.seen = s.slice(-40).join(",");
+  t.querySelector(".dev").textContent = port.device;
+  t.querySelector(".usb").textContent = port.usb_name || "";
+  const words = { waiting: "waiting for a box", serving: "serving", completed: "completed", failed: "failed",
+                  interrupted: "interrupted", gone: "gone" };
+  t.querySelector(".state").textContent = words[port.state] || port.state;
+  t.querySelector(".bar i").style.width = port.percent + "%";
+  t.querySelector(".pct").textContent = port.percent + " %";
+  t.querySelector(".rate").textContent = port.rate ? bytes(port.rate) + "/s" : "";
+  t.querySelector(".left").textContent = port.seconds_left ? duration(port.seconds_left) + " left" : "";
+  t.querySelector(".done").textContent = port.completed + " completed";
+  t.querySelector(".bad").textContent = port.failed + " failed";
+  const last = t.querySelector(".last");
+  last.className = "last " + (port.last_outcome || "");
+  last.textContent = port.last_outcome
+    ? "last: " + port.last_outcome + (port.last_outcome === "completed" ? "" : " (" + port.last_reason_text + ")")
+    : (port.state === "failed" || port.state === "gone" ? port.text : "");
+  return t;
+}
+
+function render() {
+  if (!S) return;
+  const t = S.totals;
+  $("t-completed").textContent = t.completed;
+  $("t-failed").textContent = t.failed;
+  $("t-rate").textContent = t.boxes_per_hour.toFixed(0);
+  $("t-bytes").textContent = bytes(t.bytes_served);
+  $("t-time").textContent = duration(S.running_seconds);
+  $("image").textContent = S.image.path + " · " + bytes(S.image.size) + " · " + S.image.sha256.slice(0, 12);
+  S.ports.forEach((p, i) => plot(tile(i, p).querySelector("canvas"), p.history, "#1f6fc0"));
+  plot($("line-plot"), S.history, "#1f8a4c");
+  $("recent").innerHTML = S.recent.map((b) =>
+    "<tr><td>" + esc(b.time.replace("T", " ").replace(/\.\d+Z$/, "")) + "</td><td class=mono>" + esc(b.port) +
+    '</td><td class="' + esc(b.outcome) + '">' + esc(b.outcome) + (b.outcome === "completed" ? "" : " (" + esc(b.reason) + ")") +
+    "</td><td>" + b.seconds.toFixed(1) + "</td><td>" + bytes(b.rate) + "/s</td><td class=mono>" + esc(b.sha256) +
+    "</td></tr>").join("");
+}
+
+function refresh() {
+  if (refreshing) return;
+  refreshing = fetch("/api/state", { cache: "no-store" })
+    .then((r) => r.json()).then((state) => {
+      // A state from before an event already shown would take that event back.
+      if (state.seq >= lastSeq) { S = state; render(); }
+    })
+    .catch(() => {}).finally(() => { refreshing = null; });
+}
+
+function portIndex(port) {
+  const device = typeof port === "string" ? port : port && port.device;
+  return S ? S.ports.findIndex((p) => p.device === device) : -1;
+}
+
+// One --json event: progress and states at once; anything that changes the counts fetches the
+// whole state again.
+function apply(ev) {
+  if (!S) return;
+  const i = portIndex(ev.port);
+  if (ev.event === "progress" && i >= 0) {
+    const p = S.ports[i];
+    p.state = "serving";
+    p.percent = ev.percent;
+    p.rate = ev.rate;
+    p.seconds_left = ev.rate > 0 ? (S.image.size - ev.bytes_served) / ev.rate : 0;
+    tile(i, p);
+  } else if (ev.event === "status" && i >= 0) {
+    const p = S.ports[i];
+    p.state = ev.state;
+    p.text = ev.text;
+    p.percent = 0;
+    p.rate = 0;
+    p.seconds_left = 0;
+    tile(i, p);
+  } else if (ev.event === "box" && i >= 0) {
+    // Shown at once and from the event itself: the line may end before a fetch could answer.
+    const p = S.ports[i];
+    p.state = ev.outcome;
+    p.last_outcome = ev.outcome;
+    p.last_reason = ev.reason;
+    p.last_reason_text = ev.reason_text;
+    p.rate = 0;
+    p.seconds_left = 0;
+    if (ev.outcome === "completed") { p.completed++; S.totals.completed++; p.percent = 100; }
+    else if (ev.outcome === "failed") { p.failed++; S.totals.failed++; }
+    render();
+    refresh();
+  } else if (ev.event === "port_failed" && i >= 0) {
+    S.ports[i].state = ev.reason === "port-gone" ? "gone" : "failed";
+    S.ports[i].text = ev.text;
+    tile(i, S.ports[i]);
+    refresh();
+  } else if (ev.event === "end") {
+    S.ended = true;
+  } else {
+    refresh();
+  }
+}
+
+function connect() {
+  const link = $("link");
+  const es = new EventSource("/events");
+  es.addEventListener("state", (e) => { S = JSON.parse(e.data); lastSeq = S.seq; render(); });
+  es.onmessage = (e) => { lastSeq = Number(e.lastEventId) || lastSeq; apply(JSON.parse(e.data)); };
+  es.onopen = () => { link.textContent = "live"; link.className = "link live"; };
+  es.onerror = () => {
+    // The line has ended: its server is gone, and the page keeps what it showed last.
+    if (S && S.ended) es.close();
+    link.textContent = S && S.ended ? "the line has ended" : "connection lost, retrying…";
+    link.className = "link lost";
+  };
+}
+
+connect();
+// The plots and the running time move on while no box does.
+setInterval(refresh, 5000);

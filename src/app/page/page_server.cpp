@@ -1,0 +1,352 @@
+#include "app/page/page_server.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/page/page_assets.h"
+
+namespace {
+
+// How much waits for one /events client before it loses the newest events: at the rate a line
+// makes them, many seconds' worth.
+constexpr size_t kClientQueueBytes = 256 * 1024;
+// Events are gathered this long before they go out.
+constexpr DWORD kBatchMs = 200;
+// Progress events waiting for the page's own thread beyond which they are dropped.
+constexpr size_t kProgressQueue = 1024;
+// A quiet stream says something this often, so that a client that went away is found out.
+constexpr DWORD kKeepAliveMs = 15000;
+// How long the end of the line waits for clients to read their last events.
+constexpr int kLastWordsMs = 2000;
+
+}  // namespace
+
+struct LinePage::Client {
+  LinePage* page = nullptr;
+  MHD_Connection* connection = nullptr;
+  platform::Mutex lock;
+  std::deque<std::string> queue;
+  size_t offset = 0;  // of the front message, already sent
+  size_t queued = 0;  // bytes in the queue
+  bool suspended = false;
+  bool ended = false;
+  uint64_t dropped = 0;
+};
+
+// libmicrohttpd's callbacks, on its polling thread.
+struct PageCallbacks {
+  static ssize_t Read(void* cls, uint64_t, char* buf, size_t max) {
+    auto* client = static_cast<LinePage::Client*>(cls);
+    platform::MutexLock lock(client->lock);
+    if (client->queue.empty()) {
+      if (client->ended) return MHD_CONTENT_READER_END_OF_STREAM;
+      // Nothing to send: off the polling loop until an event comes (returning 0 alone would spin).
+      client->suspended = true;
+      MHD_suspend_connection(client->connection);
+      return 0;
+    }
+    size_t copied = 0;
+    while (copied < max && !client->queue.empty()) {
+      const std::string& front = client->queue.front();
+      const size_t n = std::min(max - copied, front.size() - client->offset);
+      std::memcpy(buf + copied, front.data() + client->offset, n);
+      copied += n;
+      client->offset += n;
+      if (client->offset == front.size()) {
+        client->queued -= front.size();
+        client->queue.pop_front();
+        client->offset = 0;
+      }
+    }
+    return static_cast<ssize_t>(copied);
+  }
+
+  static void Free(void* cls) {
+    auto* client = static_cast<LinePage::Client*>(cls);
+    LinePage* page = client->page;
+    {
+      platform::MutexLock lock(page->m_clientsLock);
+      for (size_t i = 0; i < page->m_clients.size(); ++i)
+        if (page->m_clients[i] == client) {
+          page->m_clients.erase(page->m_clients.begin() + static_cast<long>(i));
+          break;
+        }
+    }
+    delete client;
+  }
+
+  static MHD_Result Reply(MHD_Connection* connection, unsigned code, const std::string& body, const char* type) {
+    MHD_Response* response =
+        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    if (!response) return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    const MHD_Result result = MHD_queue_response(connection, code, response);
+    MHD_destroy_response(response);
+    return result;
+  }
+
+  static MHD_Result Events(LinePage* page, MHD_Connection* connection) {
+    auto* client = new LinePage::Client;
+    client->page = page;
+    client->connection = connection;
+    {
+      platform::MutexLock clients(page->m_clientsLock);
+      if (page->m_closed) {
+        delete client;
+        return Reply(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "the line has ended\n", "text/plain; charset=utf-8");
+      }
+      // The whole state first, so that a browser that connects (again) shows all at once; the
+      // events after it are those the state does not have yet.
+      platform::MutexLock state(page->m_stateLock);
+      client->queue.push_back("retry: 2000\nevent: state\ndata: " + page->m_state.StateJson(page->Now()) + "\n\n");
+      client->queued = client->queue.back().size();
+      page->m_clients.push_back(client);
+    }
+    MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &Read, client, &Free);
+    if (!response) {
+      Free(client);
+      return MHD_NO;
+    }
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    const MHD_Result result = MHD_queue_response(connection, MHD_HTTP_OK, response);
+    MHD_destroy_response(response);
+    return result;
+  }
+
+  static MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
+                           const char*, size_t* uploadSize, void** request) {
+    auto* page = static_cast<LinePage*>(cls);
+    // The first call only announces the request; the answer comes with the second.
+    static int announced;
+    if (*request == nullptr) {
+      *request = &announced;
+      return MHD_YES;
+    }
+    const bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0;
+    if (!get && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
+      // Read-only: nothing here can be changed from outside.
+      if (*uploadSize != 0) {
+        *uploadSize = 0;  // the body is not wanted
+        return MHD_YES;
+      }
+      return Reply(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "read-only\n", "text/plain; charset=utf-8");
+    }
+    const std::string path = url;
+    if (path == "/") return Reply(connection, MHD_HTTP_OK, page->Page(), "text/html; charset=utf-8");
+    if (path == "/events") return Events(page, connection);
+    if (path == "/api/state") {
+      std::string json;
+      {
+        platform::MutexLock lock(page->m_stateLock);
+        json = page->m_state.StateJson(page->Now());
+      }
+      return Reply(connection, MHD_HTTP_OK, json + "\n", "application/json");
+    }
+    if (path == "/metrics") {
+      std::string text;
+      {
+        platform::MutexLock lock(page->m_stateLock);
+        text = page->m_state.Metrics(page->Now());
+      }
+      return Reply(connection, MHD_HTTP_OK, text, "text/plain; version=0.0.4; charset=utf-8");
+    }
+    return Reply(connection, MHD_HTTP_NOT_FOUND, "not found\n", "text/plain; charset=utf-8");
+  }
+};
+
+bool IsLoopback(const PageAddress& address) {
+  in_addr addr{};
+  return inet_pton(AF_INET, address.host.c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
+}
+
+LinePage::LinePage(std::vector<PagePort> ports, std::string imagePath, uint64_t imageSize, std::string sha256)
+    : m_state(std::move(ports), std::move(imagePath), imageSize, std::move(sha256)) {}
+
+LinePage::~LinePage() { Stop(); }
+
+double LinePage::Now() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+}
+
+bool LinePage::Start(const PageAddress& address, std::string* error) {
+  const std::string where = address.host + ":" + std::to_string(address.port);
+  // The socket is bound here rather than by the library, so that "in use" is told as such.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = "cannot serve the page on " + where + ": " + std::strerror(errno);
+    return false;
+  }
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(address.port));
+  inet_pton(AF_INET, address.host.c_str(), &addr.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
+    const int why = errno;
+    close(fd);
+    *error = "cannot serve the page on " + where + ": " +
+             (why == EADDRINUSE ? std::string("the port is already in use (by another norq?); pick another with --http")
+                                : std::string(std::strerror(why)));
+    return false;
+  }
+  if (!m_thread.Start(&LinePage::ThreadProc, this)) {
+    close(fd);
+    *error = "cannot serve the page: no thread could be started for it";
+    return false;
+  }
+  m_daemon = MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+                              &PageCallbacks::Answer, this,
+                              MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, 512u,
+                              MHD_OPTION_CONNECTION_TIMEOUT, 60u, MHD_OPTION_END);
+  if (!m_daemon) {
+    close(fd);
+    *error = "cannot serve the page on " + where + ": the HTTP server did not start";
+    Stop();
+    return false;
+  }
+  return true;
+}
+
+void LinePage::Post(PageEvent event) {
+  bool first;
+  {
+    platform::MutexLock lock(m_queueLock);
+    if (m_stopping) return;
+    if (event.kind == PageEvent::Kind::Progress) {
+      if (m_progressWaiting >= kProgressQueue) {
+        ++m_progressDropped;
+        return;
+      }
+      ++m_progressWaiting;
+    }
+    first = m_queue.empty();
+    m_queue.push_back(std::move(event));
+  }
+  // One wake-up a batch: the page's thread gathers the rest itself.
+  if (first) m_wake.Set();
+}
+
+void LinePage::Loop() {
+  for (;;) {
+    const bool woken = m_wake.Wait(kKeepAliveMs);
+    // A moment's events go out together: each client gets one write per moment, not one per
+    // event, and a port's progress only as it stands at the end of it.
+    if (woken) m_stopWake.Wait(kBatchMs);
+    std::deque<PageEvent> batch;
+    bool stopping;
+    uint64_t dropped;
+    {
+      platform::MutexLock lock(m_queueLock);
+      batch.swap(m_queue);
+      m_progressWaiting = 0;
+      stopping = m_stopping;
+      dropped = m_progressDropped;
+      m_progressDropped = 0;
+    }
+    platform::MutexLock clients(m_clientsLock);
+    if (!woken && batch.empty()) Send(": still here\n\n");
+    std::vector<size_t> lastProgress;
+    for (size_t i = 0; i < batch.size(); ++i)
+      if (batch[i].kind == PageEvent::Kind::Progress) {
+        if (batch[i].port >= lastProgress.size()) lastProgress.resize(batch[i].port + 1, SIZE_MAX);
+        lastProgress[batch[i].port] = i;
+      }
+    std::string messages;
+    {
+      platform::MutexLock state(m_stateLock);
+      for (size_t i = 0; i < batch.size(); ++i) {
+        const PageEvent& event = batch[i];
+        if (event.kind == PageEvent::Kind::Progress && lastProgress[event.port] != i) continue;
+        m_state.Apply(event, Now());
+        // The id tells a page which state it has seen: a state fetched before it is stale.
+        messages += "id: " + std::to_string(m_state.Sequence()) + "\ndata: " + event.json + "\n\n";
+      }
+      m_state.CountDropped(dropped);
+    }
+    if (!messages.empty()) Send(messages);
+    if (stopping) {
+      platform::MutexLock lock(m_queueLock);
+      if (m_queue.empty()) return;
+    }
+  }
+}
+
+// Under m_clientsLock.
+void LinePage::Send(const std::string& message) {
+  uint64_t dropped = 0;
+  for (Client* client : m_clients) {
+    platform::MutexLock lock(client->lock);
+    if (client->queued + message.size() > kClientQueueBytes) {
+      ++client->dropped;
+      ++dropped;
+      continue;
+    }
+    client->queue.push_back(message);
+    client->queued += message.size();
+    if (client->suspended) {
+      client->suspended = false;
+      MHD_resume_connection(client->connection);
+    }
+  }
+  if (dropped != 0) {
+    platform::MutexLock state(m_stateLock);
+    m_state.CountDropped(dropped);
+  }
+}
+
+void LinePage::Stop() {
+  {
+    platform::MutexLock lock(m_queueLock);
+    m_stopping = true;
+  }
+  m_wake.Set();
+  m_stopWake.Set();
+  m_thread.Join();
+  if (!m_daemon) return;
+  {
+    // Every stream ends; a suspended one is woken to say so (a daemon may not stop with one).
+    platform::MutexLock clients(m_clientsLock);
+    m_closed = true;
+    for (Client* client : m_clients) {
+      platform::MutexLock lock(client->lock);
+      client->ended = true;
+      if (client->suspended) {
+        client->suspended = false;
+        MHD_resume_connection(client->connection);
+      }
+    }
+  }
+  // Each stream ends once its client has read what is queued for it: the last boxes' records and
+  // the end. A client that does not read is not waited for beyond a moment.
+  for (int waited = 0; waited < kLastWordsMs; waited += 20) {
+    {
+      platform::MutexLock clients(m_clientsLock);
+      if (m_clients.empty()) break;
+    }
+    platform::SleepMs(20);
+  }
+  MHD_stop_daemon(m_daemon);
+  m_daemon = nullptr;
+}
+
+std::string LinePage::Page() const {
+  // One self-contained page: the style and the script go inside it.
+  std::string html(PageHtml());
+  const auto put = [&html](const std::string& mark, std::string_view text) {
+    const size_t at = html.find(mark);
+    if (at != std::string::npos) html.replace(at, mark.size(), text);
+  };
+  put("/*NORQ_STYLE*/", PageCss());
+  put("/*NORQ_SCRIPT*/", PageScript());
+  return html;
+}

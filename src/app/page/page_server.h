@@ -1,0 +1,78 @@
+// The live page of the line (norq --http): an HTTP server on a thread of libmicrohttpd's, and a
+// thread of its own that applies the line's events to the page's state and hands each to every
+// connected /events client. Post() is all the line's threads ever call, and it never waits: a
+// client that reads slowly or not at all loses events of its own, never holds up a box.
+//
+// libmicrohttpd rather than cpp-httplib: one polling thread (epoll) serves every client, and an
+// /events client with nothing to read is suspended rather than holding a thread, so a hundred
+// clients cost no hundred threads; it has connection limits and idle timeouts built in, and a
+// client that stops reading only leaves its own socket unwritable. cpp-httplib keeps each
+// streaming client on a thread of a fixed pool: a few stuck clients take the whole pool.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "app/page/page_state.h"
+#include "platform/sync.h"
+
+struct MHD_Daemon;
+struct MHD_Connection;
+
+// Where the page listens: --http [ADDR:]PORT.
+struct PageAddress {
+  std::string host = "127.0.0.1";  // IPv4, dotted
+  unsigned port = 0;
+};
+// 127.0.0.0/8: only this machine can connect.
+bool IsLoopback(const PageAddress& address);
+
+class LinePage {
+ public:
+  LinePage(std::vector<PagePort> ports, std::string imagePath, uint64_t imageSize, std::string sha256);
+  ~LinePage();
+  LinePage(const LinePage&) = delete;
+  LinePage& operator=(const LinePage&) = delete;
+
+  // Binds and starts serving; false with *error set (the address in use, no such address).
+  bool Start(const PageAddress& address, std::string* error);
+  // Any thread, never blocks. Progress may be dropped when the page's thread lags; nothing else is.
+  void Post(PageEvent event);
+  // Applies what was posted, then stops the server: clients see the end of their streams.
+  void Stop();
+
+  struct Client;  // one /events connection
+
+ private:
+  static void ThreadProc(void* self) { static_cast<LinePage*>(self)->Loop(); }
+  void Loop();
+  // To every /events client; under m_clientsLock.
+  void Send(const std::string& message);
+  double Now() const;
+  std::string Page() const;
+
+  PageState m_state;  // under m_stateLock
+  mutable platform::Mutex m_stateLock;
+  const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+
+  // The events posted and not yet applied.
+  platform::Mutex m_queueLock;
+  std::deque<PageEvent> m_queue;
+  size_t m_progressWaiting = 0;
+  uint64_t m_progressDropped = 0;
+  bool m_stopping = false;
+  platform::Event m_wake;
+  platform::Event m_stopWake;
+  platform::Thread m_thread;
+
+  // The /events clients.
+  platform::Mutex m_clientsLock;
+  std::vector<Client*> m_clients;
+  bool m_closed = false;  // no client may wait for more
+
+  MHD_Daemon* m_daemon = nullptr;
+  int m_socket = -1;
+  friend struct PageCallbacks;
+};

@@ -1,0 +1,232 @@
+#include "app/page/page_state.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "ports/port_identity.h"
+
+namespace {
+
+// Box seconds: a small image at 115200 takes seconds, a large one many minutes.
+const double kBuckets[] = {1, 2, 5, 10, 20, 30, 60, 120, 300, 600, 1200};
+constexpr size_t kBucketCount = sizeof kBuckets / sizeof kBuckets[0];
+const char* const kStates[] = {"waiting", "serving", "completed", "failed", "interrupted", "gone"};
+
+std::string Number(double value, const char* format = "%.3f") {
+  char text[64];
+  std::snprintf(text, sizeof text, format, std::isfinite(value) ? value : 0.0);
+  return text;
+}
+
+// A label value in the text format: backslash, double quote and line feed escaped.
+std::string Label(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+void Head(std::string& out, const char* name, const char* type, const char* help) {
+  out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+}
+
+}  // namespace
+
+PageState::PageState(std::vector<PagePort> ports, std::string imagePath, uint64_t imageSize, std::string sha256)
+    : m_imagePath(std::move(imagePath)), m_sha256(std::move(sha256)), m_imageSize(imageSize),
+      m_histogram(kBucketCount, 0) {
+  for (PagePort& info : ports) {
+    Port port;
+    port.info = std::move(info);
+    m_ports.push_back(std::move(port));
+  }
+}
+
+void PageState::Apply(const PageEvent& event, double now) {
+  ++m_seq;
+  if (event.kind == PageEvent::Kind::End) {
+    m_ended = true;
+    Sample(now);
+    return;
+  }
+  if (event.port >= m_ports.size()) return;
+  Port& port = m_ports[event.port];
+  switch (event.kind) {
+    case PageEvent::Kind::Status:
+      port.state = event.state;
+      port.text = event.text;
+      if (event.state == "serving" || event.state == "waiting") {
+        port.percent = 0;
+        port.bytes = port.total = 0;
+        port.seconds = 0;
+      }
+      break;
+    case PageEvent::Kind::Progress:
+      port.state = "serving";
+      port.bytes = event.bytes;
+      port.total = event.total;
+      port.seconds = event.seconds;
+      port.percent = event.total == 0 ? 100u
+                                      : static_cast<unsigned>(event.bytes >= event.total ? 100 : event.bytes * 100 / event.total);
+      break;
+    case PageEvent::Kind::Box: {
+      port.finishedBytes += event.bytes;
+      port.bytes = 0;
+      port.seconds = event.seconds;
+      if (event.outcome == "completed") {
+        ++port.completed;
+        port.percent = 100;
+      } else if (event.outcome == "interrupted") {
+        ++port.interrupted;
+      } else {
+        ++port.failed;
+      }
+      port.state = event.outcome;
+      port.text = event.reasonText;
+      port.lastOutcome = event.outcome;
+      port.lastReason = event.reason;
+      port.lastReasonText = event.reasonText;
+      ++m_boxes;
+      m_secondsSum += event.seconds;
+      for (size_t b = 0; b < kBucketCount; ++b)
+        if (event.seconds <= kBuckets[b]) ++m_histogram[b];
+      m_recent.push_front({event.time, port.info.device, event.outcome, event.reason, event.seconds,
+                           event.seconds > 0 ? static_cast<double>(event.bytes) / event.seconds : 0.0});
+      if (m_recent.size() > kRecent) m_recent.pop_back();
+      break;
+    }
+    case PageEvent::Kind::PortFailed:
+      port.state = event.state;
+      port.text = event.text;
+      port.bytes = 0;
+      break;
+    case PageEvent::Kind::End:
+      break;
+  }
+  Sample(now);
+}
+
+void PageState::Sample(double now) {
+  const long step = static_cast<long>(now / kStepSeconds);
+  std::vector<uint64_t> bytes(m_ports.size() + 1, 0);
+  for (size_t i = 0; i < m_ports.size(); ++i) {
+    bytes[i + 1] = m_ports[i].ServedBytes();
+    bytes[0] += bytes[i + 1];
+  }
+  if (!m_samples.empty() && m_samples.back().step == step)
+    m_samples.back().bytes = std::move(bytes);
+  else
+    m_samples.push_back({step, std::move(bytes)});
+  // One sample from before the window stays: it is what the window's first step started from.
+  while (m_samples.size() > 1 && m_samples[1].step <= step - kSteps) m_samples.pop_front();
+}
+
+// The rate of each finished step of the last ten minutes, oldest first: the bytes a step added over its
+// length. A step without an event served what the last one before it left.
+std::vector<double> PageState::Rates(size_t column, double now) const {
+  // The step under way is left out: half a step's bytes would read as a fall in the rate.
+  const long last = static_cast<long>(now / kStepSeconds) - 1;
+  // Cumulative bytes at the end of each step, then the differences.
+  std::vector<uint64_t> at;
+  size_t next = 0;
+  uint64_t value = 0;
+  for (long step = last - kSteps; step <= last; ++step) {
+    while (next < m_samples.size() && m_samples[next].step <= step) value = m_samples[next++].bytes[column];
+    at.push_back(value);
+  }
+  std::vector<double> rates(at.size() - 1);
+  for (size_t i = 1; i < at.size(); ++i)
+    rates[i - 1] = static_cast<double>(at[i] >= at[i - 1] ? at[i] - at[i - 1] : 0) / kStepSeconds;
+  return rates;
+}
+
+std::string PageState::StateJson(double now) const {
+  unsigned completed = 0, failed = 0, interrupted = 0;
+  uint64_t served = 0;
+  for (const Port& port : m_ports) {
+    completed += port.completed;
+    failed += port.failed;
+    interrupted += port.interrupted;
+    served += port.ServedBytes();
+  }
+  std::string json = "{\"image\":{\"path\":" + JsonText(m_imagePath) + ",\"size\":" + std::to_string(m_imageSize) +
+                     ",\"sha256\":" + JsonText(m_sha256) + "}";
+  json += ",\"seq\":" + std::to_string(m_seq) + ",\"running_seconds\":" + Number(now, "%.1f") + ",\"ended\":" + (m_ended ? "true" : "false");
+  json += ",\"totals\":{\"completed\":" + std::to_string(completed) + ",\"failed\":" + std::to_string(failed) +
+          ",\"interrupted\":" + std::to_string(interrupted) + ",\"boxes_per_hour\":" +
+          Number(now > 1 ? completed * 3600.0 / now : 0.0, "%.1f") + ",\"bytes_served\":" + std::to_string(served) +
+          "}";
+  json += ",\"step_seconds\":" + std::to_string(kStepSeconds) + ",\"ports\":[";
+  for (size_t i = 0; i < m_ports.size(); ++i) {
+    const Port& port = m_ports[i];
+    const double rate = port.seconds > 0.05 && port.state == "serving" ? static_cast<double>(port.bytes) / port.seconds : 0;
+    const double left = rate > 0 && port.total > port.bytes ? static_cast<double>(port.total - port.bytes) / rate : 0;
+    if (i) json += ",";
+    json += "{\"device\":" + JsonText(port.info.device) + ",\"usb_name\":" + JsonText(port.info.usbName) +
+            ",\"state\":" + JsonText(port.state) + ",\"text\":" + JsonText(port.text) +
+            ",\"percent\":" + std::to_string(port.percent) + ",\"bytes_served\":" + std::to_string(port.bytes) +
+            ",\"rate\":" + Number(rate, "%.0f") + ",\"seconds_left\":" + Number(left, "%.1f") +
+            ",\"completed\":" + std::to_string(port.completed) + ",\"failed\":" + std::to_string(port.failed) +
+            ",\"interrupted\":" + std::to_string(port.interrupted) + ",\"last_outcome\":" + JsonText(port.lastOutcome) +
+            ",\"last_reason\":" + JsonText(port.lastReason) + ",\"last_reason_text\":" + JsonText(port.lastReasonText) +
+            ",\"history\":[";
+    const std::vector<double> rates = Rates(i + 1, now);
+    for (size_t r = 0; r < rates.size(); ++r) json += (r ? "," : "") + Number(rates[r], "%.0f");
+    json += "]}";
+  }
+  json += "],\"history\":[";
+  const std::vector<double> rates = Rates(0, now);
+  for (size_t r = 0; r < rates.size(); ++r) json += (r ? "," : "") + Number(rates[r], "%.0f");
+  json += "],\"recent\":[";
+  const std::string shortSha = m_sha256.substr(0, 12);
+  for (size_t i = 0; i < m_recent.size(); ++i) {
+    const Finished& box = m_recent[i];
+    if (i) json += ",";
+    json += "{\"time\":" + JsonText(box.time) + ",\"port\":" + JsonText(box.port) + ",\"outcome\":" +
+            JsonText(box.outcome) + ",\"reason\":" + JsonText(box.reason) + ",\"seconds\":" + Number(box.seconds) +
+            ",\"rate\":" + Number(box.rate, "%.0f") + ",\"sha256\":" + JsonText(shortSha) + "}";
+  }
+  return json + "]}";
+}
+
+std::string PageState::Metrics(double now) const {
+  std::string out;
+  Head(out, "norq_boxes_total", "counter", "Boxes finished, by port and outcome.");
+  for (const Port& port : m_ports) {
+    const std::string label = "port=\"" + Label(port.info.device) + "\"";
+    out += "norq_boxes_total{" + label + ",outcome=\"completed\"} " + std::to_string(port.completed) + "\n";
+    out += "norq_boxes_total{" + label + ",outcome=\"failed\"} " + std::to_string(port.failed) + "\n";
+    out += "norq_boxes_total{" + label + ",outcome=\"interrupted\"} " + std::to_string(port.interrupted) + "\n";
+  }
+  Head(out, "norq_served_bytes_total", "counter", "Bytes of the image sent to boxes, by port.");
+  for (const Port& port : m_ports)
+    out += "norq_served_bytes_total{port=\"" + Label(port.info.device) + "\"} " + std::to_string(port.ServedBytes()) + "\n";
+  Head(out, "norq_box_seconds", "histogram", "Time from a box's first word to its end, finished boxes.");
+  for (size_t b = 0; b < kBucketCount; ++b)
+    out += "norq_box_seconds_bucket{le=\"" + Number(kBuckets[b], "%g") + "\"} " + std::to_string(m_histogram[b]) + "\n";
+  out += "norq_box_seconds_bucket{le=\"+Inf\"} " + std::to_string(m_boxes) + "\n";
+  out += "norq_box_seconds_sum " + Number(m_secondsSum) + "\n";
+  out += "norq_box_seconds_count " + std::to_string(m_boxes) + "\n";
+  Head(out, "norq_port_state", "gauge", "1 for the state each port is in, 0 for the others.");
+  for (const Port& port : m_ports)
+    for (const char* state : kStates)
+      out += "norq_port_state{port=\"" + Label(port.info.device) + "\",state=\"" + state + "\"} " +
+             (port.state == state ? "1" : "0") + "\n";
+  Head(out, "norq_port_progress_ratio", "gauge", "How much of the image the box on each port has been sent.");
+  for (const Port& port : m_ports)
+    out += "norq_port_progress_ratio{port=\"" + Label(port.info.device) + "\"} " +
+           Number(port.state == "serving" && port.total ? static_cast<double>(port.bytes) / port.total : 0.0, "%.4f") +
+           "\n";
+  Head(out, "norq_running_seconds", "gauge", "Seconds since the line started.");
+  out += "norq_running_seconds " + Number(now, "%.1f") + "\n";
+  Head(out, "norq_page_events_dropped_total", "counter",
+       "Events a page client missed because it did not read them in time.");
+  out += "norq_page_events_dropped_total " + std::to_string(m_dropped) + "\n";
+  return out;
+}

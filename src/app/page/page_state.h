@@ -1,0 +1,85 @@
+// What the live page shows, kept from the line's events: a tile per port, the line's totals, the
+// last finished boxes and the rate over the last minutes; and the same as a whole-state JSON
+// object and as Prometheus metrics. Plain data: the page's own thread applies the events, the
+// server's thread reads it under the page's lock.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+// One event of the line, typed for the state and carrying the very object --json writes.
+struct PageEvent {
+  enum class Kind { Status, Progress, Box, PortFailed, End } kind = Kind::Status;
+  size_t port = 0;
+  std::string state;  // Status: "waiting" or "serving"; PortFailed: "failed" (open) or "gone"
+  std::string text;   // Status and PortFailed: in plain words
+  uint64_t bytes = 0, total = 0;  // Progress: served so far of the image; Box: bytes served
+  double seconds = 0;             // Progress and Box: since the box's first word
+  std::string outcome, reason, reasonText;  // Box
+  std::string time;                         // Box: when it ended (UTC)
+  std::string json;                         // the object as --json writes it
+};
+
+struct PagePort {
+  std::string device;
+  std::string usbName;  // the adapter's name when it sits on USB, else empty
+};
+
+class PageState {
+ public:
+  // The rate history: a sample every kStepSeconds over the last kSteps (ten minutes).
+  static constexpr int kStepSeconds = 5;
+  static constexpr int kSteps = 120;
+  static constexpr size_t kRecent = 50;
+
+  PageState(std::vector<PagePort> ports, std::string imagePath, uint64_t imageSize, std::string sha256);
+  // now: seconds since the line started.
+  void Apply(const PageEvent& event, double now);
+  std::string StateJson(double now) const;
+  std::string Metrics(double now) const;
+  // How many events have been applied: the id of the last one on /events.
+  uint64_t Sequence() const { return m_seq; }
+  // Events the page's clients missed because one of them could not keep up.
+  void CountDropped(uint64_t n) { m_dropped += n; }
+
+  struct Port {
+    PagePort info;
+    std::string state = "waiting", text;
+    unsigned percent = 0;
+    uint64_t bytes = 0, total = 0;
+    double seconds = 0;
+    unsigned completed = 0, failed = 0, interrupted = 0;
+    std::string lastOutcome, lastReason, lastReasonText;
+    uint64_t finishedBytes = 0;  // of boxes that have ended
+    uint64_t ServedBytes() const { return finishedBytes + bytes; }
+  };
+  const std::vector<Port>& Ports() const { return m_ports; }
+  // Bytes per second in each finished step of the last ten minutes, oldest first: the line's
+  // (column 0) or port i's (column i + 1).
+  std::vector<double> Rates(size_t column, double now) const;
+
+ private:
+  struct Finished {
+    std::string time, port, outcome, reason;
+    double seconds, rate;
+  };
+  // Bytes served by the line (index 0) and by each port (1..n) at the end of each step.
+  struct Sample {
+    long step;
+    std::vector<uint64_t> bytes;
+  };
+  void Sample(double now);
+
+  std::vector<Port> m_ports;
+  std::string m_imagePath, m_sha256;
+  uint64_t m_imageSize;
+  std::deque<Finished> m_recent;
+  std::deque<struct Sample> m_samples;
+  std::vector<uint64_t> m_histogram;  // box seconds, by the buckets kBuckets
+  double m_secondsSum = 0;
+  uint64_t m_boxes = 0;
+  uint64_t m_dropped = 0;
+  uint64_t m_seq = 0;
+  bool m_ended = false;
+};

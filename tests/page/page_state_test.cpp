@@ -1,0 +1,119 @@
+// The page's state on its own: the rate history (a quiet spell is no spike, a step under way is
+// left out), the box seconds histogram, the metrics' labels and the port state gauge, the last
+// boxes kept. The counts against real boxes are the HTTP tests' business.
+#include "app/page/page_state.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+PageEvent Progress(size_t port, uint64_t bytes, uint64_t total = 100000) {
+  PageEvent e;
+  e.kind = PageEvent::Kind::Progress;
+  e.port = port;
+  e.bytes = bytes;
+  e.total = total;
+  e.seconds = 1;
+  return e;
+}
+
+PageEvent Box(size_t port, const char* outcome, uint64_t bytes, double seconds) {
+  PageEvent e;
+  e.kind = PageEvent::Kind::Box;
+  e.port = port;
+  e.outcome = outcome;
+  e.reason = std::string(outcome) == "completed" ? "completed" : "silent";
+  e.reasonText = "because";
+  e.bytes = bytes;
+  e.seconds = seconds;
+  e.time = "2026-12-13T04:05:06.000Z";
+  return e;
+}
+
+PageEvent Status(size_t port, const char* state) {
+  PageEvent e;
+  e.kind = PageEvent::Kind::Status;
+  e.port = port;
+  e.state = state;
+  return e;
+}
+
+PageState TwoPorts() { return PageState({{"/dev/a", "FT232R"}, {"/dev/b", ""}}, "/img", 100000, "ab12cd34ef56aa"); }
+
+// The last n rates, newest last.
+std::vector<double> Tail(const std::vector<double>& rates, size_t n) {
+  return std::vector<double>(rates.end() - static_cast<long>(n), rates.end());
+}
+
+}  // namespace
+
+TEST(PageState, RatesAreTheBytesEachFinishedStepAdded) {
+  PageState state = TwoPorts();
+  state.Apply(Progress(0, 10000), 1);
+  state.Apply(Progress(0, 60000), 6);
+  state.Apply(Progress(1, 5000), 7);
+  state.Apply(Box(0, "completed", 100000, 10), 11);
+  // Steps of 5 s; at 22 s the step from 20 s is under way and left out.
+  const std::vector<double> line = state.Rates(0, 22);
+  ASSERT_EQ(line.size(), static_cast<size_t>(PageState::kSteps));
+  EXPECT_EQ(Tail(line, 5), (std::vector<double>{0, 2000, 11000, 8000, 0}));
+  EXPECT_EQ(Tail(state.Rates(1, 22), 4), (std::vector<double>{2000, 10000, 8000, 0}));
+  EXPECT_EQ(Tail(state.Rates(2, 22), 4), (std::vector<double>{0, 1000, 0, 0}));
+}
+
+TEST(PageState, AQuietSpellLongerThanTheWindowIsNoSpike) {
+  PageState state = TwoPorts();
+  state.Apply(Progress(0, 50000), 1);
+  state.Apply(Box(0, "completed", 100000, 10), 11);
+  // Twenty minutes later the next box: what it adds, not all the line ever served.
+  state.Apply(Status(0, "serving"), 1200);
+  state.Apply(Progress(0, 5000), 1201);
+  const std::vector<double> rates = state.Rates(1, 1206);
+  EXPECT_EQ(rates.back(), 1000);
+  for (size_t i = 0; i + 1 < rates.size(); ++i) EXPECT_EQ(rates[i], 0) << i;
+}
+
+TEST(PageState, MetricsCountBoxesBySecondsPortAndState) {
+  PageState state({{"/dev/a\"b\\", ""}, {"/dev/c", ""}}, "/img", 100000, "ab12");
+  const double seconds[] = {0.5, 5, 5.01, 1500};
+  for (double s : seconds) state.Apply(Box(1, s < 1000 ? "completed" : "failed", 1000, s), 2);
+  state.Apply(Status(0, "serving"), 3);
+  state.Apply(Progress(0, 25000), 3);
+  const std::string text = state.Metrics(4);
+  for (const char* line : {
+           "norq_box_seconds_bucket{le=\"1\"} 1\n", "norq_box_seconds_bucket{le=\"2\"} 1\n",
+           "norq_box_seconds_bucket{le=\"5\"} 2\n", "norq_box_seconds_bucket{le=\"10\"} 3\n",
+           "norq_box_seconds_bucket{le=\"1200\"} 3\n", "norq_box_seconds_bucket{le=\"+Inf\"} 4\n",
+           "norq_box_seconds_count 4\n", "norq_box_seconds_sum 1510.510\n",
+           // Quotes and backslashes in a device's name are escaped in its label.
+           "norq_boxes_total{port=\"/dev/a\\\"b\\\\\",outcome=\"completed\"} 0\n",
+           "norq_boxes_total{port=\"/dev/c\",outcome=\"completed\"} 3\n",
+           "norq_boxes_total{port=\"/dev/c\",outcome=\"failed\"} 1\n",
+           "norq_served_bytes_total{port=\"/dev/a\\\"b\\\\\"} 25000\n",
+           "norq_served_bytes_total{port=\"/dev/c\"} 4000\n",
+           "norq_port_state{port=\"/dev/a\\\"b\\\\\",state=\"serving\"} 1\n",
+           "norq_port_state{port=\"/dev/a\\\"b\\\\\",state=\"waiting\"} 0\n",
+           "norq_port_state{port=\"/dev/c\",state=\"failed\"} 1\n",
+           "norq_port_progress_ratio{port=\"/dev/a\\\"b\\\\\"} 0.2500\n",
+           "# TYPE norq_box_seconds histogram\n", "# TYPE norq_boxes_total counter\n",
+           "# TYPE norq_port_state gauge\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+TEST(PageState, TheLastFiftyBoxesNewestFirst) {
+  PageState state = TwoPorts();
+  for (int i = 1; i <= 60; ++i) state.Apply(Box(i % 2, i == 60 ? "failed" : "completed", 100000, i), i);
+  const std::string json = state.StateJson(61);
+  size_t boxes = 0;
+  for (size_t at = json.find("\"recent\":["); (at = json.find("\"sha256\":\"ab12cd34ef56\"", at + 1)) !=
+                                             std::string::npos;)
+    ++boxes;
+  EXPECT_EQ(boxes, PageState::kRecent);
+  const size_t recent = json.find("\"recent\":[");
+  EXPECT_EQ(json.find("\"outcome\":\"failed\"", recent), json.find("\"outcome\":", recent)) << json.substr(recent, 200);
+  EXPECT_NE(json.find("\"totals\":{\"completed\":59,\"failed\":1,"), std::string::npos);
+  EXPECT_NE(json.find("\"usb_name\":\"FT232R\""), std::string::npos);
+}
