@@ -51,6 +51,7 @@ void ConsoleBar::OnBoxStarted(size_t, unsigned) {
 void ConsoleBar::OnProgress(size_t, const ServedPiece& piece, double seconds) {
   if (m_quiet) return;
   const uint64_t bytes = piece.bytesServed, total = piece.imageSize;
+  m_imageSize = total;
   m_channel.PostDroppable([this, bytes, total, seconds] { DrawBar(bytes, total, seconds, false); });
 }
 
@@ -64,7 +65,7 @@ void ConsoleBar::OnBoxEnded(size_t, const BoxResult& result) {
   m_channel.Post([this, status, bytes, total, seconds, completed] {
     // The bar ends full when the box has it all, whatever progress was dropped on the way.
     if (completed && !m_quiet && m_barOpen) DrawBar(bytes, total, seconds, true);
-    if (status) Status(status);
+    if (status && !(completed && m_completedShown)) Status(status);
   });
 }
 
@@ -81,6 +82,31 @@ void ConsoleBar::OnAlert(size_t, const std::string& alert) {
   });
 }
 
+void ConsoleBar::OnBooting(size_t, unsigned) {
+  const uint64_t bytes = m_imageSize;
+  m_channel.Post([this, bytes] {
+    if (!m_quiet && m_barOpen) DrawBar(bytes, bytes, m_lastSeconds, true);
+    // The load is complete: said now, before the wait that follows it.
+    Status(kCompletedText);
+    m_completedShown = true;
+    if (m_quiet || m_bootWait.empty()) return;
+    EndBar();
+    std::fprintf(m_out, "norq: %s\n", m_bootWait.c_str());
+    std::fflush(m_out);
+  });
+}
+
+void ConsoleBar::OnBoxOutput(size_t, const std::string& bytes) {
+  m_channel.Post([this, bytes] {
+    EndBar();
+    const std::string shown = m_escaper.Feed(bytes);
+    if (shown.empty()) return;
+    std::fputs(shown.c_str(), m_boxOut);
+    m_boxLineOpen = shown.back() != '\n';
+    std::fflush(m_boxOut);
+  });
+}
+
 void ConsoleBar::Say(const std::string& line) {
   m_channel.Post([this, line] {
     EndBar();
@@ -90,7 +116,16 @@ void ConsoleBar::Say(const std::string& line) {
 }
 
 void ConsoleBar::Flush() {
-  m_channel.Post([this] { EndBar(); });
+  m_channel.Post([this] {
+    EndBar();
+    // The box's last words end their line before the command's own follow.
+    const std::string rest = m_escaper.Finish();
+    if (!rest.empty() || m_boxLineOpen) {
+      std::fputs((rest + "\n").c_str(), m_boxOut);
+      std::fflush(m_boxOut);
+      m_boxLineOpen = false;
+    }
+  });
   m_channel.Drain();
 }
 
@@ -110,6 +145,7 @@ void ConsoleBar::EndBar() {
 void ConsoleBar::DrawBar(uint64_t served, uint64_t total, double seconds, bool force) {
   // Bytes served, not the window's percentage of the last offset: that one jumps back and forth
   // when the box asks for pieces out of order.
+  m_lastSeconds = seconds;
   const int percent = total == 0 ? 100 : static_cast<int>(std::min<uint64_t>(served * 100 / total, 100));
   const double bytes = static_cast<double>(served);
   const double rate = seconds > 0.05 ? bytes / seconds : 0.0;
