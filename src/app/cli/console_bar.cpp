@@ -139,6 +139,7 @@ void ConsoleBar::Status(const char* text) {
 void ConsoleBar::EndBar() {
   if (m_barOpen) std::fputc('\n', m_out);
   m_barOpen = false;
+  m_barLength = 0;
   std::fflush(m_out);
 }
 
@@ -161,14 +162,29 @@ void ConsoleBar::DrawBar(uint64_t served, uint64_t total, double seconds, bool f
   const auto now = std::chrono::steady_clock::now();
   if (!force && m_barOpen && now - m_lastDraw < std::chrono::milliseconds(100)) return;
   m_lastDraw = now;
-  const int width = 30;
-  const int filled = percent * width / 100;
-  std::string bar(static_cast<size_t>(filled), '#');
-  bar.append(static_cast<size_t>(width - filled), '.');
   std::string eta = "--:--";
   if (rate > 0 && static_cast<double>(total) >= bytes) eta = Clock((static_cast<double>(total) - bytes) / rate);
-  std::fprintf(m_out, "\r[%s] %3d%%  %s / %s  %s/s  left %s ", bar.c_str(), percent, HumanBytes(bytes).c_str(),
-               HumanBytes(static_cast<double>(total)).c_str(), HumanBytes(rate).c_str(), eta.c_str());
+  char figures[160];
+  std::snprintf(figures, sizeof figures, "%3d%%  %s / %s  %s/s  left %s", percent, HumanBytes(bytes).c_str(),
+                HumanBytes(static_cast<double>(total)).c_str(), HumanBytes(rate).c_str(), eta.c_str());
+  // The line fits the terminal as it is now, one column short of its width (a character in the
+  // last column leaves some terminals about to wrap): the bar gives way first, then the figures.
+  const int asked = m_columns ? m_columns() : 0;
+  const int room = (asked > 0 ? asked : 80) - 1;
+  std::string text = figures;
+  const int barWidth = std::min(30, room - static_cast<int>(text.size()) - 3);
+  if (barWidth >= 10) {
+    const int filled = percent * barWidth / 100;
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(barWidth - filled), '.');
+    text = "[" + bar + "] " + text;
+  }
+  text = text.substr(0, static_cast<size_t>(std::max(0, room)));
+  // Spaces over what is left of a longer line before; never past the width.
+  const size_t shown = text.size();
+  if (m_barLength > shown) text.append(std::min(m_barLength, static_cast<size_t>(std::max(0, room))) - shown, ' ');
+  m_barLength = shown;
+  std::fprintf(m_out, "\r%s", text.c_str());
   std::fflush(m_out);
   m_barOpen = true;
 }

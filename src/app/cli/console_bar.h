@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "app/cli/box_words.h"
@@ -32,6 +33,8 @@ class ConsoleBar : public StationObserver {
   // The line said when the port stays open after the load (the boot check's wait, the monitor).
   void SetAfterDoneLine(const std::string& line) { m_bootWait = line; }
 
+  // The terminal's width now (0: unknown, taken as 80); without it the bar fits 80 columns.
+  void SetColumns(std::function<int()> columns) { m_columns = std::move(columns); }
   // A line of the command's own ("norq: ..."), in order with the picture.
   void Say(const std::string& line);
   // Everything handed over so far is on the screen, the bar's line ended.
@@ -55,6 +58,8 @@ class ConsoleBar : public StationObserver {
   // The output's thread only.
   int m_lastPlainDecile = -1;
   bool m_barOpen = false;
+  size_t m_barLength = 0;  // of the bar's line on the screen
+  std::function<int()> m_columns;
   std::chrono::steady_clock::time_point m_lastDraw;
   // Written on the port's thread before the station ends, read after it has.
   bool m_ended = false;

@@ -122,6 +122,28 @@ class BoxWatch {
   platform::Thread m_thread;
 };
 
+// The adapter's own name where the system tells it ("FT232R USB UART"); empty otherwise.
+std::string AdapterName(const SSerInfo& port) {
+#ifdef _WIN32
+  return port.bUsbDevice ? port.strFriendlyName : std::string();
+#else
+  const SPortIdentity identity = IdentifyPort(port, LinuxPortTreeFromEnvironment());
+  if (!identity.bUsb) return {};
+  if (identity.strProduct.empty()) return identity.strManufacturer;
+  if (identity.strManufacturer.empty() || identity.strProduct.find(identity.strManufacturer) != std::string::npos)
+    return identity.strProduct;
+  return identity.strManufacturer + " " + identity.strProduct;
+#endif
+}
+
+// The first line, before the wait: what is in use, so that a wrong port or image shows at once.
+std::string InUseLine(const SSerInfo& port, const std::string& image, uint64_t size, DWORD baud) {
+  const std::string adapter = AdapterName(port);
+  return "port " + port.strDevicePath + (adapter.empty() ? "" : " (" + adapter + ")") + ", image " + image + " (" +
+         HumanBytes(static_cast<double>(size)) + (size >= 1024 ? ", " + std::to_string(size) + " bytes" : "") + "), " +
+         std::to_string(baud) + " 8N1";
+}
+
 // The boot check's end, said after "done": the line that proved the start, or what the box
 // printed instead (a failure is told also to a quiet run, whose exit code says it).
 void TellBoot(const CliOptions& options, const BootMatcher& matcher, const BoxResult& result,
@@ -190,6 +212,14 @@ int Transfer(const CliOptions& options, InterruptWatch& watch) {
   });
 #endif
   ConsoleBar console(stderr, options.quiet, StderrIsTerminal());
+  console.SetColumns([] { return StderrColumns(); });
+  // Through the console's own thread: a stalled reader of stderr must not keep the port from
+  // opening, nor Ctrl-C from closing it.
+  if (!options.quiet) {
+    if (!picked.lastGone.empty())
+      console.Say("the port used last, " + picked.lastGone + ", is not there now: taking " + chosen.strDevicePath);
+    console.Say(InUseLine(chosen, options.image, image->Size(), LineSettings{}.baud));
+  }
   std::unique_ptr<FrameTrace> trace = traceOut.TraceFor(std::string());
   PortStation::Settings settings;
   settings.boxes = 1;
