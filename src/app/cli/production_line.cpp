@@ -269,7 +269,10 @@ void ProductionLine::OnPortProblem(size_t station, const PortProblem& problem) {
   }
   m_boardOut->Post([this, station, words] { m_board->Status(station, words, false); });
   EmitJson("{\"event\":\"port_failed\",\"port\":" + PortJson(port) + ",\"reason\":\"" +
-               (problem.kind == PortProblem::Kind::Gone ? "port-gone" : "open-failed") + "\",\"text\":" +
+               (problem.kind == PortProblem::Kind::Gone           ? "port-gone"
+                : problem.openError == platform::OpenError::Busy ? "busy"
+                                                                  : "open-failed") +
+               "\",\"text\":" +
                JsonText(words) + "}",
            false);
 }
