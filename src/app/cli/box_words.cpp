@@ -6,7 +6,7 @@
 #include "link/comm_thread.h"
 
 #ifdef _WIN32
-#include <regex>
+#include "app/cli/ere_match.h"
 #else
 #include <regex.h>
 #endif
@@ -88,7 +88,7 @@ struct BootMatcher::Impl {
   std::string expression;
   bool isRegex = false;
 #ifdef _WIN32
-  std::regex regex;
+  EreMatch regex;
 #else
   regex_t regex{};
   bool compiled = false;
@@ -111,10 +111,9 @@ bool BootMatcher::SetRegex(const std::string& expression, std::string* error) {
   m_impl->expression = expression;
   m_impl->isRegex = true;
 #ifdef _WIN32
-  try {
-    m_impl->regex = std::regex(expression, std::regex::extended | std::regex::nosubs);
-  } catch (const std::regex_error& e) {
-    *error = std::string("not an extended regular expression: ") + e.what();
+  std::string why;
+  if (!m_impl->regex.Compile(expression, &why)) {
+    *error = "not an extended regular expression: " + why;
     return false;
   }
 #else
@@ -135,7 +134,7 @@ bool BootMatcher::SetRegex(const std::string& expression, std::string* error) {
 bool BootMatcher::Matches(const std::string& line) const {
   if (!m_impl->isRegex) return line.find(m_impl->text) != std::string::npos;
 #ifdef _WIN32
-  return std::regex_search(line, m_impl->regex);
+  return m_impl->regex.Search(line);
 #else
   // A NUL from the line would end the text early for regexec: it cannot be part of a match
   // anyone asked for, so the line is matched piece by piece between them.
