@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/sim_ports.h"
 #include "support/pty.h"
 #include "support/screen.h"
 #include "support/temp_dir.h"
@@ -107,12 +108,7 @@ class BoardScreen : public ::testing::Test {
     return {"XDG_CONFIG_HOME=" + dir.File("config"), "XDG_RUNTIME_DIR=" + dir.File("run"), "NORQ_PORT=",
             "NORQ_SYSFS_ROOT=" + dir.File("sysfs"), "TERM=xterm"};
   }
-  static std::vector<std::string> Ports(ChildProcess& sim, size_t count) {
-    sim.WaitForStdout([&](const std::string& out) { return Lines(out, "PORT ").size() >= count; }, 10s);
-    std::vector<std::string> ports;
-    for (const std::string& line : Lines(sim.Stdout(), "PORT ")) ports.push_back(line.substr(5));
-    return ports;
-  }
+  static std::vector<std::string> Ports(ChildProcess& sim, size_t count) { return SimulatorPorts(sim, count); }
   TempDir dir;
 };
 

@@ -11,6 +11,7 @@
 
 #include "support/json_field.h"
 #include "support/process.h"
+#include "support/sim_ports.h"
 #include "support/temp_dir.h"
 #include "support/text_lines.h"
 
@@ -36,12 +37,7 @@ class BootCheck : public ::testing::Test {
     return {"XDG_CONFIG_HOME=" + dir.File("config"), "XDG_RUNTIME_DIR=" + dir.File("run"), "NORQ_PORT=",
             "NORQ_SYSFS_ROOT=" + dir.File("no-sysfs")};
   }
-  static std::vector<std::string> Ports(ChildProcess& sim, size_t count) {
-    sim.WaitForStdout([&](const std::string& out) { return Lines(out, "PORT ").size() >= count; }, 10s);
-    std::vector<std::string> ports;
-    for (const std::string& line : Lines(sim.Stdout(), "PORT ")) ports.push_back(line.substr(5));
-    return ports;
-  }
+  static std::vector<std::string> Ports(ChildProcess& sim, size_t count) { return SimulatorPorts(sim, count); }
   TempDir dir;
 };
 
@@ -56,7 +52,10 @@ struct BootRun {
 }  // namespace
 
 TEST_F(BootCheck, OneBoxEndsByWhatItPrintsAfterTheLoad) {
+  const std::string ownLog = dir.Write("boot.log", {'b', 'o', 'o', 't', '\r', '\n', 'A', 'P', 'P', ' ', 'R', 'E',
+                                                    'A', 'D', 'Y', '\r', '\n'});
   const BootRun runs[] = {
+      {"a boot log of its own", {"--boot-log", ownLog}, {"--expect-boot", "APP READY"}, 0, {"booted after", "APP READY"}},
       {"boots", {"--boot"}, {"--expect-boot", "Starting"}, 0, {"booted after", "Starting kernel ..."}},
       {"boots, by a regular expression",
        {"--boot"},

@@ -16,14 +16,14 @@ std::string HumanBytes(double bytes) {
   return buf;
 }
 
-namespace {
-
-std::string Clock(double seconds) {
+std::string MinutesSeconds(double seconds) {
   char buf[32];
   long s = static_cast<long>(seconds + 0.5);
   std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
   return buf;
 }
+
+namespace {
 
 // The status line the Windows program shows for an end; nullptr for none (a stop).
 const char* EndStatus(TransferEnd end, const BoxResult& result) {
@@ -163,7 +163,7 @@ void ConsoleBar::DrawBar(uint64_t served, uint64_t total, double seconds, bool f
   if (!force && m_barOpen && now - m_lastDraw < std::chrono::milliseconds(100)) return;
   m_lastDraw = now;
   std::string eta = "--:--";
-  if (rate > 0 && static_cast<double>(total) >= bytes) eta = Clock((static_cast<double>(total) - bytes) / rate);
+  if (rate > 0 && static_cast<double>(total) >= bytes) eta = MinutesSeconds((static_cast<double>(total) - bytes) / rate);
   char figures[160];
   std::snprintf(figures, sizeof figures, "%3d%%  %s / %s  %s/s  left %s", percent, HumanBytes(bytes).c_str(),
                 HumanBytes(static_cast<double>(total)).c_str(), HumanBytes(rate).c_str(), eta.c_str());

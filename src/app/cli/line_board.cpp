@@ -6,13 +6,6 @@
 
 namespace {
 
-std::string Clock(double seconds) {
-  char buf[32];
-  const long s = static_cast<long>(seconds + 0.5);
-  std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
-  return buf;
-}
-
 // Cut to `width` characters, or padded to them.
 std::string Cell(const std::string& text, size_t width) {
   std::string cell = text.substr(0, width);
@@ -124,7 +117,7 @@ std::string LineBoard::RowText(const Row& row, int width, size_t nameWidth, size
     parts.push_back(percent);
     parts.push_back(HumanBytes(row.rate) + "/s");
     parts.push_back(row.rate > 0 && row.total >= row.bytes
-                        ? Clock(static_cast<double>(row.total - row.bytes) / row.rate) + " left"
+                        ? MinutesSeconds(static_cast<double>(row.total - row.bytes) / row.rate) + " left"
                         : std::string("--:-- left"));
     // The status keeps a few columns; the progress gives up its least telling parts first.
     auto joined = [&] {
