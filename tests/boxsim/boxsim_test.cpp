@@ -285,6 +285,12 @@ const UsageCase kUsage[] = {
     {"box_fault_unknown", {"--image", "IMAGE", "--boxes", "2", "--box-fault", "2:bogus"}, "unknown fault 'bogus'"},
     {"box_fault_sets_length", {"--image", "IMAGE", "--boxes", "2", "--chunk", "10", "--box-fault", "2:long-pieces"},
      "sets the piece length"},
+    {"boot_fault_unknown", {"--image", "IMAGE", "--boot-fault", "reboot"}, "unknown boot fault 'reboot'"},
+    {"boot_log_missing", {"--image", "IMAGE", "--boot-log", "/nonexistent/boot.log"}, "--boot-log: cannot open"},
+    {"boot_delay_not_a_number", {"--image", "IMAGE", "--boot-delay-ms", "soon"}, "--boot-delay-ms wants"},
+    {"box_boot_fault_past_the_boxes", {"--image", "IMAGE", "--boxes", "2", "--box-boot-fault", "3:panic"},
+     "--box-boot-fault names box 3 of 2"},
+    {"box_boot_fault_without_box", {"--image", "IMAGE", "--box-boot-fault", "panic"}, "--box-boot-fault wants BOX:NAME"},
 };
 
 void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }

@@ -40,3 +40,26 @@ TEST(BoxOutcome, EveryEndHasItsExitCodeHintAndRecordWords) {
   EXPECT_EQ(reasons.size(), std::size(table));
   EXPECT_EQ(texts.size(), std::size(table));
 }
+
+TEST(BoxOutcome, AFailedBootHasAReasonOfItsOwn) {
+  const struct {
+    BootCheck::Verdict verdict;
+    const char* reason;  // nullptr: the box stays completed
+  } table[] = {
+      {BootCheck::Verdict::NotChecked, nullptr}, {BootCheck::Verdict::Seen, nullptr},
+      {BootCheck::Verdict::NoBoot, "no-boot"},   {BootCheck::Verdict::Mismatch, "boot-mismatch"},
+      {BootCheck::Verdict::PortGone, "port-gone"}, {BootCheck::Verdict::Stopped, "interrupted"},
+  };
+  std::set<std::string> texts;
+  for (const auto& row : table) {
+    const BootFacts* facts = BootFailure(row.verdict);
+    ASSERT_EQ(facts == nullptr, row.reason == nullptr) << static_cast<int>(row.verdict);
+    if (!facts) continue;
+    EXPECT_STREQ(facts->reason, row.reason);
+    texts.insert(facts->reasonText);
+    // Told apart from every end of the load itself.
+    for (int end = 0; end <= static_cast<int>(TransferEnd::ImageUnreadable); ++end)
+      EXPECT_STRNE(facts->reasonText, FactsFor(static_cast<TransferEnd>(end)).reasonText);
+  }
+  EXPECT_EQ(texts.size(), 4u);
+}

@@ -209,3 +209,53 @@ TEST(CliOptions, HttpAddressTable) {
     EXPECT_TRUE(options.ProductionLine()) << joined;
   }
 }
+
+TEST(CliOptions, AfterTheLoadWords) {
+  struct Row {
+    std::vector<std::string> args;
+    const char* error;  // "" when the words are fine
+    std::string expectBoot = "", expectBootRegex = "";
+    unsigned bootTimeout = 60;
+    bool monitor = false;
+    unsigned monitorSeconds = 0;
+    std::string image = "";
+  } table[] = {
+      {{"--expect-boot", "Starting", "i"}, "", "Starting", "", 60, false, 0, "i"},
+      // The text is the user's, whatever it looks like.
+      {{"--expect-boot", "--x--", "i"}, "", "--x--", "", 60, false, 0, "i"},
+      {{"--expect-boot-regex=^Start.*OK$", "--boot-timeout", "5", "i"}, "", "", "^Start.*OK$", 5, false, 0, "i"},
+      {{"-p", "/dev/a", "-p", "/dev/b", "--expect-boot=login:", "--boot-timeout=90", "i"}, "", "login:", "", 90, false,
+       0, "i"},
+      {{"--monitor", "i"}, "", "", "", 60, true, 0, "i"},
+      {{"--monitor", "30", "i"}, "", "", "", 60, true, 30, "i"},
+      {{"--monitor=5", "i"}, "", "", "", 60, true, 5, "i"},
+      {{"--monitor", "--", "30"}, "", "", "", 60, true, 0, "30"},
+      {{"--expect-boot", "", "i"}, "option --expect-boot needs a text that is not empty", "", "", 60, false, 0, ""},
+      {{"i", "--expect-boot"}, "option --expect-boot needs a text", "", "", 60, false, 0, ""},
+      {{"--expect-boot", "a", "--expect-boot-regex", "b", "i"},
+       "--expect-boot and --expect-boot-regex exclude each other: give one"},
+      {{"--boot-timeout", "5", "i"}, "--boot-timeout goes with --expect-boot or --expect-boot-regex", "", "", 60, false, 0, ""},
+      {{"--expect-boot", "a", "--boot-timeout", "0", "i"},
+       "option --boot-timeout needs a whole number of seconds from 1 to 86400, not \"0\""},
+      {{"--monitor=x", "i"}, "option --monitor takes a whole number of seconds from 1 to 86400, not \"x\""},
+      {{"--monitor", "--expect-boot", "a", "i"},
+       "--monitor and --expect-boot exclude each other: the monitor shows, the check decides"},
+      {{"--monitor", "-p", "/dev/a", "--count", "2", "i"},
+       "--monitor shows one box on one port; it does not go with a production line"},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.args.front() + " " + (row.args.size() > 1 ? row.args[1] : ""));
+    CliOptions options;
+    std::string error;
+    const bool ok = ParseCliOptions(row.args, &options, &error);
+    EXPECT_EQ(error, row.error);
+    EXPECT_EQ(ok, std::string(row.error).empty());
+    if (!ok) continue;
+    EXPECT_EQ(options.expectBoot, row.expectBoot);
+    EXPECT_EQ(options.expectBootRegex, row.expectBootRegex);
+    EXPECT_EQ(options.bootTimeout, row.bootTimeout);
+    EXPECT_EQ(options.monitor, row.monitor);
+    EXPECT_EQ(options.monitorSeconds, row.monitorSeconds);
+    EXPECT_EQ(options.image, row.image);
+  }
+}

@@ -623,3 +623,30 @@ TEST_F(ProductionLineTest, AllPortsFoundAreServedAndLoggedWithTheirUsbIdentity) 
     EXPECT_EQ(JsonField(records[i], "outcome"), "\"completed\"");
   }
 }
+
+TEST_F(ProductionLineTest, APortAnotherProgramHoldsIsAFailedPortWithTheReasonBusy) {
+  const std::string image = dir.Image("image.ird", 9000);
+  ChildProcess held({kBoxsim, "--image", image, "--quiet", "--fault", "never-speak", "--reply-timeout-ms", "5000"});
+  ChildProcess good({kBoxsim, "--image", image, "--quiet", "--start-timeout-ms", "20000"});
+  const std::string heldPort = Ports(held, 1).at(0), goodPort = Ports(good, 1).at(0);
+  ChildProcess holder({"/bin/sh", "-c", "exec sleep 30 < " + heldPort});
+  const std::string fd0 = "/proc/" + std::to_string(holder.Pid()) + "/fd/0";
+  auto holds = [&] {
+    char link[256];
+    const ssize_t n = readlink(fd0.c_str(), link, sizeof link - 1);
+    return n > 0 && std::string(link, static_cast<size_t>(n)) == heldPort;
+  };
+  for (int i = 0; i < 500 && !holds(); ++i) usleep(10000);
+  ASSERT_TRUE(holds());
+  ChildProcess norq({kNorq, "-p", heldPort, "-p", goodPort, "--json", image}, Env());
+  EXPECT_EQ(norq.Wait(60s), 1) << norq.Stderr();
+  const std::vector<std::string> failed = Lines(norq.Stdout(), "{\"event\":\"port_failed\"");
+  ASSERT_EQ(failed.size(), 1u) << norq.Stdout();
+  EXPECT_EQ(JsonField(failed[0], "reason"), "\"busy\"") << failed[0];
+  EXPECT_NE(failed[0].find(heldPort), std::string::npos) << failed[0];
+  // The other port's box is served.
+  const std::vector<std::string> boxes = Lines(norq.Stdout(), "{\"event\":\"box\"");
+  ASSERT_EQ(boxes.size(), 1u) << norq.Stdout();
+  EXPECT_EQ(JsonField(boxes[0], "reason"), "\"completed\"") << boxes[0];
+  EXPECT_EQ(good.Wait(30s), 0) << good.Stderr();
+}

@@ -52,6 +52,55 @@ TEST_F(Norqcli, LoadsTwoBoxesAtOnceOnTwoComPorts) {
   }
 }
 
+// The boot check on Windows, with its own regular expressions: a box that boots completes, one
+// that panics instead fails with boot-mismatch and its lines in the record; a monitored box's
+// escape and bell come out escaped.
+TEST_F(Norqcli, ChecksTheBootByARegularExpressionAndMonitorsEscaped) {
+  const std::string image = m_dir.Write("image.ird", std::vector<unsigned char>(20000, 'b'));
+  const std::string log = m_dir.File("boxes.jsonl");
+  ChildProcess sim({NORQ_BUILD_DIR "/boxsim", "--image", image, "--quiet", "--boxes", "2", "--boot",
+                    "--box-boot-fault", "2:panic", "--start-timeout-ms", "60000"});
+  sim.WaitForStdout([](const std::string& out) { return Lines(out, "PORT ").size() >= 2; }, Ms(10000));
+  const std::vector<std::string> ports = Lines(sim.Stdout(), "PORT ");
+  ASSERT_EQ(ports.size(), 2u) << sim.Stderr();
+  ASSERT_TRUE(wine().PointComAt(5, ports[0].substr(5)));
+  ASSERT_TRUE(wine().PointComAt(6, ports[1].substr(5)));
+  RunResult r = wine().Run(Wine::Win32Program("norqcli.exe"),
+                           {"-p", "COM5", "-p", "COM6", "--log", WindowsPath(log), "--expect-boot-regex",
+                            "^Start(ing)? +kernel", "--boot-timeout", "3", WindowsPath(image)},
+                           Ms(120000));
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_THAT(r.err, ::testing::HasSubstr("1 completed, 1 failed (1 boot-mismatch)")) << r.Describe();
+  EXPECT_EQ(sim.Wait(Ms(90000)), 0) << sim.Stdout() << sim.Stderr();
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<std::string> records = Lines(text);
+  ASSERT_EQ(records.size(), 2u) << text;
+  for (const std::string& record : records) {
+    if (record.find("COM5") != std::string::npos) {
+      EXPECT_EQ(JsonField(record, "reason"), "\"completed\"") << record;
+      EXPECT_EQ(JsonField(record, "boot_seen"), "true") << record;
+    } else {
+      EXPECT_EQ(JsonField(record, "reason"), "\"boot-mismatch\"") << record;
+      EXPECT_THAT(JsonField(record, "boot_log"), ::testing::HasSubstr("Kernel panic - not syncing")) << record;
+    }
+  }
+
+  ChildProcess monitored({NORQ_BUILD_DIR "/boxsim", "--image", image, "--quiet", "--boot", "--start-timeout-ms",
+                          "60000"});
+  const std::string port = monitored.WaitForLine("PORT ", Ms(10000));
+  ASSERT_TRUE(wine().PointComAt(5, port));
+  RunResult m = wine().Run(Wine::Win32Program("norqcli.exe"), {"-p", "COM5", "--monitor", "2", WindowsPath(image)},
+                           Ms(120000));
+  ASSERT_FALSE(m.timedOut) << m.Describe();
+  EXPECT_EQ(m.exitCode, 0) << m.Describe();
+  EXPECT_THAT(m.out, ::testing::HasSubstr("\\x1B[1;32mStarting application ...\\x1B[0m")) << m.Describe();
+  EXPECT_THAT(m.out, ::testing::HasSubstr("\\x07box login: ")) << m.Describe();
+  EXPECT_EQ(m.out.find('\x1b'), std::string::npos) << m.Describe();
+  EXPECT_EQ(monitored.Wait(Ms(60000)), 0) << monitored.Stderr();
+}
+
 // A usage error gives its reason and the way to the help under norqcli's own name, not the
 // whole help.
 TEST_F(Norqcli, AUsageErrorGivesItsReasonAndTheWayToTheHelp) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "boot.h"
 #include "faults.h"
 #include "line.h"
 #include "options.h"
@@ -76,6 +77,19 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (options.boot.enabled) {
+    if (options.boot.log_path.empty()) {
+      options.boot.log = BuiltInBootLog();
+    } else {
+      std::vector<uint8_t> log;
+      if (const std::string error = LoadImage(options.boot.log_path, log); !error.empty()) {
+        std::fprintf(stderr, "boxsim: --boot-log: %s\n", error.c_str());
+        return 2;
+      }
+      options.boot.log.assign(log.begin(), log.end());
+    }
+  }
+
   // Every line is opened and named before any box starts, so that a host can be given all ports.
   const bool several = options.boxes > 1 || options.runs > 1;
   std::vector<std::unique_ptr<Line>> lines;
@@ -110,6 +124,7 @@ int main(int argc, char** argv) {
     Line& line = *lines[box - 1];
     Options mine = options;
     mine.fault = FaultOfBox(options, box);
+    mine.boot.fault = BootFaultOfBox(options.boot, box);
     const Fault& fault = *FindFault(mine.fault);
     for (uint32_t run = 1; run <= options.runs; ++run) {
       const uint64_t in_before = line.BytesIn(), out_before = line.BytesOut();
@@ -123,6 +138,7 @@ int main(int argc, char** argv) {
       facts.wire_bytes_to_host = line.BytesOut() - out_before;
       facts.wire_bytes_from_host = line.BytesIn() - in_before;
       facts.adapter_held_ms = static_cast<double>(line.AdapterHeld()) / 1e6;
+      if (mine.boot.enabled) facts.boot_fault = mine.boot.fault;
       if (several) facts.box = box, facts.run = run;
       if (!outcome.errors.empty()) all_ok = false;
       {

@@ -36,6 +36,13 @@ std::string ParseOptions(int argc, const char* const* argv, Options& out) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto flag = [&](const char* name) { return arg == name; };
+    bool boot_value = false;
+    std::string boot_error;
+    if (ParseBootOption(arg, i + 1 < argc ? argv[i + 1] : nullptr, out.boot, &boot_value, &boot_error)) {
+      if (!boot_error.empty()) return boot_error;
+      if (boot_value) ++i;
+      continue;
+    }
     if (flag("--quiet")) {
       out.quiet = true;
       continue;
@@ -110,6 +117,9 @@ std::string ParseOptions(int argc, const char* const* argv, Options& out) {
   if (!out.device.empty() && out.boxes > 1) return "--boxes needs pseudo-terminals of our own; drop --device";
   for (const auto& [box, name] : out.box_faults)
     if (box > out.boxes) return "--box-fault names box " + std::to_string(box) + " of " + std::to_string(out.boxes);
+  for (const auto& [box, name] : out.boot.box_faults)
+    if (box > out.boxes)
+      return "--box-boot-fault names box " + std::to_string(box) + " of " + std::to_string(out.boxes);
   for (uint32_t box = 1; box <= out.boxes; ++box) {
     const std::string& name = FaultOfBox(out, box);
     if (FindFault(name)->piece_length != 0 && (chunk_given || out.random_chunks))
@@ -130,6 +140,7 @@ std::string UsageText() {
       "              [--chunk N | --random-chunks [--max-chunk N] [--seed N]]\n"
       "              [--fault NAME] [--reply-timeout-ms N] [--start-timeout-ms N] [--adapter-latency-ms N] [--quiet]\n"
       "              [--boxes N] [--box-fault BOX:NAME] [--runs N]\n"
+      "              [--boot | --boot-log FILE] [--boot-fault NAME] [--box-boot-fault BOX:NAME] [--boot-delay-ms N]\n"
       "Plays a set-top box's boot loader: waits for the host's wake-up burst, says hello, reads the\n"
       "whole image piece by piece, checks every reply against FILE and says it is done.\n"
       "First stdout line: PORT <path of the line the host opens>; last: one JSON summary.\n"
@@ -160,7 +171,7 @@ std::string UsageText() {
     text += f.expects;
     text += '\n';
   }
-  return text;
+  return text + BootUsageText();
 }
 
 }  // namespace boxsim

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "boot.h"
+
 namespace boxsim {
 
 // Boxes served at once: enough for the largest production line we measure, each a thread and a
@@ -29,6 +31,7 @@ struct Options {
   uint32_t runs = 1;   // each box is reset and asks again until it has run this often
   // A fault for one box only (1-based box number, fault name); the others play --fault.
   std::vector<std::pair<uint32_t, std::string>> box_faults;
+  BootOptions boot;  // what the box prints after DONE
 };
 
 // The fault box `box` (1-based) plays.

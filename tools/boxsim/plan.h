@@ -39,6 +39,9 @@ struct Step {
 constexpr uint32_t kSilenceMs = 1500;
 // How long the `silent` fault waits for the host's watchdog (which fires after about 4.8 to 6.4 s).
 constexpr uint32_t kGiveUpMs = 10000;
+// How much longer the box waits after its boot log for the host to close the line: a little
+// over a host's default boot timeout.
+constexpr uint32_t kBootListenMs = 61000;
 
 // Small, seedable and the same everywhere, so that a seed names one run.
 class Random {

@@ -72,6 +72,10 @@ std::string JsonReport(const Outcome& outcome, const RunFacts& facts) {
   json += ",\"host_close_s\":" +
           (outcome.host_close_after >= 0 ? Number(static_cast<double>(outcome.host_close_after) / 1e9, 3)
                                          : std::string("null"));
+  if (!facts.boot_fault.empty()) {
+    json += ",\"boot_fault\":" + JsonString(facts.boot_fault);
+    json += ",\"boot_bytes\":" + std::to_string(outcome.boot_bytes);
+  }
   return json + "}";
 }
 

@@ -16,6 +16,7 @@ struct RunFacts {
   uint32_t box = 0;  // with several boxes or runs: which box (from 1) and which of its runs; 0: not shown
   uint32_t run = 0;
   double adapter_held_ms = 0;  // time the adapter's latency timer held the box's frames
+  std::string boot_fault;      // empty: the box prints nothing after DONE (no boot fields shown)
 };
 
 std::string JsonReport(const Outcome& outcome, const RunFacts& facts);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "boot.h"
 #include "options.h"
 #include "wire.h"
 
@@ -145,13 +146,22 @@ Session::Flow Session::Perform(const Step& step) {
     }
     last_word_ = out_.finished = Now();
     if (step.send == Send::Read) ++out_.requests;
-    if (step.send == Send::Done)
+    if (step.send == Send::Done) {
       Note("DONE sent after " + std::to_string(out_.bytes_served) + " payload bytes");
+      if (options_.boot.enabled && Boot() == Flow::End) return Flow::End;
+    }
     if (step.expect == Expect::Reply) {
       if (!CheckReply(step, what, tag, last_word_)) return Flow::End;
       out_.finished = Now();
       return Flow::Next;
     }
+  }
+  if (step.send == Send::Done && options_.boot.enabled) {
+    // A host that checks the boot listens for as long as its boot timeout (60 s unless told):
+    // closing the line before would look to it like an unplugged adapter.
+    Step listened = step;
+    listened.wait_ms += kBootListenMs;
+    return AwaitQuiet(listened, what);
   }
   return step.expect == Expect::Nothing ? Flow::Next : AwaitQuiet(step, what);
 }
@@ -287,6 +297,46 @@ Session::Flow Session::AwaitQuiet(const Step& step, const std::string& what) {
   if (step.expect != Expect::Silence)
     Note("the host kept the line open for " + std::to_string(step.wait_ms) + " ms after the " + what);
   return step.expect == Expect::Silence ? Flow::Next : Flow::End;
+}
+
+Session::Flow Session::HostDuring(Line::Got got, const std::string& what) {
+  if (got == Line::Got::Timeout) return Flow::Next;
+  if (got == Line::Got::Data && !(another_run_ && *line_.Data() == kWakeupBurst[0])) {
+    Fail("the host sent " + Hex(*line_.Data()) + " during " + what);
+    return Flow::End;
+  }
+  // A host that has closed the line, or is already waking the next box, has stopped listening:
+  // the box's words go nowhere, as a real one's do. The burst stays for the next run.
+  out_.host_closed = true;
+  out_.host_close_after = Now() - last_word_;
+  Note(got == Line::Got::Data ? "the host is already waking the next box" : "the host closed the line");
+  return Flow::End;
+}
+
+Session::Flow Session::Boot() {
+  const std::string& fault = options_.boot.fault;
+  if (fault == "late") {
+    Note("the new firmware is quiet for " + std::to_string(options_.boot.delay_ms) + " ms");
+    if (HostDuring(line_.Fill(Now() + Millis(options_.boot.delay_ms)), "the box's start") == Flow::End)
+      return Flow::End;
+  }
+  const std::string bytes = BootBytes(options_.boot.log, fault, options_.seed);
+  Note("boot (" + fault + "): " + std::to_string(bytes.size()) + " bytes");
+  // Line by line, so that a host that stops listening is seen between them.
+  size_t at = 0;
+  while (at < bytes.size()) {
+    size_t end = bytes.find('\n', at);
+    end = end == std::string::npos ? bytes.size() : end + 1;
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+    const size_t count = end - at;
+    const Line::Got got =
+        line_.Write(data, count, Now() + Millis(options_.reply_timeout_ms) + line_.WireTime(count));
+    if (got != Line::Got::Data) return HostDuring(got == Line::Got::Timeout ? Line::Got::Closed : got, "the boot");
+    out_.boot_bytes += count;
+    last_word_ = Now();
+    at = end;
+  }
+  return Flow::Next;
 }
 
 void Session::ReportProgress() {

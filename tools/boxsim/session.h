@@ -22,6 +22,7 @@ struct Outcome {
   Nanos started = 0, finished = 0;  // the box's first frame .. the end of its last exchange
   bool host_closed = false;         // the host closed the line where it may end
   Nanos host_close_after = -1;      // from the box's last word to that close
+  uint64_t boot_bytes = 0;          // bytes of the boot log that went out after DONE
 };
 
 class Session {
@@ -39,6 +40,10 @@ class Session {
   std::vector<uint8_t> Frame(const Step& step, uint8_t tag);
   bool CheckReply(const Step& step, const std::string& what, uint8_t tag, Nanos sent_at);
   Flow AwaitQuiet(const Step& step, const std::string& what);
+  // After DONE: the box restarts and prints its boot log (as its boot fault says).
+  Flow Boot();
+  // The host's answer to a wait while the box says nothing: Next when it said nothing either.
+  Flow HostDuring(Line::Got got, const std::string& what);
   Line::Got Take(Nanos deadline, uint8_t& byte);
   void Fail(const std::string& text);
   void Note(const std::string& text) const;

@@ -35,3 +35,27 @@ const char* OutcomeWord(TransferEnd end) {
   if (end == TransferEnd::Stopped) return "interrupted";
   return "failed";
 }
+
+const BootFacts* BootFailure(BootCheck::Verdict verdict) {
+  static const BootFacts kNoBoot = {"no-boot", "the box printed nothing after the load",
+                                    "check the cable's receive line; watch the box with --monitor"};
+  static const BootFacts kMismatch = {"boot-mismatch", "the box printed lines, none with the expected text",
+                                      "is this the right image for this box? watch it with --monitor"};
+  static const BootFacts kGone = {"port-gone", "the serial port went away while the box was booting",
+                                  "is the adapter still plugged in?"};
+  static const BootFacts kStopped = {"interrupted", "interrupted while the box was booting", nullptr};
+  switch (verdict) {
+    case BootCheck::Verdict::NoBoot:
+      return &kNoBoot;
+    case BootCheck::Verdict::Mismatch:
+      return &kMismatch;
+    case BootCheck::Verdict::PortGone:
+      return &kGone;
+    case BootCheck::Verdict::Stopped:
+      return &kStopped;
+    case BootCheck::Verdict::NotChecked:
+    case BootCheck::Verdict::Seen:
+      break;
+  }
+  return nullptr;
+}

@@ -4,6 +4,7 @@
 #pragma once
 #include <string>
 
+#include "app/cli/box_words.h"
 #include "download/transfer_core.h"
 
 // The record's reason is the end's stable word, TransferEndName: "completed", "silent", ...
@@ -17,3 +18,13 @@ const EndFacts& FactsFor(TransferEnd end);
 
 // The record's outcome: "completed", "interrupted", or "failed".
 const char* OutcomeWord(TransferEnd end);
+
+// A box whose load completed and whose boot check then failed: its reason ("no-boot",
+// "boot-mismatch", "port-gone", "interrupted") in place of "completed". nullptr when the check
+// passed or was not made. Its exit code is that of the reason's end (1; 130 for interrupted).
+struct BootFacts {
+  const char* reason;
+  const char* reasonText;
+  const char* hint;
+};
+const BootFacts* BootFailure(BootCheck::Verdict verdict);

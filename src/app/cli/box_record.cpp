@@ -58,6 +58,17 @@ std::string BoxRecordJson(const SSerInfo& port, const ImageFacts& image, const B
   json += std::string(facts.outcome) == "completed" ? "true" : "false";
   json += numbers;
   json += EndReportJson(result.report);
+  if (facts.bootExpected) {
+    const BootCheck& boot = result.boot;
+    const bool listened = boot.verdict != BootCheck::Verdict::NotChecked;
+    char seconds[48] = "null";
+    if (listened) std::snprintf(seconds, sizeof seconds, "%.3f", boot.seconds);
+    json += std::string(",\"boot_seen\":") + (boot.verdict == BootCheck::Verdict::Seen ? "true" : "false");
+    json += std::string(",\"boot_seconds\":") + seconds;
+    json += ",\"boot_log\":[";
+    for (size_t i = 0; i < boot.log.size(); ++i) json += (i ? "," : "") + JsonText(boot.log[i]);
+    json += "]";
+  }
   return json + "}";
 }
 

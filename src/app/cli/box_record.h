@@ -21,9 +21,10 @@ struct BoxRecordFacts {
   const char* outcome = "failed";  // "completed", "failed" or "interrupted"
   const char* reason = "";         // a stable word: "completed", "silent", "port-gone", ...
   const char* reasonText = "";     // the same in plain words
+  bool bootExpected = false;       // --expect-boot: the record has boot_seen, boot_seconds, boot_log
 };
 // {"event":"box",...}: time, port (with its USB identity where known), image, outcome and reason,
-// numbers.
+// numbers, and with a boot check what the box printed after the load.
 std::string BoxRecordJson(const SSerInfo& port, const ImageFacts& image, const BoxResult& result,
                           const BoxRecordFacts& facts);
 // The end report's facts as record fields, each after a comma: requests, refused frames, bytes

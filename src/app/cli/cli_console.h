@@ -38,6 +38,10 @@ class InterruptWatch {
 
 // True when standard error is a terminal (a bar redrawn with carriage returns).
 bool StderrIsTerminal();
+// The width of the terminal standard error shows on, in columns, asked anew at each call (so
+// that a window made narrower or wider is drawn for at once); 0 when it is no terminal or does
+// not tell.
+int StderrColumns();
 // True when it also takes cursor movements (a picture of several lines redrawn in place).
 bool StderrTakesCursorMoves();
 // False when the device named is surely absent (no such file); where only opening tells (COM

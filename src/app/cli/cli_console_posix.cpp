@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -125,6 +126,12 @@ int InterruptWatch::Signal() const { return m_impl->signal; }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
 bool StderrTakesCursorMoves() { return StderrIsTerminal(); }
+
+int StderrColumns() {
+  winsize size{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
 
 bool PortMayExist(const std::string& device) {
   struct stat st {};

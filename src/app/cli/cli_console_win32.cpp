@@ -85,6 +85,13 @@ bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 // The consoles of older Windows take no cursor movements: plain event lines there.
 bool StderrTakesCursorMoves() { return false; }
 
+int StderrColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;
+  // The window's width, not the buffer's: the buffer is often far wider than what shows.
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
 // A COM name is no file: only opening it tells.
 bool PortMayExist(const std::string&) { return true; }
 

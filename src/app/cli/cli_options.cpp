@@ -4,9 +4,11 @@
 
 const char kCliUsage[] =
     "usage: norq [-p|--port DEVICE] [-q|--quiet] [-w|--wait SECONDS] [--trace FILE|-]\n"
-    "            [--require-all] IMAGE\n"
+    "            [--require-all] [--expect-boot TEXT | --expect-boot-regex RE]\n"
+    "            [--boot-timeout SECONDS] [--monitor [SECONDS]] IMAGE\n"
     "       norq (-p DEVICE [-p DEVICE]... | --all-ports) [--repeat] [--count N]\n"
     "            [--log FILE] [--json] [-q|--quiet] [--trace FILE|-] [--require-all]\n"
+    "            [--expect-boot TEXT | --expect-boot-regex RE] [--boot-timeout SECONDS]\n"
     "            [--http [ADDRESS:]PORT] IMAGE\n"
     "       norq -l|--list-ports [--json]\n"
     "       norq -h|--help\n"
@@ -19,6 +21,13 @@ const char kCliUsage[] =
     "                      (default: wait as long as it takes)\n"
     "      --trace FILE    record every frame both ways and every refused byte in FILE (-: stderr)\n"
     "      --require-all   fail (exit 1) when the box finishes without asking for every byte\n"
+    "      --expect-boot TEXT  after the load, the box must print a line containing TEXT within\n"
+    "                      --boot-timeout, else it failed (no-boot, or boot-mismatch when it\n"
+    "                      printed other lines)\n"
+    "      --expect-boot-regex RE  the same with an extended regular expression\n"
+    "      --boot-timeout SECONDS  how long to wait for that line (default 60)\n"
+    "      --monitor [SECONDS]  after the load, show what the box prints (control bytes\n"
+    "                      escaped) until Ctrl-C or SECONDS; exit 0 when the load completed\n"
     "  -l, --list-ports    list the serial ports found (USB ones with their identity)\n"
     "      --json          with -l: one JSON object per port, for scripts\n"
     "Production line (several boxes at once, one after another):\n"
@@ -28,12 +37,14 @@ const char kCliUsage[] =
     "  --count N           serve N boxes on each port, then end (implies --repeat)\n"
     "  --log FILE          append one JSON line per finished box to FILE\n"
     "  --json              JSON lines on standard output (progress and one per box), no bar\n"
-    "  --trace, --require-all  as above, for every port (trace lines start with the port)\n"
+    "  --trace, --require-all, --expect-boot, --expect-boot-regex, --boot-timeout\n"
+    "                      as above, for every port (trace lines start with the port; a port\n"
+    "                      takes its next box once the boot check has ended)\n"
     "  --http [ADDRESS:]PORT  serve a live page of the line and its /events, /api/state\n"
     "                      and /metrics (Prometheus) on ADDRESS (default 127.0.0.1);\n"
     "                      with one -p it is a line of one port (Linux only)\n"
     "Exit codes: 0 the box has the whole image (every box, on a production line);\n"
-    "            1 the transfer failed (a box failed); 2 bad usage, or a log or trace refused\n"
+    "            1 the transfer failed (a box failed, or did not boot); 2 bad usage, or a log or trace refused\n"
     "            before any port opens; 3 no serial port could be used; 4 boxes served but\n"
     "            not every record written; 130, 143, 129 interrupted by Ctrl-C, SIGTERM, SIGHUP.\n";
 
@@ -121,7 +132,7 @@ const char kCliName[] =
 
 bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, std::string* error) {
   *options = CliOptions{};
-  bool list = false, help = false, version = false, endOfOptions = false;
+  bool list = false, help = false, version = false, endOfOptions = false, bootTimeoutGiven = false;
   std::vector<std::string> positional;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -215,6 +226,53 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, 
         return false;
       }
 #endif
+    } else if (a == "--expect-boot" || a.rfind("--expect-boot=", 0) == 0 || a == "--expect-boot-regex" ||
+               a.rfind("--expect-boot-regex=", 0) == 0) {
+      const bool regex = a.rfind("--expect-boot-regex", 0) == 0;
+      const std::string name = regex ? "--expect-boot-regex" : "--expect-boot";
+      std::string value;
+      if (a == name) {
+        // The text is the user's, whatever it looks like ("--" included): only its absence is wrong.
+        if (i + 1 >= args.size()) {
+          *error = "option " + name + (regex ? " needs a regular expression" : " needs a text");
+          return false;
+        }
+        value = args[++i];
+      } else {
+        value = a.substr(name.size() + 1);
+      }
+      if (value.empty()) {
+        *error = "option " + name + " needs a text that is not empty";
+        return false;
+      }
+      (regex ? options->expectBootRegex : options->expectBoot) = value;
+    } else if (a == "--boot-timeout" || a.rfind("--boot-timeout=", 0) == 0) {
+      std::string value;
+      if (a.rfind("--boot-timeout=", 0) == 0) {
+        value = a.substr(15);
+      } else if (!TakeValue(args, &i, "a number of seconds", &value, error)) {
+        return false;
+      }
+      if (!ParseSeconds(value, &options->bootTimeout)) {
+        *error = "option --boot-timeout needs a whole number of seconds from 1 to 86400, not \"" + value + "\"";
+        return false;
+      }
+      bootTimeoutGiven = true;
+    } else if (a == "--monitor" || a.rfind("--monitor=", 0) == 0) {
+      options->monitor = true;
+      std::string value;
+      if (a.rfind("--monitor=", 0) == 0) {
+        value = a.substr(10);
+      } else if (i + 1 < args.size() && !args[i + 1].empty() &&
+                 args[i + 1].find_first_not_of("0123456789") == std::string::npos) {
+        // SECONDS is optional: a word of digits after it is taken as them (an image named so
+        // can be given after --).
+        value = args[++i];
+      }
+      if (!value.empty() && !ParseSeconds(value, &options->monitorSeconds)) {
+        *error = "option --monitor takes a whole number of seconds from 1 to 86400, not \"" + value + "\"";
+        return false;
+      }
     } else if (a == "--require-all") {
       options->requireAll = true;
     } else if (a == "--json") {
@@ -259,6 +317,22 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, 
   options->image = positional[0];
   if (options->allPorts && !options->ports.empty()) {
     *error = "--all-ports and --port exclude each other";
+    return false;
+  }
+  if (!options->expectBoot.empty() && !options->expectBootRegex.empty()) {
+    *error = "--expect-boot and --expect-boot-regex exclude each other: give one";
+    return false;
+  }
+  if (bootTimeoutGiven && !options->ExpectsBoot()) {
+    *error = "--boot-timeout goes with --expect-boot or --expect-boot-regex";
+    return false;
+  }
+  if (options->monitor && options->ExpectsBoot()) {
+    *error = "--monitor and --expect-boot exclude each other: the monitor shows, the check decides";
+    return false;
+  }
+  if (options->monitor && options->ProductionLine()) {
+    *error = "--monitor shows one box on one port; it does not go with a production line";
     return false;
   }
   for (size_t i = 0; i < options->ports.size(); ++i)

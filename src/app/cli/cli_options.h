@@ -1,5 +1,6 @@
 // The norq command line: norq [-p|--port DEVICE]... [--all-ports] [--repeat] [--count N] [--log FILE]
-// [--json] [-q|--quiet] [-w|--wait SECONDS] [--trace FILE] [--require-all] [--http [ADDR:]PORT] IMAGE,
+// [--json] [-q|--quiet] [-w|--wait SECONDS] [--trace FILE] [--require-all] [--expect-boot TEXT |
+// --expect-boot-regex RE] [--boot-timeout SECONDS] [--monitor [SECONDS]] [--http [ADDR:]PORT] IMAGE,
 // -l [--json], -h, -V.
 #pragma once
 #include <string>
@@ -30,6 +31,15 @@ struct CliOptions {
   // --http [ADDR:]PORT: the live page and the metrics (Linux). Port 0: none.
   std::string httpHost = "127.0.0.1";
   unsigned httpPort = 0;
+  // After the box's DONE (see box_words.h): --expect-boot TEXT or --expect-boot-regex RE (one of
+  // them, empty when not given) within --boot-timeout seconds; --monitor [SECONDS] (0: until
+  // Ctrl-C), single box only.
+  std::string expectBoot;
+  std::string expectBootRegex;
+  unsigned bootTimeout = 60;
+  bool monitor = false;
+  unsigned monitorSeconds = 0;
+  bool ExpectsBoot() const { return !expectBoot.empty() || !expectBootRegex.empty(); }
 };
 
 // The command's exit codes. A run ended by a signal exits with 128 + its number, as a shell

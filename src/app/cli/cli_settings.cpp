@@ -151,5 +151,7 @@ int PickPort(const std::string& option, PickedPort* picked) {
   picked->found = true;
   picked->entry = choice.found >= 0 ? found[static_cast<size_t>(choice.found)] : EntryFor(choice.name, found);
   picked->name = choice.name;
+  picked->source = choice.source;
+  if (choice.source == PortSource::FirstFound && !last.port.empty()) picked->lastGone = last.port;
   return kCompleted;
 }

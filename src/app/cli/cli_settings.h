@@ -57,6 +57,8 @@ struct PickedPort {
   bool found = false;     // false: there is no port to take
   SSerInfo entry;         // what opens the port, and how it is shown
   std::string name;       // what the next run is to find it by
+  PortSource source = PortSource::None;
+  std::string lastGone;   // the port used last, when it is not there now and another was taken
 };
 // ChoosePort for this run: reads NORQ_PORT, discovers the ports, loads the last port. Returns the
 // exit code kNoPort, said on stderr, when the port named by --port or NORQ_PORT is not there;

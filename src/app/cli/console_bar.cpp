@@ -16,14 +16,14 @@ std::string HumanBytes(double bytes) {
   return buf;
 }
 
-namespace {
-
-std::string Clock(double seconds) {
+std::string MinutesSeconds(double seconds) {
   char buf[32];
   long s = static_cast<long>(seconds + 0.5);
   std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
   return buf;
 }
+
+namespace {
 
 // The status line the Windows program shows for an end; nullptr for none (a stop).
 const char* EndStatus(TransferEnd end, const BoxResult& result) {
@@ -51,6 +51,7 @@ void ConsoleBar::OnBoxStarted(size_t, unsigned) {
 void ConsoleBar::OnProgress(size_t, const ServedPiece& piece, double seconds) {
   if (m_quiet) return;
   const uint64_t bytes = piece.bytesServed, total = piece.imageSize;
+  m_imageSize = total;
   m_channel.PostDroppable([this, bytes, total, seconds] { DrawBar(bytes, total, seconds, false); });
 }
 
@@ -64,7 +65,7 @@ void ConsoleBar::OnBoxEnded(size_t, const BoxResult& result) {
   m_channel.Post([this, status, bytes, total, seconds, completed] {
     // The bar ends full when the box has it all, whatever progress was dropped on the way.
     if (completed && !m_quiet && m_barOpen) DrawBar(bytes, total, seconds, true);
-    if (status) Status(status);
+    if (status && !(completed && m_completedShown)) Status(status);
   });
 }
 
@@ -81,6 +82,31 @@ void ConsoleBar::OnAlert(size_t, const std::string& alert) {
   });
 }
 
+void ConsoleBar::OnBooting(size_t, unsigned) {
+  const uint64_t bytes = m_imageSize;
+  m_channel.Post([this, bytes] {
+    if (!m_quiet && m_barOpen) DrawBar(bytes, bytes, m_lastSeconds, true);
+    // The load is complete: said now, before the wait that follows it.
+    Status(kCompletedText);
+    m_completedShown = true;
+    if (m_quiet || m_bootWait.empty()) return;
+    EndBar();
+    std::fprintf(m_out, "norq: %s\n", m_bootWait.c_str());
+    std::fflush(m_out);
+  });
+}
+
+void ConsoleBar::OnBoxOutput(size_t, const std::string& bytes) {
+  m_channel.Post([this, bytes] {
+    EndBar();
+    const std::string shown = m_escaper.Feed(bytes);
+    if (shown.empty()) return;
+    std::fputs(shown.c_str(), m_boxOut);
+    m_boxLineOpen = shown.back() != '\n';
+    std::fflush(m_boxOut);
+  });
+}
+
 void ConsoleBar::Say(const std::string& line) {
   m_channel.Post([this, line] {
     EndBar();
@@ -90,7 +116,16 @@ void ConsoleBar::Say(const std::string& line) {
 }
 
 void ConsoleBar::Flush() {
-  m_channel.Post([this] { EndBar(); });
+  m_channel.Post([this] {
+    EndBar();
+    // The box's last words end their line before the command's own follow.
+    const std::string rest = m_escaper.Finish();
+    if (!rest.empty() || m_boxLineOpen) {
+      std::fputs((rest + "\n").c_str(), m_boxOut);
+      std::fflush(m_boxOut);
+      m_boxLineOpen = false;
+    }
+  });
   m_channel.Drain();
 }
 
@@ -104,12 +139,14 @@ void ConsoleBar::Status(const char* text) {
 void ConsoleBar::EndBar() {
   if (m_barOpen) std::fputc('\n', m_out);
   m_barOpen = false;
+  m_barLength = 0;
   std::fflush(m_out);
 }
 
 void ConsoleBar::DrawBar(uint64_t served, uint64_t total, double seconds, bool force) {
   // Bytes served, not the window's percentage of the last offset: that one jumps back and forth
   // when the box asks for pieces out of order.
+  m_lastSeconds = seconds;
   const int percent = total == 0 ? 100 : static_cast<int>(std::min<uint64_t>(served * 100 / total, 100));
   const double bytes = static_cast<double>(served);
   const double rate = seconds > 0.05 ? bytes / seconds : 0.0;
@@ -125,14 +162,29 @@ void ConsoleBar::DrawBar(uint64_t served, uint64_t total, double seconds, bool f
   const auto now = std::chrono::steady_clock::now();
   if (!force && m_barOpen && now - m_lastDraw < std::chrono::milliseconds(100)) return;
   m_lastDraw = now;
-  const int width = 30;
-  const int filled = percent * width / 100;
-  std::string bar(static_cast<size_t>(filled), '#');
-  bar.append(static_cast<size_t>(width - filled), '.');
   std::string eta = "--:--";
-  if (rate > 0 && static_cast<double>(total) >= bytes) eta = Clock((static_cast<double>(total) - bytes) / rate);
-  std::fprintf(m_out, "\r[%s] %3d%%  %s / %s  %s/s  left %s ", bar.c_str(), percent, HumanBytes(bytes).c_str(),
-               HumanBytes(static_cast<double>(total)).c_str(), HumanBytes(rate).c_str(), eta.c_str());
+  if (rate > 0 && static_cast<double>(total) >= bytes) eta = MinutesSeconds((static_cast<double>(total) - bytes) / rate);
+  char figures[160];
+  std::snprintf(figures, sizeof figures, "%3d%%  %s / %s  %s/s  left %s", percent, HumanBytes(bytes).c_str(),
+                HumanBytes(static_cast<double>(total)).c_str(), HumanBytes(rate).c_str(), eta.c_str());
+  // The line fits the terminal as it is now, one column short of its width (a character in the
+  // last column leaves some terminals about to wrap): the bar gives way first, then the figures.
+  const int asked = m_columns ? m_columns() : 0;
+  const int room = (asked > 0 ? asked : 80) - 1;
+  std::string text = figures;
+  const int barWidth = std::min(30, room - static_cast<int>(text.size()) - 3);
+  if (barWidth >= 10) {
+    const int filled = percent * barWidth / 100;
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(barWidth - filled), '.');
+    text = "[" + bar + "] " + text;
+  }
+  text = text.substr(0, static_cast<size_t>(std::max(0, room)));
+  // Spaces over what is left of a longer line before; never past the width.
+  const size_t shown = text.size();
+  if (m_barLength > shown) text.append(std::min(m_barLength, static_cast<size_t>(std::max(0, room))) - shown, ' ');
+  m_barLength = shown;
+  std::fprintf(m_out, "\r%s", text.c_str());
   std::fflush(m_out);
   m_barOpen = true;
 }

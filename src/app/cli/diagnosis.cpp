@@ -22,3 +22,11 @@ int FinishEndReport(const CliOptions& options, const EndReport& report, int code
   }
   return code;
 }
+
+std::string PrepareBootMatcher(const CliOptions& options, BootMatcher& matcher) {
+  if (!options.expectBoot.empty()) matcher.SetText(options.expectBoot);
+  std::string error;
+  if (!options.expectBootRegex.empty() && !matcher.SetRegex(options.expectBootRegex, &error))
+    return "--expect-boot-regex " + options.expectBootRegex + ": " + error;
+  return {};
+}

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/cli/box_words.h"
 #include "app/cli/cli_options.h"
 #include "app/cli/trace_output.h"
 #include "download/end_report.h"
@@ -15,3 +16,7 @@ bool OpenTrace(const CliOptions& options, TraceOutput& trace, std::string* error
 // Tells the end report on out (the summary unless quiet, warnings always) and returns the exit
 // code: code, or 1 when --require-all is given and the box finished without the whole image.
 int FinishEndReport(const CliOptions& options, const EndReport& report, int code, std::FILE* out);
+
+// Sets the matcher from --expect-boot or --expect-boot-regex. Returns what is wrong with the
+// expression (a usage error), or an empty string.
+std::string PrepareBootMatcher(const CliOptions& options, BootMatcher& matcher);

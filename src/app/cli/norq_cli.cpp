@@ -122,11 +122,62 @@ class BoxWatch {
   platform::Thread m_thread;
 };
 
+// The adapter's own name where the system tells it ("FT232R USB UART"); empty otherwise.
+std::string AdapterName(const SSerInfo& port) {
+#ifdef _WIN32
+  return port.bUsbDevice ? port.strFriendlyName : std::string();
+#else
+  const SPortIdentity identity = IdentifyPort(port, LinuxPortTreeFromEnvironment());
+  if (!identity.bUsb) return {};
+  if (identity.strProduct.empty()) return identity.strManufacturer;
+  if (identity.strManufacturer.empty() || identity.strProduct.find(identity.strManufacturer) != std::string::npos)
+    return identity.strProduct;
+  return identity.strManufacturer + " " + identity.strProduct;
+#endif
+}
+
+// The first line, before the wait: what is in use, so that a wrong port or image shows at once.
+std::string InUseLine(const SSerInfo& port, const std::string& image, uint64_t size, DWORD baud) {
+  const std::string adapter = AdapterName(port);
+  return "port " + port.strDevicePath + (adapter.empty() ? "" : " (" + adapter + ")") + ", image " + image + " (" +
+         HumanBytes(static_cast<double>(size)) + (size >= 1024 ? ", " + std::to_string(size) + " bytes" : "") + "), " +
+         std::to_string(baud) + " 8N1";
+}
+
+// The boot check's end, said after "done": the line that proved the start, or what the box
+// printed instead (a failure is told also to a quiet run, whose exit code says it).
+void TellBoot(const CliOptions& options, const BootMatcher& matcher, const BoxResult& result,
+              const BootFacts* failure) {
+  const BootCheck& boot = result.boot;
+  if (boot.verdict == BootCheck::Verdict::NotChecked) return;
+  if (!failure) {
+    if (!options.quiet) std::fprintf(stderr, "norq: booted after %.1f s: %s\n", boot.seconds, boot.matched.c_str());
+    return;
+  }
+  std::fprintf(stderr, "norq: failed (%s): %s\n", failure->reason, failure->reasonText);
+  if (boot.verdict == BootCheck::Verdict::NoBoot || boot.verdict == BootCheck::Verdict::Mismatch)
+    std::fprintf(stderr, "norq: waited %.1f s for %s\n", boot.seconds, matcher.Describe().c_str());
+  if (boot.log.empty()) {
+    std::fprintf(stderr, boot.bytes == 0 ? "norq: nothing came from the box after it said DONE\n"
+                                         : "norq: the box sent %llu bytes after DONE, but no line\n",
+                 static_cast<unsigned long long>(boot.bytes));
+  } else {
+    std::fprintf(stderr, "norq: the box printed%s:\n", boot.log.size() < BootCheck::kLogLines ? "" : " (its first lines)");
+    for (const std::string& line : boot.log) std::fprintf(stderr, "norq:   %s\n", line.c_str());
+  }
+  if (failure->hint) std::fprintf(stderr, "norq: %s\n", failure->hint);
+}
+
 int Transfer(const CliOptions& options, InterruptWatch& watch) {
   if (!ImageCanBeServed(options.image)) return kFailed;
   // Before anything is opened: no output may harm the image or a port, or hold norq in an open.
   if (const std::string refusal = HarmfulOutputs(options.image, options.logPath, options.trace, options.ports);
       !refusal.empty()) {
+    std::fprintf(stderr, "norq: %s\n", refusal.c_str());
+    return kUsage;
+  }
+  BootMatcher bootMatcher;
+  if (const std::string refusal = PrepareBootMatcher(options, bootMatcher); !refusal.empty()) {
     std::fprintf(stderr, "norq: %s\n", refusal.c_str());
     return kUsage;
   }
@@ -161,10 +212,31 @@ int Transfer(const CliOptions& options, InterruptWatch& watch) {
   });
 #endif
   ConsoleBar console(stderr, options.quiet, StderrIsTerminal());
+  console.SetColumns([] { return StderrColumns(); });
+  // Through the console's own thread: a stalled reader of stderr must not keep the port from
+  // opening, nor Ctrl-C from closing it.
+  if (!options.quiet) {
+    if (!picked.lastGone.empty())
+      console.Say("the port used last, " + picked.lastGone + ", is not there now: taking " + chosen.strDevicePath);
+    console.Say(InUseLine(chosen, options.image, image->Size(), LineSettings{}.baud));
+  }
   std::unique_ptr<FrameTrace> trace = traceOut.TraceFor(std::string());
   PortStation::Settings settings;
   settings.boxes = 1;
   settings.frames = trace->IsOpen() ? trace.get() : nullptr;
+  if (options.ExpectsBoot()) {
+    settings.bootMatcher = &bootMatcher;
+    settings.bootTimeoutSeconds = options.bootTimeout;
+    console.SetAfterDoneLine("booting: waiting up to " + std::to_string(options.bootTimeout) + " s for " +
+                             bootMatcher.Describe());
+  } else if (options.monitor) {
+    settings.monitor = true;
+    settings.monitorSeconds = options.monitorSeconds;
+    console.SetAfterDoneLine(std::string("monitor: what the box prints follows (on standard output); ") +
+                             (options.monitorSeconds ? "it ends after " + std::to_string(options.monitorSeconds) +
+                                                           " s or with Ctrl-C"
+                                                     : std::string("Ctrl-C ends it")));
+  }
   PortStation station(0, chosen, image, settings, console);
   watch.Start([&station] { station.Interrupt(); });
   BoxWatch boxWatch(station, console, options.waitSeconds, chosen.strDevicePath);
@@ -183,13 +255,17 @@ int Transfer(const CliOptions& options, InterruptWatch& watch) {
 
   int code = kFailed;
   const BoxResult& result = console.Result();
+  // The monitor ends with Ctrl-C: after a completed load that is its normal end.
+  const bool monitored = options.monitor && console.Ended() && result.end == TransferEnd::Completed;
+  const BootFacts* bootFailure =
+      console.Ended() && result.end == TransferEnd::Completed ? BootFailure(result.boot.verdict) : nullptr;
   if (console.HadPortProblem() && console.Problem().kind == PortProblem::Kind::OpenFailed) {
     bool listPorts = false;
     std::fprintf(stderr, "norq: %s\n", OpenFailureText(console.Problem().openError, chosen.strDevicePath, &listPorts).c_str());
     if (listPorts) PrintPortsFound();
     return kNoPort;
   }
-  if (watch.Interrupted()) {
+  if (watch.Interrupted() && !monitored) {
     code = 128 + watch.Signal();
     if (watch.Signal() == SIGINT)
       std::fprintf(stderr, "norq: interrupted; the port is closed.\n");
@@ -208,6 +284,10 @@ int Transfer(const CliOptions& options, InterruptWatch& watch) {
         std::fprintf(stderr, "norq: done: %llu bytes in %.1f s (%.0f B/s)\n",
                      static_cast<unsigned long long>(result.bytesServed), result.seconds,
                      result.seconds > 0 ? static_cast<double>(result.bytesServed) / result.seconds : 0.0);
+      if (bootFailure) code = kFailed;
+      TellBoot(options, bootMatcher, result, bootFailure);
+      if (result.goneWhileMonitored && !options.quiet)
+        std::fprintf(stderr, "norq: the port %s went away while the monitor listened\n", chosen.strDevicePath.c_str());
     } else if (result.end == TransferEnd::ReadFailed && image->ServeError() != ImageSnapshot::Error::None) {
       // Served from its file (too large to hold), the image changed under the box: say so.
       std::fprintf(stderr, "norq: %s: run norq again when the image is whole\n",
@@ -220,7 +300,7 @@ int Transfer(const CliOptions& options, InterruptWatch& watch) {
   }
   if (code != kCompleted && !boxWatch.GaveUp()) boxWatch.HintIfOnlyNoise();
   console.Flush();
-  if (!watch.Interrupted() && console.Ended()) {
+  if ((!watch.Interrupted() || monitored) && console.Ended()) {
     EndReport report = result.report;
     // The digest is told with the summary, which a quiet run does not show.
     if (!options.quiet) report.strSha256 = image->Sha256Hex();

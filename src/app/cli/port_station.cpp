@@ -85,6 +85,10 @@ void PortStation::Run() {
     }
     m_observer.OnWaiting(m_index, m_boxNumber);
     const TransferResult ended = m_core.Run(m_image, this, TransferCore::Watchdog::Own);
+    BoxResult result;
+    // The box's time is that of its load; the boot check's is its own.
+    result.seconds = BoxSeconds();
+    if (ended.end == TransferEnd::Completed) ListenAfterDone(result);
     {
       platform::MutexLock lock(m_portLock);
       m_comm.ClosePort();
@@ -101,11 +105,9 @@ void PortStation::Run() {
       }
       break;
     }
-    BoxResult result;
     result.end = ended.end;
     result.boxSpoke = ended.boxSpoke;
     result.bytesServed = ended.bytesServed;
-    result.seconds = BoxSeconds();
     result.boxNumber = m_boxNumber;
     result.report = m_record.Report(m_image ? m_image->Size() : 0);
     result.requestOffset = ended.requestOffset;
@@ -114,8 +116,20 @@ void PortStation::Run() {
     m_observer.OnBoxEnded(m_index, result);
     // Serving again would end the same way at once.
     if (ended.end == TransferEnd::Stopped || ended.end == TransferEnd::PortGone ||
-        ended.end == TransferEnd::ImageUnreadable)
+        ended.end == TransferEnd::ImageUnreadable || result.boot.verdict == BootCheck::Verdict::PortGone ||
+        result.boot.verdict == BootCheck::Verdict::Stopped || result.goneWhileMonitored)
       break;
     if (m_settings.boxes != 0 && boxesEnded >= m_settings.boxes) break;
+  }
+}
+
+void PortStation::ListenAfterDone(BoxResult& result) {
+  if (m_settings.bootMatcher) {
+    m_observer.OnBooting(m_index, m_boxNumber);
+    result.boot = WatchBoot(m_comm, *m_settings.bootMatcher, m_settings.bootTimeoutSeconds, m_stopping);
+  } else if (m_settings.monitor) {
+    m_observer.OnBooting(m_index, m_boxNumber);
+    result.goneWhileMonitored = MonitorBox(m_comm, m_settings.monitorSeconds, m_stopping,
+                                           [this](const std::string& bytes) { m_observer.OnBoxOutput(m_index, bytes); });
   }
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "app/cli/box_words.h"
 #include "download/end_report.h"
 #include "download/image_snapshot.h"
 #include "download/transfer_core.h"
@@ -30,6 +31,10 @@ struct BoxResult {
   // With PastEnd and ReadFailed: the request that ended it.
   uint64_t requestOffset = 0;
   uint32_t requestLength = 0;
+  // After a completed load: what the boot check found (NotChecked without one).
+  BootCheck boot;
+  // The port went away while the monitor listened (the load itself had completed).
+  bool goneWhileMonitored = false;
 };
 
 // Why a station ended without serving (more) boxes.
@@ -54,6 +59,10 @@ class StationObserver {
   virtual void OnPortProblem(size_t station, const PortProblem& problem) = 0;
   // The serial link's own alerts (its watcher could not start, and the like).
   virtual void OnAlert(size_t station, const std::string& text) = 0;
+  // The load has completed and the port stays open for the boot check or the monitor.
+  virtual void OnBooting(size_t station, unsigned box) { (void)station, (void)box; }
+  // With the monitor: bytes the box printed after the load, raw, in order.
+  virtual void OnBoxOutput(size_t station, const std::string& bytes) { (void)station, (void)bytes; }
 };
 
 class PortStation : private TransferObserver {
@@ -64,6 +73,12 @@ class PortStation : private TransferObserver {
     // Watches every frame of this port besides the end report's record (a trace); may be null.
     FrameObserver* frames = nullptr;
     platform::SerialSystem* serial = nullptr;  // null: the machine's real ports
+    // After a completed load the port stays open for one of these before it closes (and before
+    // the next box): a boot check (the matcher outlives the station), or the monitor.
+    const BootMatcher* bootMatcher = nullptr;
+    unsigned bootTimeoutSeconds = 60;
+    bool monitor = false;
+    unsigned monitorSeconds = 0;  // 0: until Interrupt
   };
 
   PortStation(size_t index, SSerInfo port, std::shared_ptr<const ImageSnapshot> image, Settings settings,
@@ -94,6 +109,8 @@ class PortStation : private TransferObserver {
   void OnPieceServed(const ServedPiece& piece) override;
   void OnTransferEnded(const TransferResult&) override {}
   double BoxSeconds() const;
+  // The boot check or the monitor, on the open port, once the box has said DONE.
+  void ListenAfterDone(BoxResult& result);
 
   const size_t m_index;
   const SSerInfo m_port;

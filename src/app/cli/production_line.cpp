@@ -44,6 +44,10 @@ int ProductionLine::Prepare() {
     std::fprintf(stderr, "norq: %s\n", refusal.c_str());
     return kUsage;
   }
+  if (const std::string refusal = PrepareBootMatcher(m_options, m_bootMatcher); !refusal.empty()) {
+    std::fprintf(stderr, "norq: %s\n", refusal.c_str());
+    return kUsage;
+  }
   m_image.path = platform::FullPath(m_options.image);
   // One snapshot for every port and every box: memory does not grow with the number of boxes,
   // and the digest in each record is that of the very bytes served.
@@ -136,7 +140,8 @@ int ProductionLine::Prepare() {
     mode = LineBoard::Mode::Silent;
   else if (StderrTakesCursorMoves())
     mode = LineBoard::Mode::Terminal;
-  m_board = std::make_unique<LineBoard>(stderr, mode, names);
+  m_board = std::make_unique<LineBoard>(stderr, mode, names, m_options.repeat ? m_options.count : 1u,
+                                       [] { return StderrColumns(); });
   m_tallies.resize(m_ports.size());
   return kCompleted;
 }
@@ -154,6 +159,10 @@ int ProductionLine::Run() {
       PortStation::Settings settings;
       settings.boxes = boxes;
       settings.frames = m_traces.back()->IsOpen() ? m_traces.back().get() : nullptr;
+      if (m_options.ExpectsBoot()) {
+        settings.bootMatcher = &m_bootMatcher;
+        settings.bootTimeoutSeconds = m_options.bootTimeout;
+      }
       m_stations.push_back(std::make_unique<PortStation>(i, m_ports[i], m_snapshot, settings, *this));
     }
   }
@@ -269,6 +278,8 @@ void ProductionLine::OnWaiting(size_t station, unsigned) {
 
 void ProductionLine::OnBoxStarted(size_t station, unsigned) { Status(station, kProcessingText, "serving"); }
 
+void ProductionLine::OnBooting(size_t station, unsigned) { Status(station, "booting", "booting"); }
+
 void ProductionLine::OnProgress(size_t station, const ServedPiece& piece, double seconds) {
   const uint64_t bytes = piece.bytesServed, total = piece.imageSize;
   m_boardOut->PostDroppable([this, station, bytes, total, seconds] { m_board->Progress(station, bytes, total, seconds); });
@@ -313,7 +324,9 @@ void ProductionLine::OnPortProblem(size_t station, const PortProblem& problem) {
   event.state = problem.kind == PortProblem::Kind::Gone ? "gone" : "failed";
   event.text = words;
   event.json = "{\"event\":\"port_failed\",\"port\":" + PortJson(port) + ",\"reason\":\"" +
-               (problem.kind == PortProblem::Kind::Gone ? "port-gone" : "open-failed") + "\",\"text\":" +
+               (problem.kind == PortProblem::Kind::Gone           ? "port-gone"
+                : problem.openError == platform::OpenError::Busy ? "busy"
+                                                                  : "open-failed") + "\",\"text\":" +
                JsonText(words) + "}";
   Publish(std::move(event), false);
 }
@@ -330,7 +343,17 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
   // Served from its file (too large to hold), the image changed under the boxes.
   if (ended.end == TransferEnd::ReadFailed && m_snapshot->ServeError() != ImageSnapshot::Error::None)
     facts.reasonText = ImageSnapshot::Describe(m_snapshot->ServeError());
-  const bool completed = ended.end == TransferEnd::Completed && !failedShort;
+  bool completed = ended.end == TransferEnd::Completed && !failedShort;
+  bool interrupted = ended.end == TransferEnd::Stopped;
+  facts.bootExpected = m_options.ExpectsBoot();
+  // Loaded, but the new firmware did not show that it runs: the box failed for that reason.
+  if (const BootFacts* boot = completed ? BootFailure(ended.boot.verdict) : nullptr) {
+    interrupted = ended.boot.verdict == BootCheck::Verdict::Stopped;
+    facts.outcome = interrupted ? "interrupted" : "failed";
+    facts.reason = boot->reason;
+    facts.reasonText = boot->reasonText;
+    completed = false;
+  }
   const SSerInfo& port = m_ports[station];
   PageEvent boxEvent;
   boxEvent.kind = PageEvent::Kind::Box;
@@ -353,14 +376,17 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
       ++tally.completed;
       ++m_completed;
       shown = "completed in " + Seconds(ended.seconds);
+      if (ended.boot.verdict == BootCheck::Verdict::Seen) shown += ", booted in " + Seconds(ended.boot.seconds);
       tally.lastBoxFailed = false;
     } else {
       ++tally.failed;
       ++m_failed;
       ++m_failedByReason[facts.reason];
-      tally.lastBoxFailed = ended.end != TransferEnd::Stopped;
+      tally.lastBoxFailed = !interrupted;
       tally.lastFailure = facts.reasonText;
-      shown = ended.end == TransferEnd::Stopped ? std::string("interrupted") : "failed: " + std::string(facts.reasonText);
+      // The stable word first: a line cut to the terminal's width still tells the reasons apart.
+      shown = interrupted ? std::string("interrupted")
+                          : "failed " + std::string(facts.reason) + ": " + std::string(facts.reasonText);
       if (ended.seconds > 0) shown += " after " + Seconds(ended.seconds);
     }
     if (shortFinish) ++tally.shortFinishes;
@@ -406,6 +432,11 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
 void ProductionLine::PrintSummary() const {
   size_t width = 3;
   for (const SSerInfo& port : m_ports) width = std::max(width, port.strDevicePath.size());
+  // On a terminal the names are cut as on the board, so that each port's row starts on a line of
+  // its own; a log or a pipe gets them whole.
+  const int columns = StderrColumns();
+  if (columns > 0 && width > static_cast<size_t>(columns) / 3) width = std::max<size_t>(8, static_cast<size_t>(columns) / 3);
+  auto name = [width](const std::string& device) { return LineBoard::ShortName(device, width); };
   std::fprintf(stderr, "norq: summary\n");
   platform::MutexLock lock(m_lock);
   for (size_t i = 0; i < m_ports.size(); ++i) {
@@ -427,7 +458,7 @@ void ProductionLine::PrintSummary() const {
         for (size_t b = 0; b < tally.seconds.size(); ++b) line += (b ? ", " : " ") + Seconds(tally.seconds[b]);
       }
     }
-    std::fprintf(stderr, "  %-*s  %s\n", static_cast<int>(width), m_ports[i].strDevicePath.c_str(), line.c_str());
+    std::fprintf(stderr, "  %-*s  %s\n", static_cast<int>(width), name(m_ports[i].strDevicePath).c_str(), line.c_str());
   }
   std::string byReason;
   for (const auto& [reason, count] : m_failedByReason)

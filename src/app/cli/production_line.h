@@ -54,6 +54,7 @@ class ProductionLine : public StationObserver {
   void OnBoxEnded(size_t station, const BoxResult& result) override;
   void OnPortProblem(size_t station, const PortProblem& problem) override;
   void OnAlert(size_t station, const std::string& text) override;
+  void OnBooting(size_t station, unsigned box) override;
 
   // A port's state: on the board (unless it keeps a failed box's reason) and in --json.
   void Status(size_t station, const std::string& text, const char* state, bool onBoard = true);
@@ -65,6 +66,7 @@ class ProductionLine : public StationObserver {
   const CliOptions m_options;
   ImageFacts m_image;
   std::shared_ptr<const ImageSnapshot> m_snapshot;  // read once, served by every port
+  BootMatcher m_bootMatcher;                        // with --expect-boot: shared by every port
   BoxLog m_log;
   TraceOutput m_traceOut;  // --trace: every port's frames, each line marked with its port
   std::vector<SSerInfo> m_ports;
