@@ -103,6 +103,19 @@ TEST(PageState, MetricsCountBoxesBySecondsPortAndState) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
+// A box that was served and is checked for its boot is neither serving nor done: a monitoring
+// system must see the port busy, not idle or stuck at 100 %.
+TEST(PageState, APortCheckingTheBootIsBooting) {
+  PageState state = TwoPorts();
+  state.Apply(Status(0, "serving"), 1);
+  state.Apply(Progress(0, 100000), 2);
+  state.Apply(Status(0, "booting"), 3);
+  const std::string text = state.Metrics(4);
+  for (const char* line : {"norq_port_state{port=\"/dev/a\",state=\"booting\"} 1\n",
+                           "norq_port_state{port=\"/dev/a\",state=\"serving\"} 0\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
 TEST(PageState, TheLastFiftyBoxesNewestFirst) {
   PageState state = TwoPorts();
   for (int i = 1; i <= 60; ++i) state.Apply(Box(i % 2, i == 60 ? "failed" : "completed", 100000, i), i);

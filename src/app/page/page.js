@@ -69,7 +69,7 @@ function tile(i, port) {
   t.dataset.seen = s.slice(-40).join(",");
   t.querySelector(".dev").textContent = port.device;
   t.querySelector(".usb").textContent = port.usb_name || "";
-  const words = { waiting: "waiting for a box", serving: "serving", completed: "completed", failed: "failed",
+  const words = { waiting: "waiting for a box", serving: "serving", booting: "booting", completed: "completed", failed: "failed",
                   interrupted: "interrupted", gone: "gone" };
   t.querySelector(".state").textContent = words[port.state] || port.state;
   t.querySelector(".bar i").style.width = port.percent + "%";

@@ -10,7 +10,7 @@ namespace {
 // Box seconds: a small image at 115200 takes seconds, a large one many minutes.
 const double kBuckets[] = {1, 2, 5, 10, 20, 30, 60, 120, 300, 600, 1200};
 constexpr size_t kBucketCount = sizeof kBuckets / sizeof kBuckets[0];
-const char* const kStates[] = {"waiting", "serving", "completed", "failed", "interrupted", "gone"};
+const char* const kStates[] = {"waiting", "serving", "booting", "completed", "failed", "interrupted", "gone"};
 
 std::string Number(double value, const char* format = "%.3f") {
   char text[64];

@@ -12,7 +12,7 @@
 struct PageEvent {
   enum class Kind { Status, Progress, Box, PortFailed, End } kind = Kind::Status;
   size_t port = 0;
-  std::string state;  // Status: "waiting" or "serving"; PortFailed: "failed" (open) or "gone"
+  std::string state;  // Status: "waiting", "serving" or "booting"; PortFailed: "failed" (open) or "gone"
   std::string text;   // Status and PortFailed: in plain words
   uint64_t bytes = 0, total = 0;  // Progress: served so far of the image; Box: bytes served
   double seconds = 0;             // Progress and Box: since the box's first word
