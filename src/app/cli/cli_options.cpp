@@ -6,7 +6,9 @@ const char kCliUsage[] =
     "usage: norq [-p|--port DEVICE] [-q|--quiet] [-w|--wait SECONDS] [--trace FILE|-]\n"
     "            [--require-all] IMAGE\n"
     "       norq (-p DEVICE [-p DEVICE]... | --all-ports) [--repeat] [--count N]\n"
-    "            [--log FILE] [--json] [-q|--quiet] [--trace FILE|-] [--require-all] IMAGE\n"
+    "            [--log FILE] [--json] [-q|--quiet] [--trace FILE|-] [--require-all]\n"
+    "            [--reset-cmd COMMAND [--reset-timeout S] [--reset-after S] [--reset-tries N]\n"
+    "            [--retries N]] IMAGE\n"
     "       norq -l|--list-ports [--json]\n"
     "       norq -h|--help\n"
     "       norq -V|--version\n"
@@ -28,6 +30,13 @@ const char kCliUsage[] =
     "  --log FILE          append one JSON line per finished box to FILE\n"
     "  --json              JSON lines on standard output (progress and one per box), no bar\n"
     "  --trace, --require-all  as above, for every port (trace lines start with the port)\n"
+    "  --reset-cmd COMMAND run COMMAND (through the shell) each time a port waits for a box,\n"
+    "                      to switch the box on; its environment has NORQ_PORT, NORQ_BOX, NORQ_IMAGE\n"
+    "  --reset-timeout S   end a reset command still running after S seconds (default 30)\n"
+    "  --reset-after S     run the reset command again when no box spoke S seconds after it\n"
+    "  --reset-tries N     at most N resets while no box comes (default 3); then the port\n"
+    "                      records \"no box after N resets\" and the line goes on without it\n"
+    "  --retries N         reset and serve a failed box again up to N times (needs --reset-cmd)\n"
     "Exit codes: 0 the box has the whole image (every box, on a production line);\n"
     "            1 the transfer failed (a box failed); 2 bad usage, or a log or trace refused\n"
     "            before any port opens; 3 no serial port could be used; 4 boxes served but\n"
@@ -73,6 +82,41 @@ bool TakeValue(const std::vector<std::string>& args, size_t* i, const std::strin
   return true;
 }
 
+// A whole number from low to high, digits only.
+bool ParseWhole(const std::string& text, unsigned low, unsigned high, unsigned* value) {
+  if (text.empty() || text.size() > 9) return false;
+  unsigned v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v < low || v > high) return false;
+  *value = v;
+  return true;
+}
+
+// The reset hook's numbers: each alone or as --name=value.
+struct NumberOption {
+  const char* name;
+  const char* what;
+  unsigned low, high;
+  unsigned CliOptions::*field;
+};
+const NumberOption kNumberOptions[] = {
+    {"--reset-timeout", "a whole number of seconds", 1, 86400, &CliOptions::resetTimeout},
+    {"--reset-after", "a whole number of seconds", 1, 86400, &CliOptions::resetAfter},
+    {"--reset-tries", "a number of resets", 1, 1000, &CliOptions::resetTries},
+    {"--retries", "a number of retries", 0, 1000, &CliOptions::retries},
+};
+
+const NumberOption* FindNumberOption(const std::string& arg) {
+  for (const NumberOption& option : kNumberOptions) {
+    const std::string name = option.name;
+    if (arg == name || arg.rfind(name + "=", 0) == 0) return &option;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 const char kCliName[] =
@@ -84,7 +128,8 @@ const char kCliName[] =
 
 bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, std::string* error) {
   *options = CliOptions{};
-  bool list = false, help = false, version = false, endOfOptions = false;
+  bool list = false, help = false, version = false, endOfOptions = false, resetGiven = false;
+  std::string needsReset;  // the first option that only goes with --reset-cmd
   std::vector<std::string> positional;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -161,6 +206,33 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, 
       }
     } else if (a.rfind("--trace=", 0) == 0 && a.size() > 8) {
       options->trace = a.substr(8);
+    } else if (a == "--reset-cmd" || a.rfind("--reset-cmd=", 0) == 0) {
+      if (a == "--reset-cmd") {
+        if (!TakeValue(args, &i, "a command", &options->resetCmd, error)) return false;
+      } else {
+        options->resetCmd = a.substr(12);
+      }
+      if (options->resetCmd.empty()) {
+        *error = "option --reset-cmd needs a command";
+        return false;
+      }
+      resetGiven = true;
+    } else if (const NumberOption* number = FindNumberOption(a)) {
+      const std::string name = a.substr(0, a.find('='));
+      std::string value;
+      if (a.find('=') != std::string::npos) {
+        value = a.substr(a.find('=') + 1);
+      } else if (!TakeValue(args, &i, number->what, &value, error)) {
+        return false;
+      }
+      unsigned n = 0;
+      if (!ParseWhole(value, number->low, number->high, &n)) {
+        *error = "option " + name + " needs " + number->what + " from " + std::to_string(number->low) + " to " +
+                 std::to_string(number->high) + ", not \"" + value + "\"";
+        return false;
+      }
+      options->*(number->field) = n;
+      needsReset = needsReset.empty() ? name : needsReset;
     } else if (a == "--require-all") {
       options->requireAll = true;
     } else if (a == "--json") {
@@ -205,6 +277,10 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, 
   options->image = positional[0];
   if (options->allPorts && !options->ports.empty()) {
     *error = "--all-ports and --port exclude each other";
+    return false;
+  }
+  if (!needsReset.empty() && !resetGiven) {
+    *error = "option " + needsReset + " needs --reset-cmd: without one, no box can be reset";
     return false;
   }
   for (size_t i = 0; i < options->ports.size(); ++i)

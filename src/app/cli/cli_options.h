@@ -22,8 +22,16 @@ struct CliOptions {
   // Anything beyond one box on one port goes to the production line; a plain single transfer
   // keeps its own output.
   bool ProductionLine() const {
-    return ports.size() > 1 || allPorts || repeat || count != 0 || !logPath.empty() || json;
+    return ports.size() > 1 || allPorts || repeat || count != 0 || !logPath.empty() || json || !resetCmd.empty();
   }
+  // A line with nobody at it: --reset-cmd runs each time a port waits for a box (it switches the
+  // box's supply), --reset-after runs it again while no box speaks, --retries serves a failed
+  // box again after a reset.
+  std::string resetCmd;
+  unsigned resetTimeout = 30;  // seconds a hook may run before it is ended
+  unsigned resetAfter = 0;     // seconds without a word before the hook runs again; 0: never
+  unsigned resetTries = 3;     // resets in all before a port counts its box as never come
+  unsigned retries = 0;        // tries after a failed one
   std::string trace;        // --trace: a file, or "-" for standard error; empty: none
   bool requireAll = false;  // --require-all: a box done without asking for every byte fails
 };

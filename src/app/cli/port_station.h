@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "download/end_report.h"
 #include "download/image_snapshot.h"
 #include "download/transfer_core.h"
 #include "link/comm_thread.h"
 #include "link/frame_observer.h"
+#include "platform/hook.h"
 #include "platform/serial.h"
 #include "platform/serinfo.h"
 #include "platform/sync.h"
@@ -30,6 +32,21 @@ struct BoxResult {
   // With PastEnd and ReadFailed: the request that ended it.
   uint64_t requestOffset = 0;
   uint32_t requestLength = 0;
+  // With a reset hook: the box's tries (1 without retries) and how each ended, the hook's runs
+  // for it, and whether it never came at all (no word after every reset; end is None then).
+  unsigned attempts = 1;
+  std::vector<TransferEnd> tries;
+  unsigned resets = 0;
+  bool noBox = false;
+  platform::HookOutcome lastReset;  // the hook's last run for this box, when it ran
+};
+
+// One run of the reset hook for a box.
+struct ResetReport {
+  unsigned box = 0;
+  unsigned resets = 0;  // for this box so far, this one included
+  platform::HookOutcome outcome;
+  std::string words;  // "exit 0", "still running after 30 s: ended", ...
 };
 
 // Why a station ended without serving (more) boxes.
@@ -54,6 +71,10 @@ class StationObserver {
   virtual void OnPortProblem(size_t station, const PortProblem& problem) = 0;
   // The serial link's own alerts (its watcher could not start, and the like).
   virtual void OnAlert(size_t station, const std::string& text) = 0;
+  // The reset hook has run (it has ended, by itself or not).
+  virtual void OnReset(size_t station, const ResetReport& report) { (void)station, (void)report; }
+  // A box failed a try and is reset and served again.
+  virtual void OnRetry(size_t station, const BoxResult& failedTry) { (void)station, (void)failedTry; }
 };
 
 class PortStation : private TransferObserver {
@@ -64,6 +85,13 @@ class PortStation : private TransferObserver {
     // Watches every frame of this port besides the end report's record (a trace); may be null.
     FrameObserver* frames = nullptr;
     platform::SerialSystem* serial = nullptr;  // null: the machine's real ports
+    // The reset hook: run each time the port waits for a box (empty: none).
+    std::string resetCmd;
+    std::string imagePath;  // NORQ_IMAGE
+    DWORD resetTimeoutMs = 30000;
+    DWORD resetAfterMs = 0;  // no word this long after the hook: reset again; 0: wait for ever
+    unsigned resetTries = 3;
+    unsigned retries = 0;
   };
 
   PortStation(size_t index, SSerInfo port, std::shared_ptr<const ImageSnapshot> image, Settings settings,
@@ -92,8 +120,11 @@ class PortStation : private TransferObserver {
   // TransferObserver: the core's events, on the transfer's thread.
   void OnBoxSpoke(bool hello) override;
   void OnPieceServed(const ServedPiece& piece) override;
-  void OnTransferEnded(const TransferResult&) override {}
+  void OnTransferEnded(const TransferResult& result) override;
   double BoxSeconds() const;
+  // Serves the box in hand with the reset hook: the transfer on the core's worker, the hook on
+  // this thread, then the wait for the box's first word; *noBox when none came in time.
+  TransferResult ServeWithReset(unsigned* resets, platform::HookOutcome* hook, bool* noBox);
 
   const size_t m_index;
   const SSerInfo m_port;
@@ -115,4 +146,9 @@ class PortStation : private TransferObserver {
   uint64_t m_percentTold = UINT64_MAX;  // the transfer's thread
   std::chrono::steady_clock::time_point m_boxStart;
   platform::Thread m_thread;
+  platform::HookRunner m_hook;
+  // Set by the box's first word and by the transfer's end: the wait after a reset ends on either.
+  platform::Event m_boxOrEnd;
+  std::atomic<bool> m_transferEnded{false};
+  TransferResult m_lastResult;  // the core's worker writes it; read after Join
 };

@@ -8,6 +8,7 @@
 #include "app/cli/diagnosis.h"
 #include "app/output_guard.h"
 #include "platform/file.h"
+#include "app/cli/stable_port_name.h"
 #include "ui/status_texts.h"
 
 namespace {
@@ -118,6 +119,7 @@ int ProductionLine::Prepare() {
     mode = LineBoard::Mode::Terminal;
   m_board = std::make_unique<LineBoard>(stderr, mode, names);
   m_tallies.resize(m_ports.size());
+  for (const SSerInfo& port : m_ports) m_portsById.push_back(StablePortName(port));
   return kCompleted;
 }
 
@@ -134,6 +136,12 @@ int ProductionLine::Run() {
       PortStation::Settings settings;
       settings.boxes = boxes;
       settings.frames = m_traces.back()->IsOpen() ? m_traces.back().get() : nullptr;
+      settings.resetCmd = m_options.resetCmd;
+      settings.imagePath = m_image.path;
+      settings.resetTimeoutMs = m_options.resetTimeout * 1000u;
+      settings.resetAfterMs = m_options.resetAfter * 1000u;
+      settings.resetTries = m_options.resetTries;
+      settings.retries = m_options.retries;
       m_stations.push_back(std::make_unique<PortStation>(i, m_ports[i], m_snapshot, settings, *this));
     }
   }
@@ -146,18 +154,25 @@ int ProductionLine::Run() {
   }
   for (auto& station : m_stations) station->Join();
   bool interrupted;
-  unsigned completed, failed;
+  unsigned completed, failed, resets, retries, noBox;
   {
     platform::MutexLock lock(m_lock);
     interrupted = m_interrupted;
     completed = m_completed;
     failed = m_failed;
+    resets = m_resets;
+    retries = m_retries;
+    noBox = m_noBox;
   }
   // Every record reaches --json before the end does (with a log, records go there from its thread).
   if (m_logOut) m_logOut->Close();
   if (m_options.json) {
     EmitJson("{\"event\":\"end\",\"completed\":" + std::to_string(completed) + ",\"failed\":" +
-                 std::to_string(failed) + ",\"interrupted\":" + (interrupted ? "true" : "false") + "}",
+                 std::to_string(failed) + ",\"interrupted\":" + (interrupted ? "true" : "false") +
+                 (m_options.resetCmd.empty() ? std::string()
+                                             : ",\"resets\":" + std::to_string(resets) + ",\"retries\":" +
+                                                   std::to_string(retries) + ",\"no_box\":" + std::to_string(noBox)) +
+                 "}",
              false);
   }
   // Every output says all it was handed before the summary, which comes after the board is gone.
@@ -236,6 +251,45 @@ void ProductionLine::OnAlert(size_t station, const std::string& text) {
   m_boardOut->Post([this, station, words = AlertText(text)] { m_board->Status(station, words, false); });
 }
 
+void ProductionLine::OnReset(size_t station, const ResetReport& report) {
+  {
+    platform::MutexLock lock(m_lock);
+    ++m_tallies[station].resets;
+    ++m_resets;
+  }
+  const platform::HookOutcome& hook = report.outcome;
+  std::string words = "reset " + std::to_string(report.resets) + " for box " + std::to_string(report.box) + ": " +
+                      report.words;
+  const std::string said = hook.started ? hook.lastLine : std::string();
+  if (!said.empty()) words += ": " + said;
+  // Only a reset that went wrong takes the port's line: a plain one is followed by the box.
+  const bool wrong = !hook.started || hook.timedOut || hook.signal != 0 || (hook.exitCode != 0 && !hook.cancelled);
+  if (wrong) m_boardOut->Post([this, station, words] { m_board->Status(station, words, false); });
+  if (station < m_traces.size() && m_traces[station]->IsOpen()) m_traces[station]->Note(words);
+  EmitJson("{\"event\":\"reset\",\"port\":" + JsonText(m_ports[station].strDevicePath) + ",\"box\":" +
+               std::to_string(report.box) + ",\"resets\":" + std::to_string(report.resets) + ",\"exit_code\":" +
+               (hook.started && !hook.timedOut && !hook.cancelled && hook.signal == 0 ? std::to_string(hook.exitCode)
+                                                                                       : std::string("null")) +
+               ",\"timed_out\":" + (hook.timedOut ? "true" : "false") + ",\"text\":" + JsonText(words) + "}",
+           false);
+}
+
+void ProductionLine::OnRetry(size_t station, const BoxResult& failedTry) {
+  {
+    platform::MutexLock lock(m_lock);
+    ++m_tallies[station].retries;
+    ++m_retries;
+  }
+  const std::string words = "box " + std::to_string(failedTry.boxNumber) + " try " +
+                            std::to_string(failedTry.attempts) + " failed: " + FactsFor(failedTry.end).reasonText +
+                            "; it is reset and served again";
+  m_boardOut->Post([this, station, words] { m_board->Status(station, words, false); });
+  EmitJson("{\"event\":\"retry\",\"port\":" + JsonText(m_ports[station].strDevicePath) + ",\"box\":" +
+               std::to_string(failedTry.boxNumber) + ",\"attempt\":" + std::to_string(failedTry.attempts) +
+               ",\"reason\":" + JsonText(TransferEndName(failedTry.end)) + "}",
+           false);
+}
+
 void ProductionLine::OnPortProblem(size_t station, const PortProblem& problem) {
   const SSerInfo& port = m_ports[station];
   std::string words;
@@ -275,8 +329,16 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
   // Served from its file (too large to hold), the image changed under the boxes.
   if (ended.end == TransferEnd::ReadFailed && m_snapshot->ServeError() != ImageSnapshot::Error::None)
     facts.reasonText = ImageSnapshot::Describe(m_snapshot->ServeError());
-  const bool completed = ended.end == TransferEnd::Completed && !failedShort;
+  // No word from a box after every reset: the port's box never came.
+  const std::string noBoxText = "no box after " + std::to_string(ended.resets) + " resets";
+  if (ended.noBox) {
+    facts.outcome = "failed";
+    facts.reason = "no-box";
+    facts.reasonText = noBoxText.c_str();
+  }
+  const bool completed = ended.end == TransferEnd::Completed && !failedShort && !ended.noBox;
   const SSerInfo& port = m_ports[station];
+  facts.portById = m_portsById[station];
   std::string record = BoxRecordJson(port, m_image, ended, facts);
 
   std::string shown, warning;
@@ -284,11 +346,17 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
   {
     platform::MutexLock lock(m_lock);
     Tally& tally = m_tallies[station];
-    tally.seconds.push_back(ended.seconds);
+    if (!ended.noBox) tally.seconds.push_back(ended.seconds);
+    if (ended.noBox) {
+      ++tally.noBox;
+      ++m_noBox;
+    }
     if (completed) {
       ++tally.completed;
       ++m_completed;
+      if (ended.attempts > 1) ++m_completedOnRetry;
       shown = "completed in " + Seconds(ended.seconds);
+      if (ended.attempts > 1) shown += " on try " + std::to_string(ended.attempts);
       tally.lastBoxFailed = false;
     } else {
       ++tally.failed;
@@ -298,6 +366,7 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
       tally.lastFailure = facts.reasonText;
       shown = ended.end == TransferEnd::Stopped ? std::string("interrupted") : "failed: " + std::string(facts.reasonText);
       if (ended.seconds > 0) shown += " after " + Seconds(ended.seconds);
+      if (ended.attempts > 1) shown += " (" + std::to_string(ended.attempts) + " tries)";
     }
     if (shortFinish) ++tally.shortFinishes;
     portCompleted = tally.completed;
@@ -356,6 +425,8 @@ void ProductionLine::PrintSummary() const {
       // A port that could not go on failed, however well its boxes went.
       if (tally.failed != 0 || tally.portFailed || tally.portGone) line = "FAILED: " + line;
       if (tally.portFailed || tally.portGone) line += "; then " + tally.portProblem;
+      if (!m_options.resetCmd.empty()) line += "; " + std::to_string(tally.resets) + " resets";
+      if (tally.retries != 0) line += ", " + std::to_string(tally.retries) + " retries";
       if (tally.shortFinishes != 0)
         line += "; " + std::to_string(tally.shortFinishes) + " done without asking for the whole image";
       if (!tally.seconds.empty()) {
@@ -371,5 +442,8 @@ void ProductionLine::PrintSummary() const {
   if (!byReason.empty()) byReason += ")";
   std::fprintf(stderr, "  %-*s  %u completed, %u failed%s\n", static_cast<int>(width), "all", m_completed, m_failed,
                byReason.c_str());
+  if (!m_options.resetCmd.empty())
+    std::fprintf(stderr, "  %-*s  %u resets, %u retries (%u boxes completed on a retry), %u boxes never came\n",
+                 static_cast<int>(width), "", m_resets, m_retries, m_completedOnRetry, m_noBox);
   std::fflush(stderr);
 }

@@ -40,6 +40,9 @@ class ProductionLine : public StationObserver {
     bool portFailed = false;      // could not be opened: served nothing more
     bool portGone = false;        // went away while no box was on it
     std::string portProblem;
+    unsigned resets = 0;          // runs of the reset hook
+    unsigned retries = 0;         // tries after a failed one
+    unsigned noBox = 0;           // no box after every reset
   };
 
   // StationObserver: on the ports' threads; each hands its event over and returns.
@@ -49,6 +52,8 @@ class ProductionLine : public StationObserver {
   void OnBoxEnded(size_t station, const BoxResult& result) override;
   void OnPortProblem(size_t station, const PortProblem& problem) override;
   void OnAlert(size_t station, const std::string& text) override;
+  void OnReset(size_t station, const ResetReport& report) override;
+  void OnRetry(size_t station, const BoxResult& failedTry) override;
 
   // A port's state: on the board (unless it keeps a failed box's reason) and in --json.
   void Status(size_t station, const std::string& text, const char* state, bool onBoard = true);
@@ -61,6 +66,7 @@ class ProductionLine : public StationObserver {
   BoxLog m_log;
   TraceOutput m_traceOut;  // --trace: every port's frames, each line marked with its port
   std::vector<SSerInfo> m_ports;
+  std::vector<std::string> m_portsById;  // each port's /dev/serial/by-id name, or empty
   std::vector<std::unique_ptr<FrameTrace>> m_traces;
   std::vector<std::unique_ptr<PortStation>> m_stations;
   std::unique_ptr<LineBoard> m_board;
@@ -70,6 +76,7 @@ class ProductionLine : public StationObserver {
   std::vector<Tally> m_tallies;
   unsigned m_completed = 0, m_failed = 0;
   std::map<std::string, unsigned> m_failedByReason;
+  unsigned m_resets = 0, m_retries = 0, m_completedOnRetry = 0, m_noBox = 0;
   bool m_interrupted = false;
   // The outputs' threads. Each output's own state is touched on its thread only.
   std::unique_ptr<OutputChannel> m_boardOut;

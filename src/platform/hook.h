@@ -1,0 +1,49 @@
+// Runs a user's command (a reset hook: a relay, a switched power strip) through the system's shell,
+// with variables of our own in its environment and a time limit, and tells how it ended. The
+// command's text is passed to the shell as it is: nothing is ever put into it, so that a device
+// name with spaces, quotes or $(...) reaches the command in its environment only.
+#pragma once
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace platform {
+
+struct HookOutcome {
+  bool started = false;   // false: the shell could not be started (error says why)
+  bool timedOut = false;  // still running at the limit: it was ended, with everything it started
+  bool cancelled = false; // ended by Cancel
+  int exitCode = -1;      // the command's exit code; -1 when it did not exit by itself
+  int signal = 0;         // POSIX: the signal that ended it, if one did
+  std::string lastLine;   // the last line it wrote (stdout and stderr together), at most 200 bytes
+  std::string error;
+};
+
+class HookRunner {
+ public:
+  HookRunner();
+  ~HookRunner();
+  HookRunner(const HookRunner&) = delete;
+  HookRunner& operator=(const HookRunner&) = delete;
+
+  // Runs `command` (/bin/sh -c on POSIX, cmd /c on Windows) in a process group (a job) of its
+  // own, with `env` added to this process's environment; waits until it ends, timeoutMs passes
+  // (it is ended then, its whole group with it) or Cancel is called. Blocks, without spinning.
+  HookOutcome Run(const std::string& command, const std::vector<std::pair<std::string, std::string>>& env,
+                  DWORD timeoutMs);
+  // Any thread, for good: a Run in progress ends its command at once, and a later Run starts none.
+  void Cancel();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> m_impl;
+};
+
+// The words for an outcome: "exit 0", "exit 3", "killed after 30 s", "could not start: ...".
+std::string DescribeHook(const HookOutcome& outcome, DWORD timeoutMs);
+
+}  // namespace platform

@@ -1,0 +1,13 @@
+#include "platform/hook.h"
+
+namespace platform {
+
+std::string DescribeHook(const HookOutcome& outcome, DWORD timeoutMs) {
+  if (!outcome.started) return "could not start: " + outcome.error;
+  if (outcome.timedOut) return "still running after " + std::to_string(timeoutMs / 1000) + " s: ended";
+  if (outcome.cancelled) return "ended: the line stopped";
+  if (outcome.signal != 0) return "killed by signal " + std::to_string(outcome.signal);
+  return "exit " + std::to_string(outcome.exitCode);
+}
+
+}  // namespace platform
