@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/sync.h"
 #include "platform/types.h"
 
 namespace platform {
@@ -42,6 +43,11 @@ class HookRunner {
  private:
   std::unique_ptr<Impl> m_impl;
 };
+
+// Held while a hook's process is being started, and by whoever opens a port meanwhile: until the
+// command has taken the new process over, that process holds a copy of every descriptor (on
+// Windows: every inheritable handle), a port's lock among them, and the port would seem busy.
+Mutex& ProcessStartLock();
 
 // The words for an outcome: "exit 0", "exit 3", "killed after 30 s", "could not start: ...".
 std::string DescribeHook(const HookOutcome& outcome, DWORD timeoutMs);

@@ -2,6 +2,11 @@
 
 namespace platform {
 
+Mutex& ProcessStartLock() {
+  static Mutex lock;
+  return lock;
+}
+
 std::string DescribeHook(const HookOutcome& outcome, DWORD timeoutMs) {
   if (!outcome.started) return "could not start: " + outcome.error;
   if (outcome.timedOut) return "still running after " + std::to_string(timeoutMs / 1000) + " s: ended";

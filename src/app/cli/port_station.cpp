@@ -142,6 +142,9 @@ void PortStation::Run() {
       if (m_stopping) break;
       // The next box gets what a fresh start gives it: the port opened again, the wake-up
       // burst, and as long as it takes for the box to speak.
+      // Not while a hook's process starts: it would hold a copy of the port for that moment.
+      std::unique_ptr<platform::MutexLock> starting;
+      if (withReset) starting = std::make_unique<platform::MutexLock>(platform::ProcessStartLock());
       opened = m_comm.OpenPort(&m_port, m_settings.line.baud) != FALSE;
     }
     if (!opened) {

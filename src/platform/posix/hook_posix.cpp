@@ -130,7 +130,12 @@ HookOutcome HookRunner::Run(const std::string& command, const std::vector<std::p
   std::string text = command;
   char* argv[] = {shell, dashC, text.data(), nullptr};
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, shell, &actions, &attr, argv, envp.data());
+  int spawned;
+  {
+    // posix_spawn returns once the shell runs (the child is a vfork): held for that moment only.
+    MutexLock lock(ProcessStartLock());
+    spawned = posix_spawn(&pid, shell, &actions, &attr, argv, envp.data());
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(out[1]);

@@ -118,6 +118,9 @@ HookOutcome HookRunner::Run(const std::string& command, const std::vector<std::p
   for (const auto& [name, value] : env) block += name + "=" + value + '\0';
   block += '\0';
 
+  // Until the writing end is closed here, a hook of another port started meanwhile would inherit
+  // it, and this hook's output would not end before that one.
+  MutexLock startLock(ProcessStartLock());
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
@@ -143,6 +146,7 @@ HookOutcome HookRunner::Run(const std::string& command, const std::vector<std::p
   const DWORD createError = GetLastError();
   CloseHandle(writeEnd);
   if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+  startLock.Release();
   if (!created) {
     CloseHandle(ourRead);
     outcome.error = "cmd: " + SystemError(createError);
