@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -295,6 +296,104 @@ TEST_F(HandsFreeLineTest, EightBoxesOnSwitchedSuppliesThreeRoundsWithNobodyAtThe
   }
   EXPECT_NE(Summary(norq).find("24 completed, 0 failed"), std::string::npos) << Summary(norq);
   EXPECT_NE(Summary(norq).find("24 resets, 0 retries"), std::string::npos) << Summary(norq);
+}
+
+// CPU time a process has used so far, in clock ticks (user and system).
+long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::vector<std::string> fields;
+  std::string field;
+  for (size_t i = close + 2; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += text[i];
+    }
+  }
+  // After the name: state is field 3 of the whole line, utime 14, stime 15.
+  return fields.size() > 12 ? std::stol(fields[11]) + std::stol(fields[12]) : -1;
+}
+
+// A pattern that gains a device and loses one: a port that appears while the line runs joins it,
+// one whose adapter goes away leaves it and, back again, is served the boxes it still owes,
+// numbered on. Port 1 is held back by its hook until the rest has happened, so that the line is
+// still running throughout.
+TEST_F(HandsFreeLineTest, APatternGainsADeviceLosesOneAndServesItAgainWhenItComesBack) {
+  const std::string image = dir.Image("image.ird", 20000);
+  const std::string go = dir.File("go");
+  ChildProcess first({kBoxsim, "--image", image, "--quiet", "--runs", "2", "--start-timeout-ms", "60000"});
+  ChildProcess leaving({kBoxsim, "--image", image, "--quiet", "--start-timeout-ms", "60000"});
+  const std::vector<std::string> p1 = Ports(first, 1), p3 = Ports(leaving, 1);
+  ASSERT_EQ(p1.size() + p3.size(), 2u);
+  fs::create_symlink(p1[0], dir.File("port-1"));
+  fs::create_symlink(p3[0], dir.File("port-3"));
+  const std::string hook = "case $NORQ_PORT in *-1) while [ ! -e '" + go + "' ]; do sleep 0.05; done;; esac";
+  const std::string log = dir.File("boxes.jsonl");
+  ChildProcess norq({kNorq, "-p", dir.File("port-*"), "--count", "2", "--reset-cmd", hook, "--reset-timeout", "120",
+                     "--log", log, "--json", image},
+                    Env());
+  auto saw = [&](const std::string& text) {
+    return norq.WaitForStdout([&](const std::string& out) { return out.find(text) != std::string::npos; }, 30s);
+  };
+  // Port 3's box is served, then its simulator ends: the device is gone, and the port leaves.
+  EXPECT_EQ(leaving.Wait(30s), 0) << leaving.Stdout();
+  ASSERT_TRUE(saw("{\"event\":\"port_left\",\"port\":{\"device\":\"" + dir.File("port-3") + "\"")) << norq.Stdout();
+  // Its name goes with it, as a by-id link does (the pseudo-terminal's number may be the next one's).
+  fs::remove(dir.File("port-3"));
+  // A device appears under the pattern: it joins and is served its two boxes.
+  ChildProcess joining({kBoxsim, "--image", image, "--quiet", "--runs", "2", "--start-timeout-ms", "60000"});
+  const std::vector<std::string> p2 = Ports(joining, 1);
+  ASSERT_EQ(p2.size(), 1u);
+  fs::create_symlink(p2[0], dir.File("port-2"));
+  ASSERT_TRUE(saw("{\"event\":\"port_joined\",\"port\":{\"device\":\"" + dir.File("port-2") + "\"")) << norq.Stdout();
+  EXPECT_EQ(joining.Wait(30s), 0) << joining.Stdout();
+  // Port 3 comes back (another adapter under the same name): its second box is served.
+  ChildProcess back({kBoxsim, "--image", image, "--quiet", "--start-timeout-ms", "60000"});
+  const std::vector<std::string> p3again = Ports(back, 1);
+  ASSERT_EQ(p3again.size(), 1u);
+  fs::create_symlink(p3again[0], dir.File("port-3"));
+  EXPECT_EQ(back.Wait(30s), 0) << back.Stdout();
+  std::ofstream(go) << "";
+  EXPECT_EQ(norq.Wait(60s), 0) << norq.Stderr();
+  EXPECT_EQ(first.Wait(30s), 0) << first.Stdout();
+
+  std::map<std::string, std::vector<std::string>> byPort;
+  for (const std::string& r : Records(log)) byPort[JsonField(r, "device")].push_back(r);
+  ASSERT_EQ(byPort.size(), 3u) << ReadText(log);
+  for (const char* name : {"port-1", "port-2", "port-3"}) {
+    const std::vector<std::string>& records = byPort["\"" + dir.File(name) + "\""];
+    ASSERT_EQ(records.size(), 2u) << name << "\n" << ReadText(log);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(JsonField(records[i], "outcome"), "\"completed\"") << records[i];
+      EXPECT_EQ(JsonField(records[i], "box"), std::to_string(i + 1)) << records[i];
+      EXPECT_EQ(JsonField(records[i], "bytes_served"), "20000") << records[i];
+    }
+  }
+  // What the boxes got: every run of every simulator, whole.
+  for (ChildProcess* sim : {&first, &leaving, &joining, &back})
+    for (const std::string& run : Lines(sim->Stdout(), "{")) {
+      EXPECT_EQ(JsonField(run, "ok"), "true") << run;
+      EXPECT_EQ(JsonField(run, "bytes_served"), "20000") << run;
+    }
+  EXPECT_NE(norq.Stdout().find("{\"event\":\"end\",\"completed\":6,\"failed\":0,"), std::string::npos) << norq.Stdout();
+}
+
+// While no device matches, the line waits for one without spinning, until it is stopped.
+TEST_F(HandsFreeLineTest, WhileNothingMatchesTheLineWaitsWithoutSpinning) {
+  const std::string image = dir.Image("image.ird", 1000);
+  ChildProcess norq({kNorq, "-p", dir.File("usb-*"), "--repeat", image}, Env());
+  ASSERT_TRUE(norq.WaitForStderr("waiting for one", 10s)) << norq.Stderr();
+  const long before = CpuTicks(norq.Pid());
+  std::this_thread::sleep_for(3s);
+  const long used = CpuTicks(norq.Pid()) - before;
+  kill(norq.Pid(), SIGINT);
+  EXPECT_EQ(norq.Wait(10s), 130) << norq.Stderr();
+  // Three rescans in three seconds: a spinning core would have used about three seconds.
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "CPU ticks used while waiting: " << used;
 }
 
 }  // namespace

@@ -88,3 +88,17 @@ void LineBoard::Draw(bool force) {
 }
 
 void LineBoard::Finish() { Draw(true); }
+
+void LineBoard::AddPort(const std::string& name) {
+  Row row;
+  row.name = name;
+  m_rows.push_back(std::move(row));
+  if (m_mode == Mode::Plain) {
+    std::fprintf(m_out, "%s: joined the line\n", name.c_str());
+    std::fflush(m_out);
+  }
+  // One line more below the picture: the next drawing goes up one line further and so begins at
+  // its top again.
+  if (m_mode == Mode::Terminal && m_drawn) std::fputs("\n", m_out);
+  Draw(true);
+}

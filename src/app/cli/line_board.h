@@ -21,6 +21,8 @@ class LineBoard {
                 unsigned totalCompleted, unsigned totalFailed);
   // Leaves the picture complete, with the cursor below it.
   void Finish();
+  // A port that joined the line while it runs: a row of its own below the others.
+  void AddPort(const std::string& name);
 
  private:
   struct Row {

@@ -22,7 +22,11 @@ PortStation::~PortStation() {
   Join();
 }
 
-bool PortStation::Start() { return m_thread.Start(&PortStation::ThreadProc, this); }
+bool PortStation::Start() {
+  if (m_thread.Start(&PortStation::ThreadProc, this)) return true;
+  m_finished = true;  // it never began, so it has ended
+  return false;
+}
 
 void PortStation::Join() {
   if (!m_thread.IsCurrent()) m_thread.Join();
@@ -135,7 +139,7 @@ void PortStation::Run() {
     m_record.Reset();
     m_boxStarted = false;
     m_percentTold = UINT64_MAX;
-    m_boxNumber = boxesEnded + 1;
+    m_boxNumber = m_settings.boxOffset + boxesEnded + 1;
     bool opened;
     {
       platform::MutexLock lock(m_portLock);

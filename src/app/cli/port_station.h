@@ -75,6 +75,8 @@ class StationObserver {
   virtual void OnReset(size_t station, const ResetReport& report) { (void)station, (void)report; }
   // A box failed a try and is reset and served again.
   virtual void OnRetry(size_t station, const BoxResult& failedTry) { (void)station, (void)failedTry; }
+  // A station started with Start has ended (its last call; Join returns at once after it).
+  virtual void OnStationEnded(size_t station) { (void)station; }
 };
 
 class PortStation : private TransferObserver {
@@ -92,6 +94,7 @@ class PortStation : private TransferObserver {
     DWORD resetAfterMs = 0;  // no word this long after the hook: reset again; 0: wait for ever
     unsigned resetTries = 3;
     unsigned retries = 0;
+    unsigned boxOffset = 0;  // boxes served on this port before (its box numbers go on from there)
   };
 
   PortStation(size_t index, SSerInfo port, std::shared_ptr<const ImageSnapshot> image, Settings settings,
@@ -114,9 +117,16 @@ class PortStation : private TransferObserver {
   // The box in hand has spoken (any thread).
   bool BoxStarted() const { return m_boxStarted.load(); }
   const SSerInfo& Port() const { return m_port; }
+  // Started with Start, it has ended (any thread).
+  bool Finished() const { return m_finished.load(); }
 
  private:
-  static void ThreadProc(void* self) { static_cast<PortStation*>(self)->Run(); }
+  static void ThreadProc(void* self) {
+    PortStation* station = static_cast<PortStation*>(self);
+    station->Run();
+    station->m_finished = true;
+    station->m_observer.OnStationEnded(station->m_index);
+  }
   // TransferObserver: the core's events, on the transfer's thread.
   void OnBoxSpoke(bool hello) override;
   void OnPieceServed(const ServedPiece& piece) override;
@@ -150,5 +160,6 @@ class PortStation : private TransferObserver {
   // Set by the box's first word and by the transfer's end: the wait after a reset ends on either.
   platform::Event m_boxOrEnd;
   std::atomic<bool> m_transferEnded{false};
+  std::atomic<bool> m_finished{false};
   TransferResult m_lastResult;  // the core's worker writes it; read after Join
 };

@@ -43,7 +43,11 @@ class ProductionLine : public StationObserver {
     unsigned resets = 0;          // runs of the reset hook
     unsigned retries = 0;         // tries after a failed one
     unsigned noBox = 0;           // no box after every reset
+    bool lastBoxPortGone = false; // its last box ended with its port gone
   };
+  // The ports a line can take in all: room for them is made at the start, so that a port that
+  // joins while the line runs never moves the entries the stations' threads are reading.
+  static constexpr size_t kMaxLinePorts = 512;
 
   // StationObserver: on the ports' threads; each hands its event over and returns.
   void OnWaiting(size_t station, unsigned box) override;
@@ -54,6 +58,19 @@ class ProductionLine : public StationObserver {
   void OnAlert(size_t station, const std::string& text) override;
   void OnReset(size_t station, const ResetReport& report) override;
   void OnRetry(size_t station, const BoxResult& failedTry) override;
+  void OnStationEnded(size_t station) override;
+
+  // Boxes each port serves (0: no limit).
+  unsigned BoxesPerPort() const { return m_options.repeat ? m_options.count : 1; }
+  // A station for port i (under m_lock): `boxes` more boxes, numbered on from `offset`.
+  std::unique_ptr<PortStation> MakeStation(size_t i, unsigned boxes, unsigned offset);
+  void StartStation(size_t i);
+  // With patterns or --all-ports: matches the ports again every kRescanMs until every station
+  // has ended and no port that went away still owes boxes (or until the line is interrupted).
+  // Devices that appear join the line; a port that went away and comes back is served again.
+  void WatchPorts();
+  // A new port at the end of the line (the main thread); its index.
+  size_t AppendPort(const SSerInfo& port);
 
   // A port's state: on the board (unless it keeps a failed box's reason) and in --json.
   void Status(size_t station, const std::string& text, const char* state, bool onBoard = true);
@@ -67,6 +84,10 @@ class ProductionLine : public StationObserver {
   TraceOutput m_traceOut;  // --trace: every port's frames, each line marked with its port
   std::vector<SSerInfo> m_ports;
   std::vector<std::string> m_portsById;  // each port's /dev/serial/by-id name, or empty
+  std::vector<std::string> m_patterns;   // the -p values with glob characters
+  bool m_rescan = false;                 // patterns or --all-ports: ports come and go
+  std::vector<bool> m_watched;           // the port came from a pattern or --all-ports (main thread)
+  platform::Event m_wake;                // a station ended, or the line is interrupted
   std::vector<std::unique_ptr<FrameTrace>> m_traces;
   std::vector<std::unique_ptr<PortStation>> m_stations;
   std::unique_ptr<LineBoard> m_board;

@@ -112,6 +112,12 @@ HookOutcome HookRunner::Run(const std::string& command, const std::vector<std::p
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Every other descriptor is closed before posix_spawn returns. Close-on-exec alone leaves them
+  // open in the new process for a moment after it: the kernel lets the parent go on before it
+  // closes them, and a port's lock held by that copy made the port's next open find it busy.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // A group of its own: a time limit ends the shell and whatever it started; and a Ctrl-C at the
@@ -132,7 +138,9 @@ HookOutcome HookRunner::Run(const std::string& command, const std::vector<std::p
   pid_t pid = -1;
   int spawned;
   {
-    // posix_spawn returns once the shell runs (the child is a vfork): held for that moment only.
+    // Until the file actions have run, the new process holds a copy of every descriptor, a
+    // port's among them: no port is opened meanwhile (see ProcessStartLock). posix_spawn
+    // returns after them (the child is a vfork), so the lock is held for that moment only.
     MutexLock lock(ProcessStartLock());
     spawned = posix_spawn(&pid, shell, &actions, &attr, argv, envp.data());
   }
