@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 
 #include "platform/hook.h"
@@ -65,14 +66,16 @@ struct OutputReader {
   std::string Result() const { return current.empty() ? last : current; }
 };
 
-std::string SystemError(DWORD code) {
-  char text[256] = {0};
-  if (!FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
-                      sizeof text, nullptr))
-    return "error " + std::to_string(code);
-  std::string words = text;
-  while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' ')) words.pop_back();
-  return words;
+std::string SystemError(DWORD code) { return "Windows error " + std::to_string(code); }
+
+// The environment's names ignore case, as Windows' own do.
+bool SameName(const char* entry, const std::string& name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char a = entry[i];
+    if (a == '\0' || std::tolower(static_cast<unsigned char>(a)) != std::tolower(static_cast<unsigned char>(name[i])))
+      return false;
+  }
+  return entry[name.size()] == '=';
 }
 
 }  // namespace
@@ -109,8 +112,7 @@ HookOutcome HookRunner::Run(const std::string& command, const std::vector<std::p
     for (const char* e = strings; *e; e += std::strlen(e) + 1) {
       bool replaced = false;
       for (const auto& [name, value] : env)
-        replaced = replaced || (std::strlen(e) > name.size() && e[name.size()] == '=' &&
-                                _strnicmp(e, name.c_str(), name.size()) == 0);
+        replaced = replaced || SameName(e, name);
       if (!replaced) block.append(e, std::strlen(e) + 1);
     }
     FreeEnvironmentStringsA(strings);
