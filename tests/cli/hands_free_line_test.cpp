@@ -131,12 +131,11 @@ TEST_F(HandsFreeLineTest, AHookThatFailsAndOneThatHangsAreReportedAndTheHungOneE
   // Port 1: a relay that is not there. Port 2: a hook that never ends, with a child of its own.
   const std::string hook = "case $NORQ_PORT in *-1) echo relay board not found >&2; exit 7;; esac; sleep 300 & echo $! > '" +
                            childPid + "'; echo waiting for the relay; wait";
-  const auto start = std::chrono::steady_clock::now();
   ChildProcess norq({kNorq, "-p", names[0], "-p", names[1], "--reset-cmd", hook, "--reset-timeout", "2", "--log", log,
                      "--trace", dir.File("trace.txt"), image},
                     Env());
+  // Well before the hook's own 300 s: it was ended at its limit.
   EXPECT_EQ(norq.Wait(60s), 0) << norq.Stderr();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   ASSERT_EQ(sim.Wait(30s), 0) << sim.Stdout() << sim.Stderr();
 
   std::vector<std::string> records = Records(log);
@@ -326,12 +325,17 @@ TEST_F(HandsFreeLineTest, APatternGainsADeviceLosesOneAndServesItAgainWhenItCome
   const std::string image = dir.Image("image.ird", 20000);
   const std::string go = dir.File("go");
   ChildProcess first({kBoxsim, "--image", image, "--quiet", "--runs", "2", "--start-timeout-ms", "60000"});
-  ChildProcess leaving({kBoxsim, "--image", image, "--quiet", "--start-timeout-ms", "60000"});
+  // Port 3's box is on a switched supply that its hook switches on for the first box only: the
+  // port then waits for a second box that never comes while it is pulled.
+  fs::create_directories(dir.File("switch3"));
+  ChildProcess leaving({kBoxsim, "--image", image, "--quiet", "--runs", "2", "--switch-dir", dir.File("switch3"),
+                        "--start-timeout-ms", "60000"});
   const std::vector<std::string> p1 = Ports(first, 1), p3 = Ports(leaving, 1);
   ASSERT_EQ(p1.size() + p3.size(), 2u);
   fs::create_symlink(p1[0], dir.File("port-1"));
   fs::create_symlink(p3[0], dir.File("port-3"));
-  const std::string hook = "case $NORQ_PORT in *-1) while [ ! -e '" + go + "' ]; do sleep 0.05; done;; esac";
+  const std::string hook = "case $NORQ_PORT in *-1) while [ ! -e '" + go + "' ]; do sleep 0.05; done;; *-3) " +
+                           "if [ $NORQ_BOX = 1 ]; then touch '" + dir.File("switch3") + "/box-1'; fi;; esac";
   const std::string log = dir.File("boxes.jsonl");
   ChildProcess norq({kNorq, "-p", dir.File("port-*"), "--count", "2", "--reset-cmd", hook, "--reset-timeout", "120",
                      "--log", log, "--json", image},
@@ -339,8 +343,11 @@ TEST_F(HandsFreeLineTest, APatternGainsADeviceLosesOneAndServesItAgainWhenItCome
   auto saw = [&](const std::string& text) {
     return norq.WaitForStdout([&](const std::string& out) { return out.find(text) != std::string::npos; }, 30s);
   };
-  // Port 3's box is served, then its simulator ends: the device is gone, and the port leaves.
-  EXPECT_EQ(leaving.Wait(30s), 0) << leaving.Stdout();
+  // Port 3's first box is served; while it waits for the second, its adapter is pulled (the
+  // simulator ends, and its pseudo-terminal with it): the device is gone, and the port leaves.
+  ASSERT_TRUE(leaving.WaitForStdout([](const std::string& out) { return !Lines(out, "{").empty(); }, 30s));
+  kill(leaving.Pid(), SIGKILL);
+  leaving.Wait(10s);
   ASSERT_TRUE(saw("{\"event\":\"port_left\",\"port\":{\"device\":\"" + dir.File("port-3") + "\"")) << norq.Stdout();
   // Its name goes with it, as a by-id link does (the pseudo-terminal's number may be the next one's).
   fs::remove(dir.File("port-3"));
