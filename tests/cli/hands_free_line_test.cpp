@@ -403,4 +403,32 @@ TEST_F(HandsFreeLineTest, WhileNothingMatchesTheLineWaitsWithoutSpinning) {
   EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "CPU ticks used while waiting: " << used;
 }
 
+// Records name the adapter by its stable /dev/serial/by-id name: the one the port was named by,
+// or the one that links to the tty named.
+TEST_F(HandsFreeLineTest, RecordsNameThePortsStableByIdName) {
+  const std::string image = dir.Image("image.ird", 5000);
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--boxes", "2", "--start-timeout-ms", "20000"});
+  const std::vector<std::string> ports = Ports(sim, 2);
+  ASSERT_EQ(ports.size(), 2u) << sim.Stderr();
+  const fs::path dev = dir.File("dev");
+  fs::create_directories(dev / "serial/by-id");
+  fs::create_symlink(ports[0], dev / "ttyUSB0");
+  fs::create_symlink(ports[1], dev / "ttyUSB1");
+  const fs::path ftdi = dev / "serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3X1Q-if00-port0";
+  const fs::path cp210x = dev / "serial/by-id/usb-Silicon_Labs_CP2102_0001-if00-port0";
+  fs::create_symlink("../../ttyUSB0", ftdi);
+  fs::create_symlink("../../ttyUSB1", cp210x);
+  std::vector<std::string> env = Env();
+  env.push_back("NORQ_DEV_DIR=" + dev.string());
+  const std::string log = dir.File("boxes.jsonl");
+  ChildProcess norq({kNorq, "-p", ftdi.string(), "-p", (dev / "ttyUSB1").string(), "--log", log, image}, env);
+  EXPECT_EQ(norq.Wait(60s), 0) << norq.Stderr();
+  EXPECT_EQ(sim.Wait(30s), 0) << sim.Stdout();
+  std::map<std::string, std::string> byIdOf;
+  for (const std::string& r : Records(log)) byIdOf[JsonField(r, "device")] = JsonField(r, "port_by_id");
+  ASSERT_EQ(byIdOf.size(), 2u) << ReadText(log);
+  EXPECT_EQ(byIdOf["\"" + ftdi.string() + "\""], "\"" + ftdi.string() + "\"");
+  EXPECT_EQ(byIdOf["\"" + (dev / "ttyUSB1").string() + "\""], "\"" + cp210x.string() + "\"");
+}
+
 }  // namespace

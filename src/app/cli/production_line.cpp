@@ -399,19 +399,22 @@ void ProductionLine::OnAlert(size_t station, const std::string& text) {
 }
 
 void ProductionLine::OnReset(size_t station, const ResetReport& report) {
+  bool keepFailure;
   {
     platform::MutexLock lock(m_lock);
     ++m_tallies[station].resets;
     ++m_resets;
+    keepFailure = m_tallies[station].lastBoxFailed;
   }
   const platform::HookOutcome& hook = report.outcome;
   std::string words = "reset " + std::to_string(report.resets) + " for box " + std::to_string(report.box) + ": " +
                       report.words;
   const std::string said = hook.started ? hook.lastLine : std::string();
   if (!said.empty()) words += ": " + said;
-  // Only a reset that went wrong takes the port's line: a plain one is followed by the box.
+  // On the port's line until the box begins; a reset that went well leaves a failed box's
+  // reason there, as the waiting does.
   const bool wrong = !hook.started || hook.timedOut || hook.signal != 0 || (hook.exitCode != 0 && !hook.cancelled);
-  if (wrong) m_boardOut->Post([this, station, words] { m_board->Status(station, words, false); });
+  if (wrong || !keepFailure) m_boardOut->Post([this, station, words] { m_board->Status(station, words, false); });
   if (m_traces[station]->IsOpen()) m_traces[station]->Note(words);
   EmitJson("{\"event\":\"reset\",\"port\":" + JsonText(m_ports[station].strDevicePath) + ",\"box\":" +
                std::to_string(report.box) + ",\"resets\":" + std::to_string(report.resets) + ",\"exit_code\":" +
