@@ -3,6 +3,7 @@
 // command's text is passed to the shell as it is: nothing is ever put into it, so that a device
 // name with spaces, quotes or $(...) reaches the command in its environment only.
 #pragma once
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -42,6 +43,19 @@ class HookRunner {
 
  private:
   std::unique_ptr<Impl> m_impl;
+};
+
+// The last line a command writes (stdout and stderr together), from its output in pieces as they
+// come; at most kMax bytes of it.
+class HookOutputTail {
+ public:
+  static constexpr size_t kMax = 200;
+  void Take(const char* data, size_t count);
+  // The last line that ended, or the one still open at the end.
+  std::string Result() const { return m_current.empty() ? m_last : m_current; }
+
+ private:
+  std::string m_last, m_current;
 };
 
 // Held while a hook's process is being started, and by whoever opens a port meanwhile: until the

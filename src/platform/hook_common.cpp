@@ -2,6 +2,18 @@
 
 namespace platform {
 
+void HookOutputTail::Take(const char* data, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const char c = data[i];
+    if (c == '\n' || c == '\r') {
+      if (!m_current.empty()) m_last = m_current;
+      m_current.clear();
+    } else if (m_current.size() < kMax) {
+      m_current += c;
+    }
+  }
+}
+
 Mutex& ProcessStartLock() {
   static Mutex lock;
   return lock;

@@ -25,8 +25,6 @@ namespace platform {
 
 namespace {
 
-constexpr size_t kLastLineMax = 200;
-
 int OpenPidFd(pid_t pid) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -36,26 +34,6 @@ int OpenPidFd(pid_t pid) {
   return -1;
 #endif
 }
-
-// Keeps the last complete line seen (or the unfinished one at the end), bounded.
-class LastLine {
- public:
-  void Take(const char* data, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-      const char c = data[i];
-      if (c == '\n' || c == '\r') {
-        if (!m_current.empty()) m_last = m_current;
-        m_current.clear();
-      } else if (m_current.size() < kLastLineMax) {
-        m_current += c;
-      }
-    }
-  }
-  std::string Result() const { return m_current.empty() ? m_last : m_current; }
-
- private:
-  std::string m_last, m_current;
-};
 
 }  // namespace
 
@@ -155,7 +133,7 @@ HookOutcome HookRunner::Run(const std::string& command, const std::vector<std::p
   outcome.started = true;
   const int pidfd = OpenPidFd(pid);
 
-  LastLine last;
+  HookOutputTail last;
   bool outputOpen = true, exited = false;
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

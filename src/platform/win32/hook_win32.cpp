@@ -16,8 +16,6 @@ namespace platform {
 
 namespace {
 
-constexpr size_t kLastLineMax = 200;
-
 using CreateJobObjectAFn = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, LPCSTR);
 using AssignProcessToJobObjectFn = BOOL(WINAPI*)(HANDLE, HANDLE);
 using TerminateJobObjectFn = BOOL(WINAPI*)(HANDLE, UINT);
@@ -46,24 +44,13 @@ const JobFunctions& Jobs() {
 // Reads the command's output to its end on a thread of its own, keeping the last line.
 struct OutputReader {
   HANDLE pipe = nullptr;
-  std::string last, current;
+  HookOutputTail tail;
   static void Proc(void* self) { static_cast<OutputReader*>(self)->Read(); }
   void Read() {
     char buffer[512];
     DWORD got = 0;
-    while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got != 0) {
-      for (DWORD i = 0; i < got; ++i) {
-        const char c = buffer[i];
-        if (c == '\n' || c == '\r') {
-          if (!current.empty()) last = current;
-          current.clear();
-        } else if (current.size() < kLastLineMax) {
-          current += c;
-        }
-      }
-    }
+    while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got != 0) tail.Take(buffer, got);
   }
-  std::string Result() const { return current.empty() ? last : current; }
 };
 
 std::string SystemError(DWORD code) { return "Windows error " + std::to_string(code); }
@@ -195,7 +182,7 @@ HookOutcome HookRunner::Run(const std::string& command, const std::vector<std::p
   CloseHandle(ourRead);
   if (job) CloseHandle(job);
   CloseHandle(process.hProcess);
-  outcome.lastLine = reader.Result();
+  outcome.lastLine = reader.tail.Result();
   return outcome;
 }
 
