@@ -196,6 +196,8 @@ TEST_F(HandsFreeLineTest, ABoxThatNeverComesIsResetTriesTimesThenRecordedOnceAnd
   EXPECT_EQ(JsonField(never[0], "resets"), "3");
   EXPECT_EQ(JsonField(never[0], "attempts"), "0");
   EXPECT_EQ(JsonField(never[0], "bytes_served"), "0");
+  EXPECT_EQ(JsonField(never[0], "missing_bytes"), "20000");
+  EXPECT_EQ(JsonField(never[0], "tries"), "[]");
   ASSERT_EQ(served.size(), 2u) << ReadText(log);
   for (const std::string& r : served) EXPECT_EQ(JsonField(r, "outcome"), "\"completed\"") << r;
   // Box 1 is never switched on: the simulator gives up on it only at its start timeout.

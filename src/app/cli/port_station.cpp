@@ -186,6 +186,8 @@ void PortStation::Run() {
         never.attempts = 0;
         never.resets = resets;
         never.lastReset = lastReset;
+        // It asked for nothing: the whole image is what it misses.
+        never.report = m_record.Report(m_image ? m_image->Size() : 0);
         ++boxesEnded;
         m_observer.OnBoxEnded(m_index, never);
       }
