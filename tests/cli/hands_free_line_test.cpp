@@ -1,6 +1,7 @@
 // A line with nobody at it, end to end: the real norq command with a reset hook that switches
-// simulated boxes on (boxsim --switch-dir), over real pseudo-terminals. Each case checks the
-// records, the summary and the exit code against what the boxes themselves report.
+// simulated boxes on (boxsim --switch-dir), retries, boxes that never come, and adapters that come
+// and go under a -p pattern, over real pseudo-terminals. Each case checks the records, the
+// summary and the exit code against what the boxes themselves report.
 #include <gtest/gtest.h>
 
 #include <signal.h>

@@ -1,5 +1,6 @@
 // The norq command line: norq [-p|--port DEVICE]... [--all-ports] [--repeat] [--count N] [--log FILE]
-// [--json] [-q|--quiet] [-w|--wait SECONDS] [--trace FILE] [--require-all] IMAGE, -l [--json], -h, -V.
+// [--json] [-q|--quiet] [-w|--wait SECONDS] [--trace FILE] [--require-all] [--reset-cmd COMMAND
+// [--reset-timeout S] [--reset-after S] [--reset-tries N] [--retries N]] IMAGE, -l [--json], -h, -V.
 #pragma once
 #include <string>
 #include <vector>
