@@ -31,6 +31,8 @@ class FrameTrace final : public FrameObserver {
   void FrameCut(const BYTE* frame) override;
   void Refused(FrameRefusal why, const BYTE* raw, size_t count) override;
   void Noise(const BYTE* raw, size_t count) override;
+  // A line of the port's own among its frames (a reset hook that ran, and how it ended).
+  void Note(const std::string& text) { Line("note " + text); }
 
   // At most this many raw bytes are written for one refusal; the count says how many there were.
   static constexpr size_t kMaxRawBytes = 64;

@@ -43,12 +43,20 @@ class Mutex {
 class MutexLock {
  public:
   explicit MutexLock(Mutex& m) : m_mutex(m) { m_mutex.Lock(); }
-  ~MutexLock() { m_mutex.Unlock(); }
+  ~MutexLock() {
+    if (m_held) m_mutex.Unlock();
+  }
+  // Lets go before the end of the scope.
+  void Release() {
+    if (m_held) m_mutex.Unlock();
+    m_held = false;
+  }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
  private:
   Mutex& m_mutex;
+  bool m_held = true;
 };
 
 class Thread {

@@ -122,6 +122,19 @@ TEST(CliOptions, AnOptionWhereAValueBelongsIsAUsageError) {
       // The = form says plainly that the value is one.
       {{"--port=-w", "img"}, ""},
       {{"-p", "/dev/a", "--log=--json", "img"}, ""},
+      // The reset hook's numbers need a hook to reset with.
+      {{"-p", "/dev/a", "--retries", "2", "img"}, "option --retries needs --reset-cmd: without one, no box can be reset"},
+      {{"-p", "/dev/a", "--reset-after=5", "img"},
+       "option --reset-after needs --reset-cmd: without one, no box can be reset"},
+      {{"-p", "/dev/a", "--reset-cmd", "relay on", "--retries", "2", "--reset-after", "5", "--reset-tries=4",
+        "--reset-timeout", "9", "img"},
+       ""},
+      {{"-p", "/dev/a", "--reset-cmd", "--retries", "img"}, "option --reset-cmd needs a command, not the option --retries"},
+      {{"-p", "/dev/a", "--reset-cmd=", "img"}, "option --reset-cmd needs a command"},
+      {{"-p", "/dev/a", "--reset-cmd", "x", "--reset-tries", "0", "img"},
+       "option --reset-tries needs a number of resets from 1 to 1000, not \"0\""},
+      {{"-p", "/dev/a", "--reset-cmd", "x", "--reset-timeout", "2.5", "img"},
+       "option --reset-timeout needs a whole number of seconds from 1 to 86400, not \"2.5\""},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -131,6 +144,26 @@ TEST(CliOptions, AnOptionWhereAValueBelongsIsAUsageError) {
     EXPECT_EQ(ParseCliOptions(c.args, &options, &error), *c.error == '\0') << joined << error;
     EXPECT_EQ(error, c.error) << joined;
   }
+}
+
+TEST(CliOptions, TheResetHooksValuesAndDefaults) {
+  CliOptions options;
+  std::string error;
+  ASSERT_TRUE(ParseCliOptions({"-p", "/dev/a", "--reset-cmd", "relay $NORQ_PORT", "img"}, &options, &error)) << error;
+  EXPECT_EQ(options.resetCmd, "relay $NORQ_PORT");  // kept as written: the shell sees it as it is
+  EXPECT_EQ(options.resetTimeout, 30u);
+  EXPECT_EQ(options.resetAfter, 0u);
+  EXPECT_EQ(options.resetTries, 3u);
+  EXPECT_EQ(options.retries, 0u);
+  EXPECT_TRUE(options.ProductionLine());  // one port with a hook is a line: it has records
+  ASSERT_TRUE(ParseCliOptions({"-p", "/dev/a", "--reset-cmd=x", "--reset-timeout=2", "--reset-after", "7",
+                               "--reset-tries", "5", "--retries=1", "img"},
+                              &options, &error))
+      << error;
+  EXPECT_EQ(options.resetTimeout, 2u);
+  EXPECT_EQ(options.resetAfter, 7u);
+  EXPECT_EQ(options.resetTries, 5u);
+  EXPECT_EQ(options.retries, 1u);
 }
 
 TEST(CliOptions, DiagnosisWords) {

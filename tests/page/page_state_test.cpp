@@ -116,6 +116,39 @@ TEST(PageState, APortCheckingTheBootIsBooting) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
+// Ports that come and go under a pattern: one that joins gets a tile, a rate history that starts
+// at nothing (the samples from before it have no column for it) and its own metrics; one that
+// leaves is gone, and back again it waits for its box.
+TEST(PageState, APortThatJoinsLaterHasATileAndAHistoryAndOneThatLeavesIsGone) {
+  PageState state = TwoPorts();
+  state.Apply(Progress(0, 50000), 1);
+  state.Apply(Box(0, "completed", 100000, 10), 11);
+  PageEvent joined;
+  joined.kind = PageEvent::Kind::PortJoined;
+  joined.port = 2;
+  joined.device = "/dev/ttyUSB7";
+  joined.usbName = "CP2102";
+  state.Apply(joined, 12);
+  state.Apply(Status(2, "serving"), 13);
+  state.Apply(Progress(2, 40000), 19);
+  ASSERT_EQ(state.Ports().size(), 3u);
+  EXPECT_EQ(state.Ports()[2].info.device, "/dev/ttyUSB7");
+  const std::vector<double> rates = state.Rates(3, 26);
+  EXPECT_EQ(Tail(rates, 3), (std::vector<double>{0, 8000, 0}));
+  EXPECT_NE(state.Metrics(26).find("norq_served_bytes_total{port=\"/dev/ttyUSB7\"} 40000\n"), std::string::npos);
+  EXPECT_NE(state.StateJson(26).find("\"CP2102\""), std::string::npos);
+
+  PageEvent left;
+  left.kind = PageEvent::Kind::PortLeft;
+  left.port = 2;
+  state.Apply(left, 27);
+  EXPECT_EQ(state.Ports()[2].state, "gone");
+  joined.kind = PageEvent::Kind::PortJoined;
+  state.Apply(joined, 30);
+  ASSERT_EQ(state.Ports().size(), 3u);
+  EXPECT_EQ(state.Ports()[2].state, "waiting");
+}
+
 TEST(PageState, TheLastFiftyBoxesNewestFirst) {
   PageState state = TwoPorts();
   for (int i = 1; i <= 60; ++i) state.Apply(Box(i % 2, i == 60 ? "failed" : "completed", 100000, i), i);

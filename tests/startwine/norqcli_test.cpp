@@ -101,6 +101,43 @@ TEST_F(Norqcli, ChecksTheBootByARegularExpressionAndMonitorsEscaped) {
   EXPECT_EQ(monitored.Wait(Ms(60000)), 0) << monitored.Stderr();
 }
 
+// The reset hook through cmd /c: it gets the port and the box in its environment, and its exit
+// code and last line reach the box's record.
+TEST_F(Norqcli, RunsTheResetHookThroughCmdWithThePortAndBoxInItsEnvironment) {
+  const std::string image = m_dir.Image("image.ird", 20000);
+  const std::string log = m_dir.File("boxes.jsonl");
+  ChildProcess sim({NORQ_BUILD_DIR "/boxsim", "--image", image, "--quiet", "--runs", "2", "--start-timeout-ms",
+                    "60000"});
+  sim.WaitForStdout([](const std::string& out) { return !Lines(out, "PORT ").empty(); }, Ms(10000));
+  const std::vector<std::string> ports = Lines(sim.Stdout(), "PORT ");
+  ASSERT_EQ(ports.size(), 1u) << sim.Stderr();
+  ASSERT_TRUE(wine().PointComAt(5, ports[0].substr(5)));
+
+  RunResult r = wine().Run(Wine::Win32Program("norqcli.exe"),
+                           {"-p", "COM5", "--count", "2", "--reset-cmd",
+                            "(echo relay for %NORQ_PORT% box %NORQ_BOX%)& exit /b 7", "--log", WindowsPath(log),
+                            WindowsPath(image)},
+                           Ms(180000));
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(sim.Wait(Ms(60000)), 0) << sim.Stdout() << sim.Stderr();
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<std::string> records = Lines(text);
+  ASSERT_EQ(records.size(), 2u) << text;
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(JsonField(records[i], "outcome"), "\"completed\"") << records[i];
+    EXPECT_EQ(JsonField(records[i], "resets"), "1") << records[i];
+    EXPECT_EQ(JsonField(records[i], "exit_code"), "7") << records[i];
+    // NORQ_PORT is the device as the record names it: \\.\COM5.
+    const std::string device = JsonField(records[i], "device");
+    EXPECT_EQ(device, R"("\\\\.\\COM5")") << records[i];
+    EXPECT_EQ(JsonField(records[i], "output"),
+              "\"relay for " + device.substr(1, device.size() - 2) + " box " + std::to_string(i + 1) + "\"")
+        << records[i];
+  }
+}
+
 // A usage error gives its reason and the way to the help under norqcli's own name, not the
 // whole help.
 TEST_F(Norqcli, AUsageErrorGivesItsReasonAndTheWayToTheHelp) {

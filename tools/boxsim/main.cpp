@@ -20,6 +20,7 @@
 #include "line.h"
 #include "options.h"
 #include "plan.h"
+#include "power_switch.h"
 #include "report.h"
 #include "session.h"
 
@@ -123,13 +124,36 @@ int main(int argc, char** argv) {
   auto serve_box = [&](uint32_t box) {
     Line& line = *lines[box - 1];
     Options mine = options;
-    mine.fault = FaultOfBox(options, box);
     mine.boot.fault = BootFaultOfBox(options.boot, box);
-    const Fault& fault = *FindFault(mine.fault);
+    std::unique_ptr<PowerSwitch> power;
+    if (!options.switch_dir.empty()) power = std::make_unique<PowerSwitch>(options.switch_dir, box);
     for (uint32_t run = 1; run <= options.runs; ++run) {
+      // With --first-run-faults a box's retry is a plain run.
+      mine.fault = options.first_run_faults && run > 1 ? std::string("none") : FaultOfBox(options, box);
+      const Fault& fault = *FindFault(mine.fault);
+      if (power) {
+        const Nanos deadline = options.start_timeout_ms ? Now() + Millis(options.start_timeout_ms) : kForever;
+        if (!power->AwaitPowerOn(line, deadline)) {
+          Outcome dark;
+          dark.errors.push_back("not switched on (" + power->Path() + ") within " +
+                                std::to_string(options.start_timeout_ms) + " ms");
+          RunFacts facts;
+          facts.fault = mine.fault;
+          facts.image_bytes = image.size();
+          facts.baud = options.baud;
+          if (several) facts.box = box, facts.run = run;
+          all_ok = false;
+          std::lock_guard<std::mutex> lock(out_lock);
+          std::printf("%s\n", JsonReport(dark, facts).c_str());
+          std::fflush(stdout);
+          break;
+        }
+      }
       const uint64_t in_before = line.BytesIn(), out_before = line.BytesOut();
       Session session(line, image, mine, MakePlan(image.size(), mine, fault));
       if (run < options.runs) session.ExpectAnotherRun();
+      // Switched on, the box speaks at once: a burst sent while it was dark went nowhere.
+      if (power) session.SkipBurst();
       const Outcome outcome = session.Run();
       RunFacts facts;
       facts.fault = mine.fault;

@@ -47,6 +47,10 @@ std::string ParseOptions(int argc, const char* const* argv, Options& out) {
       out.quiet = true;
       continue;
     }
+    if (flag("--first-run-faults")) {
+      out.first_run_faults = true;
+      continue;
+    }
     if (flag("--random-chunks")) {
       out.random_chunks = true;
       continue;
@@ -75,7 +79,7 @@ std::string ParseOptions(int argc, const char* const* argv, Options& out) {
         // A USB adapter's latency timer takes 1..255 ms.
         {"--adapter-latency-ms", 0, 255, [](Options& o, uint64_t v) { o.adapter_latency_ms = uint32_t(v); }},
     };
-    const bool takes_value = flag("--image") || flag("--device") || flag("--fault") || flag("--box-fault") ||
+    const bool takes_value = flag("--image") || flag("--device") || flag("--switch-dir") || flag("--fault") || flag("--box-fault") ||
                              std::any_of(std::begin(numerics), std::end(numerics),
                                          [&](const Numeric& n) { return arg == n.name; });
     if (!takes_value) return "unknown option '" + arg + "'";
@@ -86,6 +90,9 @@ std::string ParseOptions(int argc, const char* const* argv, Options& out) {
     } else if (flag("--device")) {
       if (*value == '\0') return "--device needs a path";
       out.device = value;
+    } else if (flag("--switch-dir")) {
+      if (*value == '\0') return "--switch-dir needs a folder";
+      out.switch_dir = value;
     } else if (flag("--fault")) {
       if (!FindFault(value)) return "unknown fault '" + std::string(value) + "' (see --help for the list)";
       out.fault = value;
@@ -139,7 +146,7 @@ std::string UsageText() {
       "usage: boxsim --image FILE [--device PATH] [--baud N]\n"
       "              [--chunk N | --random-chunks [--max-chunk N] [--seed N]]\n"
       "              [--fault NAME] [--reply-timeout-ms N] [--start-timeout-ms N] [--adapter-latency-ms N] [--quiet]\n"
-      "              [--boxes N] [--box-fault BOX:NAME] [--runs N]\n"
+      "              [--boxes N] [--box-fault BOX:NAME] [--runs N] [--switch-dir DIR] [--first-run-faults]\n"
       "              [--boot | --boot-log FILE] [--boot-fault NAME] [--box-boot-fault BOX:NAME] [--boot-delay-ms N]\n"
       "Plays a set-top box's boot loader: waits for the host's wake-up burst, says hello, reads the\n"
       "whole image piece by piece, checks every reply against FILE and says it is done.\n"
@@ -163,6 +170,12 @@ std::string UsageText() {
       "  --box-fault BOX:NAME  box BOX (from 1) plays fault NAME; the others play --fault\n"
       "  --runs N              after each run the box is reset and waits for the next wake-up burst,\n"
       "                        N runs in all (default 1); exit 0 only when every run of every box held\n"
+      "  --switch-dir DIR      a switched supply: box N stays dark (drops what it is sent) until the\n"
+      "                        file DIR/box-N is made; then it boots and speaks at once, without a\n"
+      "                        wake-up burst. For its next run it must be switched off and on again:\n"
+      "                        the file removed and made anew (or touched). --start-timeout-ms\n"
+      "                        bounds the dark wait\n"
+      "  --first-run-faults    each box plays its fault on its first run only, and plain runs after\n"
       "faults (--fault NAME):\n";
   for (const Fault& f : AllFaults()) {
     text += "  ";

@@ -32,6 +32,9 @@ struct Options {
   // A fault for one box only (1-based box number, fault name); the others play --fault.
   std::vector<std::pair<uint32_t, std::string>> box_faults;
   BootOptions boot;  // what the box prints after DONE
+  // A switched supply: box N is dark until DIR/box-N is made (anew), and boots only then.
+  std::string switch_dir;
+  bool first_run_faults = false;  // faults on each box's first run only, so that a retry holds
 };
 
 // The fault box `box` (1-based) plays.

@@ -41,7 +41,7 @@ Line::Got Session::Take(Nanos deadline, uint8_t& byte) {
 }
 
 Outcome Session::Run() {
-  if (AwaitBurst()) {
+  if (skip_burst_ || AwaitBurst()) {
     line_.ReleaseSlave();
     last_word_ = Now();
     for (const Step& step : steps_)

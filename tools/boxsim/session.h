@@ -32,6 +32,8 @@ class Session {
   // The box will be reset and run again: a host that has already closed and reopened the line
   // and begun waking the next box by the time DONE's wait looks is one that closed it.
   void ExpectAnotherRun() { another_run_ = true; }
+  // A box just switched on: it speaks at once, with no wake-up burst to wait for.
+  void SkipBurst() { skip_burst_ = true; }
 
  private:
   enum class Flow { Next, End };
@@ -58,6 +60,7 @@ class Session {
   Nanos last_word_ = 0;  // when the box last finished sending
   int progress_tenths_ = 0;
   bool another_run_ = false;
+  bool skip_burst_ = false;
   Outcome out_;
 };
 

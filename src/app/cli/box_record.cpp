@@ -40,6 +40,20 @@ std::string PortJson(const SSerInfo& port) {
   return json + "}";
 }
 
+std::string ResetJson(const BoxResult& result) {
+  std::string json = ",\"attempts\":" + std::to_string(result.attempts) + ",\"tries\":[";
+  for (size_t i = 0; i < result.tries.size(); ++i)
+    json += (i ? "," : "") + JsonText(result.tries[i] == TransferEnd::None ? "no-box" : TransferEndName(result.tries[i]));
+  json += "],\"resets\":" + std::to_string(result.resets) + ",\"reset\":";
+  if (result.resets == 0) return json + "null";
+  const platform::HookOutcome& hook = result.lastReset;
+  json += "{\"exit_code\":" + (hook.started && !hook.timedOut && !hook.cancelled && hook.signal == 0
+                                    ? std::to_string(hook.exitCode) : std::string("null"));
+  json += std::string(",\"timed_out\":") + (hook.timedOut ? "true" : "false");
+  json += ",\"output\":" + JsonText(hook.started ? hook.lastLine : hook.error) + "}";
+  return json;
+}
+
 std::string BoxRecordJson(const SSerInfo& port, const ImageFacts& image, const BoxResult& result,
                           const BoxRecordFacts& facts) {
   char numbers[160];
@@ -48,7 +62,9 @@ std::string BoxRecordJson(const SSerInfo& port, const ImageFacts& image, const B
                 static_cast<unsigned long long>(result.bytesServed), result.seconds, rate);
   std::string json = "{\"event\":\"box\",\"time\":" + JsonText(UtcTimestamp());
   json += ",\"port\":" + PortJson(port);
+  json += ",\"port_by_id\":" + (facts.portById.empty() ? std::string("null") : JsonText(facts.portById));
   json += ",\"box\":" + std::to_string(result.boxNumber);
+  json += ResetJson(result);
   json += ",\"image\":{\"path\":" + JsonText(image.path) + ",\"size\":" + std::to_string(image.size) +
           ",\"sha256\":" + JsonText(image.sha256) + "}";
   json += ",\"outcome\":" + JsonText(facts.outcome);

@@ -22,11 +22,16 @@ struct BoxRecordFacts {
   const char* reason = "";         // a stable word: "completed", "silent", "port-gone", ...
   const char* reasonText = "";     // the same in plain words
   bool bootExpected = false;       // --expect-boot: the record has boot_seen, boot_seconds, boot_log
+  std::string portById;            // the port's /dev/serial/by-id name; empty: it has none
 };
 // {"event":"box",...}: time, port (with its USB identity where known), image, outcome and reason,
 // numbers, and with a boot check what the box printed after the load.
 std::string BoxRecordJson(const SSerInfo& port, const ImageFacts& image, const BoxResult& result,
                           const BoxRecordFacts& facts);
+// The box's tries and resets as record fields, each after a comma: attempts, tries (each try's
+// reason word, "no-box" for a retry whose box never spoke), resets, and the hook's last run
+// (exit_code, timed_out, output: its last line) or null when no hook ran.
+std::string ResetJson(const BoxResult& result);
 // The end report's facts as record fields, each after a comma: requests, refused frames, bytes
 // covered, the ranges never asked for ([first, last] offsets, the first 16, with their count and
 // bytes), whether the box said done before its hello or any request, and whether the finish

@@ -9,7 +9,8 @@ const char kCliUsage[] =
     "       norq (-p DEVICE [-p DEVICE]... | --all-ports) [--repeat] [--count N]\n"
     "            [--log FILE] [--json] [-q|--quiet] [--trace FILE|-] [--require-all]\n"
     "            [--expect-boot TEXT | --expect-boot-regex RE] [--boot-timeout SECONDS]\n"
-    "            [--http [ADDRESS:]PORT] IMAGE\n"
+    "            [--http [ADDRESS:]PORT] [--reset-cmd COMMAND [--reset-timeout S]\n"
+    "            [--reset-after S] [--reset-tries N] [--retries N]] IMAGE\n"
     "       norq -l|--list-ports [--json]\n"
     "       norq -h|--help\n"
     "       norq -V|--version\n"
@@ -31,8 +32,10 @@ const char kCliUsage[] =
     "  -l, --list-ports    list the serial ports found (USB ones with their identity)\n"
     "      --json          with -l: one JSON object per port, for scripts\n"
     "Production line (several boxes at once, one after another):\n"
-    "  -p DEVICE ...       repeat --port to serve a box on each port at once\n"
-    "  --all-ports         serve a box on every serial port found\n"
+    "  -p DEVICE ...       repeat --port to serve a box on each port at once; a quoted pattern\n"
+    "                      ('/dev/serial/by-id/usb-*') is matched again every second: devices\n"
+    "                      that appear join the line, and one that comes back is served again\n"
+    "  --all-ports         serve a box on every serial port found, looking again as it runs\n"
     "  --repeat            after each box, wait on that port for the next one, until Ctrl-C\n"
     "  --count N           serve N boxes on each port, then end (implies --repeat)\n"
     "  --log FILE          append one JSON line per finished box to FILE\n"
@@ -43,10 +46,20 @@ const char kCliUsage[] =
     "  --http [ADDRESS:]PORT  serve a live page of the line and its /events, /api/state\n"
     "                      and /metrics (Prometheus) on ADDRESS (default 127.0.0.1);\n"
     "                      with one -p it is a line of one port (Linux only)\n"
+    "  --reset-cmd COMMAND run COMMAND (through the shell) each time a port waits for a box,\n"
+    "                      to switch the box on; its environment has NORQ_PORT, NORQ_BOX and\n"
+    "                      NORQ_IMAGE\n"
+    "  --reset-timeout S   end a reset command still running after S seconds (default 30)\n"
+    "  --reset-after S     run the reset command again when no box spoke S seconds after it\n"
+    "  --reset-tries N     at most N resets while no box comes (default 3); then the port\n"
+    "                      records \"no box after N resets\" and the line goes on without it\n"
+    "  --retries N         reset and serve a failed box again up to N times\n"
+    "                      (needs --reset-cmd)\n"
     "Exit codes: 0 the box has the whole image (every box, on a production line);\n"
-    "            1 the transfer failed (a box failed, or did not boot); 2 bad usage, or a log or trace refused\n"
-    "            before any port opens; 3 no serial port could be used; 4 boxes served but\n"
-    "            not every record written; 130, 143, 129 interrupted by Ctrl-C, SIGTERM, SIGHUP.\n";
+    "            1 the transfer failed (a box failed, or did not boot); 2 bad usage, or a\n"
+    "            log or trace refused before any port opens; 3 no serial port could be used;\n"
+    "            4 boxes served but not every record written; 130, 143, 129 interrupted by\n"
+    "            Ctrl-C, SIGTERM, SIGHUP.\n";
 
 namespace {
 
@@ -121,6 +134,41 @@ bool TakeValue(const std::vector<std::string>& args, size_t* i, const std::strin
   return true;
 }
 
+// A whole number from low to high, digits only.
+bool ParseWhole(const std::string& text, unsigned low, unsigned high, unsigned* value) {
+  if (text.empty() || text.size() > 9) return false;
+  unsigned v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v < low || v > high) return false;
+  *value = v;
+  return true;
+}
+
+// The reset hook's numbers: each alone or as --name=value.
+struct NumberOption {
+  const char* name;
+  const char* what;
+  unsigned low, high;
+  unsigned CliOptions::*field;
+};
+const NumberOption kNumberOptions[] = {
+    {"--reset-timeout", "a whole number of seconds", 1, 86400, &CliOptions::resetTimeout},
+    {"--reset-after", "a whole number of seconds", 1, 86400, &CliOptions::resetAfter},
+    {"--reset-tries", "a number of resets", 1, 1000, &CliOptions::resetTries},
+    {"--retries", "a number of retries", 0, 1000, &CliOptions::retries},
+};
+
+const NumberOption* FindNumberOption(const std::string& arg) {
+  for (const NumberOption& option : kNumberOptions) {
+    const std::string name = option.name;
+    if (arg == name || arg.rfind(name + "=", 0) == 0) return &option;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 const char kCliName[] =
@@ -132,7 +180,9 @@ const char kCliName[] =
 
 bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, std::string* error) {
   *options = CliOptions{};
-  bool list = false, help = false, version = false, endOfOptions = false, bootTimeoutGiven = false;
+  bool list = false, help = false, version = false, endOfOptions = false, bootTimeoutGiven = false,
+       resetGiven = false;
+  std::string needsReset;  // the first option that only goes with --reset-cmd
   std::vector<std::string> positional;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -273,6 +323,33 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, 
         *error = "option --monitor takes a whole number of seconds from 1 to 86400, not \"" + value + "\"";
         return false;
       }
+    } else if (a == "--reset-cmd" || a.rfind("--reset-cmd=", 0) == 0) {
+      if (a == "--reset-cmd") {
+        if (!TakeValue(args, &i, "a command", &options->resetCmd, error)) return false;
+      } else {
+        options->resetCmd = a.substr(12);
+      }
+      if (options->resetCmd.empty()) {
+        *error = "option --reset-cmd needs a command";
+        return false;
+      }
+      resetGiven = true;
+    } else if (const NumberOption* number = FindNumberOption(a)) {
+      const std::string name = a.substr(0, a.find('='));
+      std::string value;
+      if (a.find('=') != std::string::npos) {
+        value = a.substr(a.find('=') + 1);
+      } else if (!TakeValue(args, &i, number->what, &value, error)) {
+        return false;
+      }
+      unsigned n = 0;
+      if (!ParseWhole(value, number->low, number->high, &n)) {
+        *error = "option " + name + " needs " + number->what + " from " + std::to_string(number->low) + " to " +
+                 std::to_string(number->high) + ", not \"" + value + "\"";
+        return false;
+      }
+      options->*(number->field) = n;
+      needsReset = needsReset.empty() ? name : needsReset;
     } else if (a == "--require-all") {
       options->requireAll = true;
     } else if (a == "--json") {
@@ -333,6 +410,10 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, 
   }
   if (options->monitor && options->ProductionLine()) {
     *error = "--monitor shows one box on one port; it does not go with a production line";
+    return false;
+  }
+  if (!needsReset.empty() && !resetGiven) {
+    *error = "option " + needsReset + " needs --reset-cmd: without one, no box can be reset";
     return false;
   }
   for (size_t i = 0; i < options->ports.size(); ++i)

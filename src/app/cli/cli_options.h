@@ -1,6 +1,7 @@
 // The norq command line: norq [-p|--port DEVICE]... [--all-ports] [--repeat] [--count N] [--log FILE]
 // [--json] [-q|--quiet] [-w|--wait SECONDS] [--trace FILE] [--require-all] [--expect-boot TEXT |
-// --expect-boot-regex RE] [--boot-timeout SECONDS] [--monitor [SECONDS]] [--http [ADDR:]PORT] IMAGE,
+// --expect-boot-regex RE] [--boot-timeout SECONDS] [--monitor [SECONDS]] [--http [ADDR:]PORT]
+// [--reset-cmd COMMAND [--reset-timeout S] [--reset-after S] [--reset-tries N] [--retries N]] IMAGE,
 // -l [--json], -h, -V.
 #pragma once
 #include <string>
@@ -24,8 +25,17 @@ struct CliOptions {
   // Anything beyond one box on one port goes to the production line; a plain single transfer
   // keeps its own output.
   bool ProductionLine() const {
-    return ports.size() > 1 || allPorts || repeat || count != 0 || !logPath.empty() || json || httpPort != 0;
+    return ports.size() > 1 || allPorts || repeat || count != 0 || !logPath.empty() || json || httpPort != 0 ||
+           !resetCmd.empty();
   }
+  // A line with nobody at it: --reset-cmd runs each time a port waits for a box (it switches the
+  // box's supply), --reset-after runs it again while no box speaks, --retries serves a failed
+  // box again after a reset.
+  std::string resetCmd;
+  unsigned resetTimeout = 30;  // seconds a hook may run before it is ended
+  unsigned resetAfter = 0;     // seconds without a word before the hook runs again; 0: never
+  unsigned resetTries = 3;     // resets in all before a port counts its box as never come
+  unsigned retries = 0;        // tries after a failed one
   std::string trace;        // --trace: a file, or "-" for standard error; empty: none
   bool requireAll = false;  // --require-all: a box done without asking for every byte fails
   // --http [ADDR:]PORT: the live page and the metrics (Linux). Port 0: none.

@@ -177,3 +177,18 @@ void LineBoard::Draw(bool force) {
 void LineBoard::Finish() {
   if (!Plain()) Draw(true);
 }
+
+void LineBoard::AddPort(const std::string& name) {
+  Row row;
+  row.name = name;
+  m_rows.push_back(std::move(row));
+  if (Plain()) {
+    std::fprintf(m_out, "%s: joined the line\n", name.c_str());
+    std::fflush(m_out);
+    return;
+  }
+  // One line more below the picture: the next drawing goes up one line further and so begins at
+  // its top again.
+  if (m_mode == Mode::Terminal && m_drawn) std::fputs("\n", m_out);
+  Draw(true);
+}

@@ -29,6 +29,8 @@ class LineBoard {
                 unsigned totalCompleted, unsigned totalFailed);
   // Leaves the picture complete, with the cursor below it.
   void Finish();
+  // A port that joined the line while it runs: a row of its own below the others.
+  void AddPort(const std::string& name);
 
   // A port name cut from the left to `width` characters, keeping its distinctive end
   // ("..B-UART_A5028-if00-port0"); as it is when it fits.

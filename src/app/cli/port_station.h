@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/cli/box_words.h"
 #include "download/end_report.h"
@@ -15,6 +16,7 @@
 #include "download/transfer_core.h"
 #include "link/comm_thread.h"
 #include "link/frame_observer.h"
+#include "platform/hook.h"
 #include "platform/serial.h"
 #include "platform/serinfo.h"
 #include "platform/sync.h"
@@ -35,6 +37,21 @@ struct BoxResult {
   BootCheck boot;
   // The port went away while the monitor listened (the load itself had completed).
   bool goneWhileMonitored = false;
+  // With a reset hook: the box's tries (1 without retries) and how each ended, the hook's runs
+  // for it, and whether it never came at all (no word after every reset; end is None then).
+  unsigned attempts = 1;
+  std::vector<TransferEnd> tries;
+  unsigned resets = 0;
+  bool noBox = false;
+  platform::HookOutcome lastReset;  // the hook's last run for this box, when it ran
+};
+
+// One run of the reset hook for a box.
+struct ResetReport {
+  unsigned box = 0;
+  unsigned resets = 0;  // for this box so far, this one included
+  platform::HookOutcome outcome;
+  std::string words;  // "exit 0", "still running after 30 s: ended", ...
 };
 
 // Why a station ended without serving (more) boxes.
@@ -63,6 +80,12 @@ class StationObserver {
   virtual void OnBooting(size_t station, unsigned box) { (void)station, (void)box; }
   // With the monitor: bytes the box printed after the load, raw, in order.
   virtual void OnBoxOutput(size_t station, const std::string& bytes) { (void)station, (void)bytes; }
+  // The reset hook has run (it has ended, by itself or not).
+  virtual void OnReset(size_t station, const ResetReport& report) { (void)station, (void)report; }
+  // A box failed a try and is reset and served again.
+  virtual void OnRetry(size_t station, const BoxResult& failedTry) { (void)station, (void)failedTry; }
+  // A station started with Start has ended (its last call; Join returns at once after it).
+  virtual void OnStationEnded(size_t station) { (void)station; }
 };
 
 class PortStation : private TransferObserver {
@@ -79,6 +102,14 @@ class PortStation : private TransferObserver {
     unsigned bootTimeoutSeconds = 60;
     bool monitor = false;
     unsigned monitorSeconds = 0;  // 0: until Interrupt
+    // The reset hook: run each time the port waits for a box (empty: none).
+    std::string resetCmd;
+    std::string imagePath;  // NORQ_IMAGE
+    DWORD resetTimeoutMs = 30000;
+    DWORD resetAfterMs = 0;  // no word this long after the hook: reset again; 0: wait for ever
+    unsigned resetTries = 3;
+    unsigned retries = 0;
+    unsigned boxOffset = 0;  // boxes served on this port before (its box numbers go on from there)
   };
 
   PortStation(size_t index, SSerInfo port, std::shared_ptr<const ImageSnapshot> image, Settings settings,
@@ -101,16 +132,26 @@ class PortStation : private TransferObserver {
   // The box in hand has spoken (any thread).
   bool BoxStarted() const { return m_boxStarted.load(); }
   const SSerInfo& Port() const { return m_port; }
+  // Started with Start, it has ended (any thread).
+  bool Finished() const { return m_finished.load(); }
 
  private:
-  static void ThreadProc(void* self) { static_cast<PortStation*>(self)->Run(); }
+  static void ThreadProc(void* self) {
+    PortStation* station = static_cast<PortStation*>(self);
+    station->Run();
+    station->m_finished = true;
+    station->m_observer.OnStationEnded(station->m_index);
+  }
   // TransferObserver: the core's events, on the transfer's thread.
   void OnBoxSpoke(bool hello) override;
   void OnPieceServed(const ServedPiece& piece) override;
-  void OnTransferEnded(const TransferResult&) override {}
+  void OnTransferEnded(const TransferResult& result) override;
   double BoxSeconds() const;
   // The boot check or the monitor, on the open port, once the box has said DONE.
   void ListenAfterDone(BoxResult& result);
+  // Serves the box in hand with the reset hook: the transfer on the core's worker, the hook on
+  // this thread, then the wait for the box's first word; *noBox when none came in time.
+  TransferResult ServeWithReset(unsigned* resets, platform::HookOutcome* hook, bool* noBox);
 
   const size_t m_index;
   const SSerInfo m_port;
@@ -132,4 +173,10 @@ class PortStation : private TransferObserver {
   uint64_t m_percentTold = UINT64_MAX;  // the transfer's thread
   std::chrono::steady_clock::time_point m_boxStart;
   platform::Thread m_thread;
+  platform::HookRunner m_hook;
+  // Set by the box's first word and by the transfer's end: the wait after a reset ends on either.
+  platform::Event m_boxOrEnd;
+  std::atomic<bool> m_transferEnded{false};
+  std::atomic<bool> m_finished{false};
+  TransferResult m_lastResult;  // the core's worker writes it; read after Join
 };

@@ -8,6 +8,8 @@
 #include "app/cli/diagnosis.h"
 #include "app/output_guard.h"
 #include "platform/file.h"
+#include "app/cli/port_patterns.h"
+#include "app/cli/stable_port_name.h"
 #include "ui/status_texts.h"
 
 namespace {
@@ -32,7 +34,8 @@ std::string ProgressJson(const SSerInfo& port, uint64_t bytes, uint64_t total, d
 ProductionLine::ProductionLine(const CliOptions& options) : m_options(options) {}
 
 ProductionLine::~ProductionLine() {
-  for (auto& station : m_stations) station->Join();
+  for (auto& station : m_stations)
+    if (station) station->Join();
 }
 
 int ProductionLine::Prepare() {
@@ -59,14 +62,21 @@ int ProductionLine::Prepare() {
   }
   m_image.size = m_snapshot->Size();
   m_image.sha256 = m_snapshot->Sha256Hex();
+  m_ports.reserve(kMaxLinePorts);
+  m_portsById.reserve(kMaxLinePorts);
+  m_traces.reserve(kMaxLinePorts);
+  for (const std::string& device : m_options.ports)
+    if (IsPortPattern(device)) m_patterns.push_back(device);
+  m_rescan = m_options.allPorts || !m_patterns.empty();
   if (m_options.allPorts) {
     PortList found;
     DiscoverQuietly(found);
-    if (found.empty()) {
-      std::fprintf(stderr, "norq: no serial ports found. Plug in the adapters, or name them with --port.\n");
-      return kNoPort;
-    }
-    m_ports = found;
+    // Adapters plugged in later join the line: it waits for them.
+    if (found.empty())
+      std::fprintf(stderr, "norq: no serial ports found: waiting for adapters to be plugged in (Ctrl-C ends).\n");
+    for (const SSerInfo& port : found)
+      if (m_ports.size() < kMaxLinePorts) m_ports.push_back(port);
+    m_watched.assign(m_ports.size(), true);
   } else {
     PortList found;
     DiscoverQuietly(found);
@@ -74,11 +84,26 @@ int ProductionLine::Prepare() {
     // fails to open it and counts it as a failed port, and the others are served. With none of
     // them there, nothing is started.
     std::vector<std::string> missing;
+    size_t named = 0;
     for (const std::string& device : m_options.ports) {
+      if (IsPortPattern(device)) continue;
+      ++named;
       if (!PortMayExist(device)) missing.push_back(device);
       m_ports.push_back(EntryFor(device, found));
     }
-    const bool noneThere = !m_ports.empty() && missing.size() == m_ports.size();
+    m_watched.assign(m_ports.size(), false);
+    // What the patterns match now; more may come while the line runs.
+    for (const SSerInfo& match : MatchPortPatterns(m_patterns, found)) {
+      PortList both = m_ports;
+      both.push_back(match);
+      if (!SamePortTwice(both).empty() || m_ports.size() >= kMaxLinePorts) continue;
+      m_ports.push_back(match);
+      m_watched.push_back(true);
+    }
+    if (!m_patterns.empty() && m_ports.size() == named)
+      std::fprintf(stderr, "norq: no device matches %s yet: waiting for one (Ctrl-C ends).\n",
+                   m_patterns.size() == 1 ? m_patterns[0].c_str() : "the patterns");
+    const bool noneThere = named != 0 && missing.size() == named && m_patterns.empty();
     for (const std::string& device : missing)
       std::fprintf(stderr, noneThere ? "norq: %s does not exist.\n"
                                      : "norq: %s does not exist: it is counted as a failed port, and the other ports "
@@ -88,7 +113,7 @@ int ProductionLine::Prepare() {
       std::fprintf(stderr, "norq: none of the ports named exists: nothing was started.\n");
       return kNoPort;
     }
-    if (m_ports.empty()) {
+    if (m_ports.empty() && m_patterns.empty()) {
       // --repeat, --log or --json alone: the one port a single transfer would take.
       std::fprintf(stderr, "norq: name the ports to serve with --port (or use --all-ports).\n");
       return kUsage;
@@ -143,11 +168,37 @@ int ProductionLine::Prepare() {
   m_board = std::make_unique<LineBoard>(stderr, mode, names, m_options.repeat ? m_options.count : 1u,
                                        [] { return StderrColumns(); });
   m_tallies.resize(m_ports.size());
+  for (const SSerInfo& port : m_ports) m_portsById.push_back(StablePortName(port));
   return kCompleted;
 }
 
+std::unique_ptr<PortStation> ProductionLine::MakeStation(size_t i, unsigned boxes, unsigned offset) {
+  PortStation::Settings settings;
+  settings.boxes = boxes;
+  settings.boxOffset = offset;
+  settings.frames = m_traces[i]->IsOpen() ? m_traces[i].get() : nullptr;
+  settings.resetCmd = m_options.resetCmd;
+  settings.imagePath = m_image.path;
+  settings.resetTimeoutMs = m_options.resetTimeout * 1000u;
+  settings.resetAfterMs = m_options.resetAfter * 1000u;
+  settings.resetTries = m_options.resetTries;
+  settings.retries = m_options.retries;
+  if (m_options.ExpectsBoot()) {
+    settings.bootMatcher = &m_bootMatcher;
+    settings.bootTimeoutSeconds = m_options.bootTimeout;
+  }
+  return std::make_unique<PortStation>(i, m_ports[i], m_snapshot, settings, *this);
+}
+
+void ProductionLine::StartStation(size_t i) {
+  if (!m_stations[i]->Start()) {
+    platform::MutexLock lock(m_lock);
+    m_tallies[i].portFailed = true;
+    m_tallies[i].portProblem = "no thread could be started for it";
+  }
+}
+
 int ProductionLine::Run() {
-  const unsigned boxes = m_options.repeat ? m_options.count : 1;
   m_boardOut = std::make_unique<OutputChannel>();
   if (m_options.json) m_jsonOut = std::make_unique<OutputChannel>();
   if (m_log.IsOpen()) m_logOut = std::make_unique<OutputChannel>();
@@ -156,31 +207,23 @@ int ProductionLine::Run() {
     if (m_interrupted) return kInterrupted;
     for (size_t i = 0; i < m_ports.size(); ++i) {
       m_traces.push_back(m_traceOut.TraceFor(m_ports[i].strDevicePath));
-      PortStation::Settings settings;
-      settings.boxes = boxes;
-      settings.frames = m_traces.back()->IsOpen() ? m_traces.back().get() : nullptr;
-      if (m_options.ExpectsBoot()) {
-        settings.bootMatcher = &m_bootMatcher;
-        settings.bootTimeoutSeconds = m_options.bootTimeout;
-      }
-      m_stations.push_back(std::make_unique<PortStation>(i, m_ports[i], m_snapshot, settings, *this));
+      m_stations.push_back(MakeStation(i, BoxesPerPort(), 0));
     }
   }
-  for (size_t i = 0; i < m_stations.size(); ++i) {
-    if (!m_stations[i]->Start()) {
-      platform::MutexLock lock(m_lock);
-      m_tallies[i].portFailed = true;
-      m_tallies[i].portProblem = "no thread could be started for it";
-    }
-  }
-  for (auto& station : m_stations) station->Join();
+  for (size_t i = 0; i < m_stations.size(); ++i) StartStation(i);
+  if (m_rescan) WatchPorts();
+  for (auto& station : m_stations)
+    if (station) station->Join();
   bool interrupted;
-  unsigned completed, failed;
+  unsigned completed, failed, resets, retries, noBox;
   {
     platform::MutexLock lock(m_lock);
     interrupted = m_interrupted;
     completed = m_completed;
     failed = m_failed;
+    resets = m_resets;
+    retries = m_retries;
+    noBox = m_noBox;
   }
   // Every record reaches --json before the end does (with a log, records go there from its thread).
   if (m_logOut) m_logOut->Close();
@@ -188,7 +231,11 @@ int ProductionLine::Run() {
     PageEvent end;
     end.kind = PageEvent::Kind::End;
     end.json = "{\"event\":\"end\",\"completed\":" + std::to_string(completed) + ",\"failed\":" +
-               std::to_string(failed) + ",\"interrupted\":" + (interrupted ? "true" : "false") + "}";
+               std::to_string(failed) + ",\"interrupted\":" + (interrupted ? "true" : "false") +
+               (m_options.resetCmd.empty() ? std::string()
+                                           : ",\"resets\":" + std::to_string(resets) + ",\"retries\":" +
+                                                 std::to_string(retries) + ",\"no_box\":" + std::to_string(noBox)) +
+               "}";
     Publish(std::move(end), false);
   }
   // Every output says all it was handed before the summary, which comes after the board is gone.
@@ -224,7 +271,137 @@ int ProductionLine::Run() {
 void ProductionLine::Interrupt() {
   platform::MutexLock lock(m_lock);
   m_interrupted = true;
-  for (auto& station : m_stations) station->Interrupt();
+  for (auto& station : m_stations)
+    if (station) station->Interrupt();  // a port that is joining has none yet
+  m_wake.Set();
+}
+
+void ProductionLine::OnStationEnded(size_t) { m_wake.Set(); }
+
+size_t ProductionLine::AppendPort(const SSerInfo& port) {
+  std::unique_ptr<FrameTrace> trace = m_traceOut.TraceFor(port.strDevicePath);
+  const std::string byId = StablePortName(port);
+  size_t i;
+  {
+    platform::MutexLock lock(m_lock);
+    i = m_ports.size();
+    // Within the room made at the start: no entry a station reads moves.
+    m_ports.push_back(port);
+    m_portsById.push_back(byId);
+    m_traces.push_back(std::move(trace));
+    m_tallies.emplace_back();
+    m_stations.push_back(nullptr);
+  }
+  m_watched.push_back(true);
+  m_boardOut->Post([this, name = port.strDevicePath] { m_board->AddPort(name); });
+  PortJoined(i);
+  return i;
+}
+
+void ProductionLine::PortJoined(size_t i) {
+  const SSerInfo& port = m_ports[i];
+  PageEvent joined;
+  joined.kind = PageEvent::Kind::PortJoined;
+  joined.port = i;
+  joined.device = port.strDevicePath;
+  joined.usbName = port.bUsbDevice ? port.strFriendlyName : "";
+  joined.json = "{\"event\":\"port_joined\",\"port\":" + PortJson(port) + "}";
+  Publish(std::move(joined), false);
+}
+
+void ProductionLine::WatchPorts() {
+  const unsigned limit = BoxesPerPort();
+  std::vector<bool> vanished(m_ports.size(), false);
+  bool full = false;
+  for (;;) {
+    {
+      platform::MutexLock lock(m_lock);
+      if (m_interrupted) return;
+    }
+    const PortList found = PortsFoundNow();
+    const PortList now = m_options.allPorts ? found : MatchPortPatterns(m_patterns, found);
+    std::vector<bool> seen(m_ports.size(), false);
+    for (const SSerInfo& port : now) {
+      size_t i = 0;
+      while (i < m_ports.size() && m_ports[i].strDevicePath != port.strDevicePath) ++i;
+      if (i == m_ports.size()) {
+        // The same device under another name (a link and the tty it names) is on the line already.
+        PortList both = m_ports;
+        both.push_back(port);
+        if (!m_options.allPorts && !SamePortTwice(both).empty()) continue;
+        if (m_ports.size() >= kMaxLinePorts) {
+          if (!full) std::fprintf(stderr, "norq: %s is not served: a line takes %zu ports at most\n",
+                                  port.strDevicePath.c_str(), kMaxLinePorts);
+          full = true;
+          continue;
+        }
+        platform::MutexLock lock(m_lock);
+        if (m_interrupted) return;
+        lock.Release();
+        i = AppendPort(port);
+        vanished.push_back(false);
+        seen.push_back(true);
+        {
+          platform::MutexLock again(m_lock);
+          m_stations[i] = MakeStation(i, limit, 0);
+        }
+        StartStation(i);
+        continue;
+      }
+      seen[i] = true;
+      if (!m_watched[i]) continue;
+      const bool back = vanished[i];
+      vanished[i] = false;
+      if (!m_stations[i]->Finished()) continue;
+      // A port that went away (or lost its box with it) and is here again is served again, the
+      // boxes it still owes, numbered on.
+      unsigned served;
+      bool gone;
+      {
+        platform::MutexLock lock(m_lock);
+        const Tally& tally = m_tallies[i];
+        served = tally.completed + tally.failed;
+        gone = tally.portGone || tally.lastBoxPortGone;
+      }
+      if (!(back || gone) || (limit != 0 && served >= limit)) continue;
+      std::unique_ptr<PortStation> old;
+      {
+        platform::MutexLock lock(m_lock);
+        if (m_interrupted) return;
+        Tally& tally = m_tallies[i];
+        tally.portGone = tally.portFailed = tally.lastBoxPortGone = false;
+        tally.portProblem.clear();
+        old = std::move(m_stations[i]);
+        m_stations[i] = MakeStation(i, limit == 0 ? 0 : limit - served, served);
+      }
+      old.reset();
+      PortJoined(i);
+      StartStation(i);
+    }
+    bool done = !m_stations.empty();
+    for (size_t i = 0; i < m_ports.size(); ++i) {
+      if (m_watched[i] && !seen[i] && !vanished[i]) {
+        vanished[i] = true;
+        PageEvent left;
+        left.kind = PageEvent::Kind::PortLeft;
+        left.port = i;
+        left.json = "{\"event\":\"port_left\",\"port\":" + PortJson(m_ports[i]) + "}";
+        Publish(std::move(left), false);
+      }
+      if (!m_stations[i]->Finished()) {
+        done = false;
+        continue;
+      }
+      // A port that went away before its boxes were served is waited for.
+      platform::MutexLock lock(m_lock);
+      const Tally& tally = m_tallies[i];
+      const bool gone = vanished[i] || tally.portGone || tally.lastBoxPortGone;
+      if (m_watched[i] && gone && (limit == 0 || tally.completed + tally.failed < limit)) done = false;
+    }
+    if (done) return;
+    // Nothing to do until the next look, a station's end or an interruption: no spinning.
+    m_wake.Wait(kRescanMs);
+  }
 }
 
 void ProductionLine::EmitJson(std::string line, bool droppable) {
@@ -297,6 +474,48 @@ void ProductionLine::OnAlert(size_t station, const std::string& text) {
   m_boardOut->Post([this, station, words = AlertText(text)] { m_board->Status(station, words, false); });
 }
 
+void ProductionLine::OnReset(size_t station, const ResetReport& report) {
+  bool keepFailure;
+  {
+    platform::MutexLock lock(m_lock);
+    ++m_tallies[station].resets;
+    ++m_resets;
+    keepFailure = m_tallies[station].lastBoxFailed;
+  }
+  const platform::HookOutcome& hook = report.outcome;
+  std::string words = "reset " + std::to_string(report.resets) + " for box " + std::to_string(report.box) + ": " +
+                      report.words;
+  const std::string said = hook.started ? hook.lastLine : std::string();
+  if (!said.empty()) words += ": " + said;
+  // On the port's line until the box begins; a reset that went well leaves a failed box's
+  // reason there, as the waiting does.
+  const bool wrong = !hook.started || hook.timedOut || hook.signal != 0 || (hook.exitCode != 0 && !hook.cancelled);
+  if (wrong || !keepFailure) m_boardOut->Post([this, station, words] { m_board->Status(station, words, false); });
+  if (m_traces[station]->IsOpen()) m_traces[station]->Note(words);
+  EmitJson("{\"event\":\"reset\",\"port\":" + JsonText(m_ports[station].strDevicePath) + ",\"box\":" +
+               std::to_string(report.box) + ",\"resets\":" + std::to_string(report.resets) + ",\"exit_code\":" +
+               (hook.started && !hook.timedOut && !hook.cancelled && hook.signal == 0 ? std::to_string(hook.exitCode)
+                                                                                       : std::string("null")) +
+               ",\"timed_out\":" + (hook.timedOut ? "true" : "false") + ",\"text\":" + JsonText(words) + "}",
+           false);
+}
+
+void ProductionLine::OnRetry(size_t station, const BoxResult& failedTry) {
+  {
+    platform::MutexLock lock(m_lock);
+    ++m_tallies[station].retries;
+    ++m_retries;
+  }
+  const std::string words = "box " + std::to_string(failedTry.boxNumber) + " try " +
+                            std::to_string(failedTry.attempts) + " failed: " + FactsFor(failedTry.end).reasonText +
+                            "; it is reset and served again";
+  m_boardOut->Post([this, station, words] { m_board->Status(station, words, false); });
+  EmitJson("{\"event\":\"retry\",\"port\":" + JsonText(m_ports[station].strDevicePath) + ",\"box\":" +
+               std::to_string(failedTry.boxNumber) + ",\"attempt\":" + std::to_string(failedTry.attempts) +
+               ",\"reason\":" + JsonText(TransferEndName(failedTry.end)) + "}",
+           false);
+}
+
 void ProductionLine::OnPortProblem(size_t station, const PortProblem& problem) {
   const SSerInfo& port = m_ports[station];
   std::string words;
@@ -343,7 +562,14 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
   // Served from its file (too large to hold), the image changed under the boxes.
   if (ended.end == TransferEnd::ReadFailed && m_snapshot->ServeError() != ImageSnapshot::Error::None)
     facts.reasonText = ImageSnapshot::Describe(m_snapshot->ServeError());
-  bool completed = ended.end == TransferEnd::Completed && !failedShort;
+  // No word from a box after every reset: the port's box never came.
+  const std::string noBoxText = "no box after " + std::to_string(ended.resets) + " resets";
+  if (ended.noBox) {
+    facts.outcome = "failed";
+    facts.reason = "no-box";
+    facts.reasonText = noBoxText.c_str();
+  }
+  bool completed = ended.end == TransferEnd::Completed && !failedShort && !ended.noBox;
   bool interrupted = ended.end == TransferEnd::Stopped;
   facts.bootExpected = m_options.ExpectsBoot();
   // Loaded, but the new firmware did not show that it runs: the box failed for that reason.
@@ -355,6 +581,7 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
     completed = false;
   }
   const SSerInfo& port = m_ports[station];
+  facts.portById = m_portsById[station];
   PageEvent boxEvent;
   boxEvent.kind = PageEvent::Kind::Box;
   boxEvent.port = station;
@@ -371,12 +598,18 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
   {
     platform::MutexLock lock(m_lock);
     Tally& tally = m_tallies[station];
-    tally.seconds.push_back(ended.seconds);
+    if (!ended.noBox) tally.seconds.push_back(ended.seconds);
+    if (ended.noBox) {
+      ++tally.noBox;
+      ++m_noBox;
+    }
     if (completed) {
       ++tally.completed;
       ++m_completed;
+      if (ended.attempts > 1) ++m_completedOnRetry;
       shown = "completed in " + Seconds(ended.seconds);
       if (ended.boot.verdict == BootCheck::Verdict::Seen) shown += ", booted in " + Seconds(ended.boot.seconds);
+      if (ended.attempts > 1) shown += " on try " + std::to_string(ended.attempts);
       tally.lastBoxFailed = false;
     } else {
       ++tally.failed;
@@ -388,8 +621,10 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
       shown = interrupted ? std::string("interrupted")
                           : "failed " + std::string(facts.reason) + ": " + std::string(facts.reasonText);
       if (ended.seconds > 0) shown += " after " + Seconds(ended.seconds);
+      if (ended.attempts > 1) shown += " (" + std::to_string(ended.attempts) + " tries)";
     }
     if (shortFinish) ++tally.shortFinishes;
+    tally.lastBoxPortGone = ended.end == TransferEnd::PortGone;
     portCompleted = tally.completed;
     portFailed = tally.failed;
     allCompleted = m_completed;
@@ -451,6 +686,8 @@ void ProductionLine::PrintSummary() const {
       // A port that could not go on failed, however well its boxes went.
       if (tally.failed != 0 || tally.portFailed || tally.portGone) line = "FAILED: " + line;
       if (tally.portFailed || tally.portGone) line += "; then " + tally.portProblem;
+      if (!m_options.resetCmd.empty()) line += "; " + std::to_string(tally.resets) + " resets";
+      if (tally.retries != 0) line += ", " + std::to_string(tally.retries) + " retries";
       if (tally.shortFinishes != 0)
         line += "; " + std::to_string(tally.shortFinishes) + " done without asking for the whole image";
       if (!tally.seconds.empty()) {
@@ -466,5 +703,8 @@ void ProductionLine::PrintSummary() const {
   if (!byReason.empty()) byReason += ")";
   std::fprintf(stderr, "  %-*s  %u completed, %u failed%s\n", static_cast<int>(width), "all", m_completed, m_failed,
                byReason.c_str());
+  if (!m_options.resetCmd.empty())
+    std::fprintf(stderr, "  %-*s  %u resets, %u retries (%u boxes completed on a retry), %u boxes never came\n",
+                 static_cast<int>(width), "", m_resets, m_retries, m_completedOnRetry, m_noBox);
   std::fflush(stderr);
 }

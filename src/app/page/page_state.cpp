@@ -55,6 +55,13 @@ void PageState::Apply(const PageEvent& event, double now) {
     Sample(now);
     return;
   }
+  if (event.kind == PageEvent::Kind::PortJoined && event.port == m_ports.size()) {
+    Port joined;
+    joined.info = {event.device, event.usbName};
+    m_ports.push_back(std::move(joined));
+    Sample(now);
+    return;
+  }
   if (event.port >= m_ports.size()) return;
   Port& port = m_ports[event.port];
   switch (event.kind) {
@@ -106,6 +113,14 @@ void PageState::Apply(const PageEvent& event, double now) {
       port.text = event.text;
       port.bytes = 0;
       break;
+    case PageEvent::Kind::PortJoined:  // one that came back
+      port.state = "waiting";
+      port.text.clear();
+      break;
+    case PageEvent::Kind::PortLeft:
+      port.state = "gone";
+      port.bytes = 0;
+      break;
     case PageEvent::Kind::End:
       break;
   }
@@ -137,7 +152,9 @@ std::vector<double> PageState::Rates(size_t column, double now) const {
   size_t next = 0;
   uint64_t value = 0;
   for (long step = last - kSteps; step <= last; ++step) {
-    while (next < m_samples.size() && m_samples[next].step <= step) value = m_samples[next++].bytes[column];
+    // A port that joined later has no column in the samples from before it.
+    for (; next < m_samples.size() && m_samples[next].step <= step; ++next)
+      value = column < m_samples[next].bytes.size() ? m_samples[next].bytes[column] : 0;
     at.push_back(value);
   }
   std::vector<double> rates(at.size() - 1);

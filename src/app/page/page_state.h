@@ -10,7 +10,9 @@
 
 // One event of the line, typed for the state and carrying the very object --json writes.
 struct PageEvent {
-  enum class Kind { Status, Progress, Box, PortFailed, End } kind = Kind::Status;
+  // PortJoined: a port that joined the line as it runs (a new one at the end, or one that came
+  // back); PortLeft: a port whose device went away.
+  enum class Kind { Status, Progress, Box, PortFailed, PortJoined, PortLeft, End } kind = Kind::Status;
   size_t port = 0;
   std::string state;  // Status: "waiting", "serving" or "booting"; PortFailed: "failed" (open) or "gone"
   std::string text;   // Status and PortFailed: in plain words
@@ -19,6 +21,7 @@ struct PageEvent {
   std::string outcome, reason, reasonText;  // Box
   std::string time;                         // Box: when it ended (UTC)
   std::string json;                         // the object as --json writes it
+  std::string device, usbName;              // PortJoined
 };
 
 struct PagePort {
