@@ -138,6 +138,32 @@ TEST_F(Norqcli, RunsTheResetHookThroughCmdWithThePortAndBoxInItsEnvironment) {
   }
 }
 
+// A hook that never ends (cmd in an endless loop) is ended after --reset-timeout, through its job:
+// the port does not wait on it for ever, the box is served all the same and the record says the
+// hook was ended.
+TEST_F(Norqcli, EndsAResetHookThatHangsAfterItsTimeout) {
+  const std::string image = m_dir.Image("image.ird", 20000);
+  const std::string log = m_dir.File("boxes.jsonl");
+  ChildProcess sim({NORQ_BUILD_DIR "/boxsim", "--image", image, "--quiet", "--start-timeout-ms", "60000"});
+  const std::string port = sim.WaitForLine("PORT ", Ms(10000));
+  ASSERT_TRUE(wine().PointComAt(5, port));
+
+  RunResult r = wine().Run(Wine::Win32Program("norqcli.exe"),
+                           {"-p", "COM5", "--count", "1", "--reset-cmd", "for /l %i in (1,0,2) do @rem",
+                            "--reset-timeout", "2", "--log", WindowsPath(log), WindowsPath(image)},
+                           Ms(120000));
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(sim.Wait(Ms(60000)), 0) << sim.Stdout() << sim.Stderr();
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<std::string> records = Lines(text);
+  ASSERT_EQ(records.size(), 1u) << text;
+  EXPECT_EQ(JsonField(records[0], "outcome"), "\"completed\"") << records[0];
+  EXPECT_EQ(JsonField(records[0], "timed_out"), "true") << records[0];
+  EXPECT_EQ(JsonField(records[0], "exit_code"), "null") << records[0];
+}
+
 // A usage error gives its reason and the way to the help under norqcli's own name, not the
 // whole help.
 TEST_F(Norqcli, AUsageErrorGivesItsReasonAndTheWayToTheHelp) {
