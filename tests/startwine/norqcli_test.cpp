@@ -220,5 +220,29 @@ TEST_F(NorqcliOnWindows98, ListsThePortsFoundAsLinesAndAsJson) {
   }
 }
 
+// A -p pattern on Windows matches the port names found (letters in any case): of COM1, COM2 and
+// COM5 only COM5 is in "com[5-9]", and it is served; the others are never opened.
+TEST_F(NorqcliOnWindows98, APortPatternServesTheFoundPortsItMatches) {
+  const std::string image = m_dir.Image("image.ird", 20000);
+  const std::string log = m_dir.File("boxes.jsonl");
+  ChildProcess sim({NORQ_BUILD_DIR "/boxsim", "--image", image, "--quiet", "--start-timeout-ms", "60000"});
+  const std::string port = sim.WaitForLine("PORT ", Ms(10000));
+  ASSERT_TRUE(wine().PointComAt(5, port));
+  RunResult r = wine().Run(Wine::Win32Program("norqcli.exe"),
+                           {"-p", "com[5-9]", "--count", "1", "--log", WindowsPath(log), WindowsPath(image)},
+                           Ms(120000));
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(sim.Wait(Ms(60000)), 0) << sim.Stdout() << sim.Stderr();
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<std::string> records = Lines(text);
+  ASSERT_EQ(records.size(), 1u) << text << r.Describe();
+  EXPECT_EQ(JsonField(records[0], "name"), "\"COM5\"") << records[0];
+  EXPECT_EQ(JsonField(records[0], "outcome"), "\"completed\"") << records[0];
+  EXPECT_EQ(r.err.find("COM1"), std::string::npos) << r.Describe();
+  EXPECT_EQ(r.err.find("COM2"), std::string::npos) << r.Describe();
+}
+
 }  // namespace
 }  // namespace winetest
