@@ -368,6 +368,10 @@ TEST_F(Transfer, WatchdogWaitsForTheBoxThenEndsASilentOne) {
   EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "Waiting For Request. Reset SetTop Box.");
   Hello();
   EXPECT_EQ(Read(10, 0), Slice(0, 10));
+  // The silence counts from the reply's end, which the worker marks after the box has the reply:
+  // the ticks wait for that mark (the piece counted as served), not for the reply's bytes.
+  box.Pump([&] { return dlg->m_nBytesServed.load() == 10u; }, 5s);
+  ASSERT_EQ(dlg->m_nBytesServed.load(), 10u);
   host.Tick(*dlg, TIMER_WATCHDOG, 3);
   EXPECT_TRUE(dlg->m_comm.IsOpen());
   host.Tick(*dlg, TIMER_WATCHDOG, 1);
