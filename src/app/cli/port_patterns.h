@@ -20,7 +20,7 @@ constexpr DWORD kRescanMs = 1000;
 bool IsPortPattern(const std::string& value);
 // The ports found now (discovery that fails says nothing: a rescan tries again).
 PortList PortsFoundNow();
-// The devices that match any of the patterns now, in name order, each once: on POSIX the
-// existing files the pattern names (a link left behind by a device that is gone does not count),
-// on Windows the ports found whose name (COM3) or device path matches.
+// The devices that match any of the patterns now, each once: on POSIX the existing files the
+// pattern names, in name order (a link left behind by a device that is gone does not count); on
+// Windows the ports found whose name (COM3) or device path matches, in the order found.
 PortList MatchPortPatterns(const std::vector<std::string>& patterns, const PortList& found);
