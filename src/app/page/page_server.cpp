@@ -141,7 +141,7 @@ struct PageCallbacks {
       return Reply(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "read-only\n", "text/plain; charset=utf-8");
     }
     const std::string path = url;
-    if (path == "/") return Reply(connection, MHD_HTTP_OK, page->Page(), "text/html; charset=utf-8");
+    if (path == "/") return Reply(connection, MHD_HTTP_OK, page->m_page, "text/html; charset=utf-8");
     if (path == "/events") return Events(page, connection);
     if (path == "/api/state") {
       std::string json;
@@ -339,7 +339,7 @@ void LinePage::Stop() {
   m_daemon = nullptr;
 }
 
-std::string LinePage::Page() const {
+std::string LinePage::AssemblePage() {
   // One self-contained page: the style and the script go inside it.
   std::string html(PageHtml());
   const auto put = [&html](const std::string& mark, std::string_view text) {

@@ -51,8 +51,10 @@ class LinePage {
   // To every /events client; under m_clientsLock.
   void Send(const std::string& message);
   double Now() const;
-  std::string Page() const;
+  // The page with its style and script inside, put together once.
+  static std::string AssemblePage();
 
+  const std::string m_page = AssemblePage();
   PageState m_state;  // under m_stateLock
   mutable platform::Mutex m_stateLock;
   const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
@@ -73,6 +75,5 @@ class LinePage {
   bool m_closed = false;  // no client may wait for more
 
   MHD_Daemon* m_daemon = nullptr;
-  int m_socket = -1;
   friend struct PageCallbacks;
 };
