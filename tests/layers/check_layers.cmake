@@ -21,7 +21,30 @@ set(cases
   "ui         app/page/page_state.h      NO"
   "page       ui/status_texts.h          NO"
   "page       download/transfer_core.h   NO"
-  "page       ports/port_identity.h      YES")
+  "page       ports/port_identity.h      YES"
+  "page       station/port_station.h     NO"
+  "page       app/line/production_line.h NO"
+  "download   station/port_station.h     NO"
+  "ui         station/port_station.h     NO"
+  "station    download/transfer_core.h   YES"
+  "station    link/comm_thread.h         YES"
+  "station    ports/discovery.h          NO"
+  "station    ui/status_texts.h          NO"
+  "station    app/startup.h              NO"
+  "station    app/console/output_channel.h NO"
+  "console    station/port_station.h     YES"
+  "console    ports/discovery.h          YES"
+  "console    ui/status_texts.h          YES"
+  "console    ui/norq_dlg.h              NO"
+  "console    app/line/production_line.h NO"
+  "console    app/cli/cli_options.h      NO"
+  "line       app/console/output_channel.h YES"
+  "line       station/port_station.h     YES"
+  "line       app/cli/cli_options.h      YES"
+  "line       app/cli/cli_settings.h     NO"
+  "line       ui/norq_dlg.h              NO"
+  "cli        station/port_station.h     YES"
+  "cli        app/line/production_line.h YES")
 set(failures "")
 foreach(case ${cases})
   string(REGEX MATCHALL "[^ ]+" words "${case}")

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "station/exit_codes.h"
+
 struct CliOptions {
   enum class Action { Transfer, ListPorts, Help, Version } action = Action::Transfer;
   std::string port;                // the last --port given (the one port of a single transfer)
@@ -51,11 +53,6 @@ struct CliOptions {
   unsigned monitorSeconds = 0;
   bool ExpectsBoot() const { return !expectBoot.empty() || !expectBootRegex.empty(); }
 };
-
-// The command's exit codes. A run ended by a signal exits with 128 + its number, as a shell
-// reports a process the signal killed: 130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP.
-// kRecordsLost: the boxes were served, but not every box's record reached the log or --json.
-enum ExitCode { kCompleted = 0, kFailed = 1, kUsage = 2, kNoPort = 3, kRecordsLost = 4, kInterrupted = 130 };
 
 // false with *error set when the words are off (exit code 2).
 bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, std::string* error);

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/cli/cli_console.h"
+#include "app/console/cli_console.h"
 #include "app/cli/cli_options.h"
-#include "app/cli/cli_ports.h"
+#include "app/console/cli_ports.h"
 
 namespace {
 

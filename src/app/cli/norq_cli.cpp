@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "app/cli/box_outcome.h"
-#include "app/cli/cli_console.h"
+#include "station/box_outcome.h"
+#include "app/console/cli_console.h"
 #include "app/cli/cli_options.h"
-#include "app/cli/cli_ports.h"
+#include "app/console/cli_ports.h"
 #include "app/cli/cli_settings.h"
-#include "app/cli/console_bar.h"
-#include "app/cli/diagnosis.h"
-#include "app/cli/port_station.h"
-#include "app/cli/production_line.h"
+#include "app/console/console_bar.h"
+#include "app/line/diagnosis.h"
+#include "station/port_station.h"
+#include "app/line/production_line.h"
 #include "app/output_guard.h"
 #include "norq_version.h"
 #include "platform/file.h"

@@ -1,0 +1,32 @@
+#include "app/line/diagnosis.h"
+
+bool OpenTrace(const CliOptions& options, TraceOutput& trace, std::string* error) {
+  if (options.trace.empty()) return true;
+  // The image, a port or a FIFO named as the trace was refused before this (HarmfulOutputs).
+  if (!trace.Open(options.trace)) {
+    *error = "cannot write the trace to " + options.trace;
+    return false;
+  }
+  return true;
+}
+
+int FinishEndReport(const CliOptions& options, const EndReport& report, int code, std::FILE* out) {
+  for (const std::string& line : DescribeEndReport(report)) {
+    const bool warning = line.rfind("warning:", 0) == 0;
+    // Doubt about what the box got is told even to a quiet run: its exit code alone says success.
+    if (warning || !options.quiet) std::fprintf(out, "norq: %s\n", line.c_str());
+  }
+  if (code == 0 && options.requireAll && IsShortFinish(report)) {
+    std::fprintf(out, "norq: failed: --require-all, and the box did not ask for the whole image\n");
+    return 1;
+  }
+  return code;
+}
+
+std::string PrepareBootMatcher(const CliOptions& options, BootMatcher& matcher) {
+  if (!options.expectBoot.empty()) matcher.SetText(options.expectBoot);
+  std::string error;
+  if (!options.expectBootRegex.empty() && !matcher.SetRegex(options.expectBootRegex, &error))
+    return "--expect-boot-regex " + options.expectBootRegex + ": " + error;
+  return {};
+}

@@ -1,0 +1,710 @@
+#include "app/line/production_line.h"
+
+#include <cstdio>
+
+#include "station/box_outcome.h"
+#include "app/console/cli_console.h"
+#include "app/console/cli_ports.h"
+#include "app/line/diagnosis.h"
+#include "app/output_guard.h"
+#include "platform/file.h"
+#include "app/line/port_patterns.h"
+#include "app/line/stable_port_name.h"
+#include "ui/status_texts.h"
+
+namespace {
+
+std::string Seconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, s < 10 ? "%.2f s" : "%.1f s", s);
+  return text;
+}
+
+std::string ProgressJson(const SSerInfo& port, uint64_t bytes, uint64_t total, double seconds) {
+  char text[160];
+  const unsigned percent = total == 0 ? 100u : static_cast<unsigned>(bytes >= total ? 100 : bytes * 100 / total);
+  std::snprintf(text, sizeof text, ",\"percent\":%u,\"bytes_served\":%llu,\"seconds\":%.3f,\"rate\":%.0f}", percent,
+                static_cast<unsigned long long>(bytes), seconds,
+                seconds > 0.05 ? static_cast<double>(bytes) / seconds : 0.0);
+  return "{\"event\":\"progress\",\"port\":" + JsonText(port.strDevicePath) + text;
+}
+
+}  // namespace
+
+ProductionLine::ProductionLine(const CliOptions& options) : m_options(options) {}
+
+ProductionLine::~ProductionLine() {
+  for (auto& station : m_stations)
+    if (station) station->Join();
+}
+
+int ProductionLine::Prepare() {
+  // The image: read once here, so that every record names the bytes every box got.
+  if (!ImageCanBeServed(m_options.image)) return kFailed;
+  // Before anything is opened: no output may harm the image or a port, or hold norq in an open.
+  if (const std::string refusal = HarmfulOutputs(m_options.image, m_options.logPath, m_options.trace, m_options.ports);
+      !refusal.empty()) {
+    std::fprintf(stderr, "norq: %s\n", refusal.c_str());
+    return kUsage;
+  }
+  if (const std::string refusal = PrepareBootMatcher(m_options, m_bootMatcher); !refusal.empty()) {
+    std::fprintf(stderr, "norq: %s\n", refusal.c_str());
+    return kUsage;
+  }
+  m_image.path = platform::FullPath(m_options.image);
+  // One snapshot for every port and every box: memory does not grow with the number of boxes,
+  // and the digest in each record is that of the very bytes served.
+  ImageSnapshot::Error error = ImageSnapshot::Error::None;
+  m_snapshot = ImageSnapshot::Load(m_image.path, &error);
+  if (!m_snapshot) {
+    std::fprintf(stderr, "norq: cannot read image %s: %s\n", m_options.image.c_str(), ImageSnapshot::Describe(error));
+    return kFailed;
+  }
+  m_image.size = m_snapshot->Size();
+  m_image.sha256 = m_snapshot->Sha256Hex();
+  m_ports.reserve(kMaxLinePorts);
+  m_portsById.reserve(kMaxLinePorts);
+  m_traces.reserve(kMaxLinePorts);
+  for (const std::string& device : m_options.ports)
+    if (IsPortPattern(device)) m_patterns.push_back(device);
+  m_rescan = m_options.allPorts || !m_patterns.empty();
+  if (m_options.allPorts) {
+    PortList found;
+    DiscoverQuietly(found);
+    // Adapters plugged in later join the line: it waits for them.
+    if (found.empty())
+      std::fprintf(stderr, "norq: no serial ports found: waiting for adapters to be plugged in (Ctrl-C ends).\n");
+    for (const SSerInfo& port : found)
+      if (m_ports.size() < kMaxLinePorts) m_ports.push_back(port);
+    m_watched.assign(m_ports.size(), true);
+  } else {
+    PortList found;
+    DiscoverQuietly(found);
+    // A port named but not there (unplugged, mistyped) costs the line that port only: its station
+    // fails to open it and counts it as a failed port, and the others are served. With none of
+    // them there, nothing is started.
+    std::vector<std::string> missing;
+    size_t named = 0;
+    for (const std::string& device : m_options.ports) {
+      if (IsPortPattern(device)) continue;
+      ++named;
+      if (!PortMayExist(device)) missing.push_back(device);
+      m_ports.push_back(EntryFor(device, found));
+    }
+    m_watched.assign(m_ports.size(), false);
+    // What the patterns match now; more may come while the line runs.
+    for (const SSerInfo& match : MatchPortPatterns(m_patterns, found)) {
+      PortList both = m_ports;
+      both.push_back(match);
+      if (!SamePortTwice(both).empty() || m_ports.size() >= kMaxLinePorts) continue;
+      m_ports.push_back(match);
+      m_watched.push_back(true);
+    }
+    if (!m_patterns.empty() && m_ports.size() == named)
+      std::fprintf(stderr, "norq: no device matches %s yet: waiting for one (Ctrl-C ends).\n",
+                   m_patterns.size() == 1 ? m_patterns[0].c_str() : "the patterns");
+    const bool noneThere = named != 0 && missing.size() == named && m_patterns.empty();
+    for (const std::string& device : missing)
+      std::fprintf(stderr, noneThere ? "norq: %s does not exist.\n"
+                                     : "norq: %s does not exist: it is counted as a failed port, and the other ports "
+                                       "are served.\n", device.c_str());
+    if (!missing.empty()) PrintPortsFound();
+    if (noneThere) {
+      std::fprintf(stderr, "norq: none of the ports named exists: nothing was started.\n");
+      return kNoPort;
+    }
+    if (m_ports.empty() && m_patterns.empty()) {
+      // --repeat, --log or --json alone: the one port a single transfer would take.
+      std::fprintf(stderr, "norq: name the ports to serve with --port (or use --all-ports).\n");
+      return kUsage;
+    }
+  }
+  // One port named twice would be opened twice and found busy with norq itself.
+  if (const std::string twice = m_options.allPorts ? std::string() : SamePortTwice(m_ports); !twice.empty()) {
+    std::fprintf(stderr, "norq: %s\n", twice.c_str());
+    return kUsage;
+  }
+#ifndef _WIN32
+  // The page's port before any box or log: one already in use ends norq here.
+  if (m_options.httpPort != 0) {
+    std::vector<PagePort> pagePorts;
+    for (const SSerInfo& port : m_ports) pagePorts.push_back({port.strDevicePath, port.bUsbDevice ? port.strFriendlyName : ""});
+    m_page = std::make_unique<LinePage>(std::move(pagePorts), m_image.path, m_image.size, m_image.sha256);
+    const PageAddress address{m_options.httpHost, m_options.httpPort};
+    std::string pageError;
+    if (!m_page->Start(address, &pageError)) {
+      std::fprintf(stderr, "norq: %s\n", pageError.c_str());
+      m_page.reset();
+      return kUsage;
+    }
+    if (!IsLoopback(address))
+      std::fprintf(stderr, "norq: warning: the page on %s:%u can be read by anyone on that network\n",
+                   address.host.c_str(), address.port);
+    else if (!m_options.quiet)
+      std::fprintf(stderr, "norq: the live page is at http://%s:%u/\n", address.host.c_str(), address.port);
+  }
+#endif
+  // The log and the trace before any box, once nothing else can refuse the line: a line that
+  // cannot be recorded is not started, and a refused one leaves no empty log behind.
+  if (!m_options.logPath.empty()) {
+    std::string logError;
+    if (!m_log.Open(m_options.logPath, &logError)) {
+      std::fprintf(stderr, "norq: %s\n", logError.c_str());
+      return kUsage;
+    }
+  }
+  std::string traceError;
+  if (!OpenTrace(m_options, m_traceOut, &traceError)) {
+    std::fprintf(stderr, "norq: %s\n", traceError.c_str());
+    return kUsage;
+  }
+  std::vector<std::string> names;
+  for (const SSerInfo& port : m_ports) names.push_back(port.strDevicePath);
+  LineBoard::Mode mode = LineBoard::Mode::Plain;
+  if (m_options.quiet || m_options.json)
+    mode = LineBoard::Mode::Silent;
+  else if (StderrTakesCursorMoves())
+    mode = LineBoard::Mode::Terminal;
+  m_board = std::make_unique<LineBoard>(stderr, mode, names, m_options.repeat ? m_options.count : 1u,
+                                       [] { return StderrColumns(); });
+  m_tallies.resize(m_ports.size());
+  for (const SSerInfo& port : m_ports) m_portsById.push_back(StablePortName(port));
+  return kCompleted;
+}
+
+std::unique_ptr<PortStation> ProductionLine::MakeStation(size_t i, unsigned boxes, unsigned offset) {
+  PortStation::Settings settings;
+  settings.boxes = boxes;
+  settings.boxOffset = offset;
+  settings.frames = m_traces[i]->IsOpen() ? m_traces[i].get() : nullptr;
+  settings.resetCmd = m_options.resetCmd;
+  settings.imagePath = m_image.path;
+  settings.resetTimeoutMs = m_options.resetTimeout * 1000u;
+  settings.resetAfterMs = m_options.resetAfter * 1000u;
+  settings.resetTries = m_options.resetTries;
+  settings.retries = m_options.retries;
+  if (m_options.ExpectsBoot()) {
+    settings.bootMatcher = &m_bootMatcher;
+    settings.bootTimeoutSeconds = m_options.bootTimeout;
+  }
+  return std::make_unique<PortStation>(i, m_ports[i], m_snapshot, settings, *this);
+}
+
+void ProductionLine::StartStation(size_t i) {
+  if (!m_stations[i]->Start()) {
+    platform::MutexLock lock(m_lock);
+    m_tallies[i].portFailed = true;
+    m_tallies[i].portProblem = "no thread could be started for it";
+  }
+}
+
+int ProductionLine::Run() {
+  m_boardOut = std::make_unique<OutputChannel>();
+  if (m_options.json) m_jsonOut = std::make_unique<OutputChannel>();
+  if (m_log.IsOpen()) m_logOut = std::make_unique<OutputChannel>();
+  {
+    platform::MutexLock lock(m_lock);
+    if (m_interrupted) return kInterrupted;
+    for (size_t i = 0; i < m_ports.size(); ++i) {
+      m_traces.push_back(m_traceOut.TraceFor(m_ports[i].strDevicePath));
+      m_stations.push_back(MakeStation(i, BoxesPerPort(), 0));
+    }
+  }
+  for (size_t i = 0; i < m_stations.size(); ++i) StartStation(i);
+  if (m_rescan) WatchPorts();
+  for (auto& station : m_stations)
+    if (station) station->Join();
+  bool interrupted;
+  unsigned completed, failed, resets, retries, noBox;
+  {
+    platform::MutexLock lock(m_lock);
+    interrupted = m_interrupted;
+    completed = m_completed;
+    failed = m_failed;
+    resets = m_resets;
+    retries = m_retries;
+    noBox = m_noBox;
+  }
+  // Every record reaches --json before the end does (with a log, records go there from its thread).
+  if (m_logOut) m_logOut->Close();
+  {
+    PageEvent end;
+    end.kind = PageEvent::Kind::End;
+    end.json = "{\"event\":\"end\",\"completed\":" + std::to_string(completed) + ",\"failed\":" +
+               std::to_string(failed) + ",\"interrupted\":" + (interrupted ? "true" : "false") +
+               (m_options.resetCmd.empty() ? std::string()
+                                           : ",\"resets\":" + std::to_string(resets) + ",\"retries\":" +
+                                                 std::to_string(retries) + ",\"no_box\":" + std::to_string(noBox)) +
+               "}";
+    Publish(std::move(end), false);
+  }
+  // Every output says all it was handed before the summary, which comes after the board is gone.
+  m_boardOut->Post([this] { m_board->Finish(); });
+  m_boardOut->Close();
+  if (m_jsonOut) m_jsonOut->Close();
+#ifndef _WIN32
+  // The page has told its clients every event; their streams end.
+  if (m_page) m_page->Stop();
+#endif
+  const std::string traceWords = m_traceOut.Finish();
+  if (!traceWords.empty()) std::fprintf(stderr, "norq: %s\n", traceWords.c_str());
+  if (m_recordsLost != 0)
+    std::fprintf(stderr, "norq: %u box records could not be written to the log %s%s%s\n", m_recordsLost,
+                 m_options.logPath.c_str(), m_logError.empty() ? "" : ": ", m_logError.c_str());
+  if (m_jsonFailed) std::fprintf(stderr, "norq: writing the JSON lines to standard output failed\n");
+  const uint64_t dropped = m_boardOut->Dropped() + (m_jsonOut ? m_jsonOut->Dropped() : 0);
+  if (dropped != 0 && !m_options.quiet)
+    std::fprintf(stderr, "norq: %llu progress updates were skipped: an output could not keep up\n",
+                 static_cast<unsigned long long>(dropped));
+  if (!m_options.quiet) PrintSummary();
+  if (interrupted) return kInterrupted;
+  if (m_recordsLost != 0 || m_jsonFailed) return kRecordsLost;
+  bool nothingServed = true, anyFailure = false;
+  for (const Tally& tally : m_tallies) {
+    nothingServed = nothingServed && tally.portFailed && tally.completed + tally.failed == 0;
+    anyFailure = anyFailure || tally.portFailed || tally.portGone || tally.failed != 0;
+  }
+  if (nothingServed) return kNoPort;
+  return anyFailure ? kFailed : kCompleted;
+}
+
+void ProductionLine::Interrupt() {
+  platform::MutexLock lock(m_lock);
+  m_interrupted = true;
+  for (auto& station : m_stations)
+    if (station) station->Interrupt();  // a port that is joining has none yet
+  m_wake.Set();
+}
+
+void ProductionLine::OnStationEnded(size_t) { m_wake.Set(); }
+
+size_t ProductionLine::AppendPort(const SSerInfo& port) {
+  std::unique_ptr<FrameTrace> trace = m_traceOut.TraceFor(port.strDevicePath);
+  const std::string byId = StablePortName(port);
+  size_t i;
+  {
+    platform::MutexLock lock(m_lock);
+    i = m_ports.size();
+    // Within the room made at the start: no entry a station reads moves.
+    m_ports.push_back(port);
+    m_portsById.push_back(byId);
+    m_traces.push_back(std::move(trace));
+    m_tallies.emplace_back();
+    m_stations.push_back(nullptr);
+  }
+  m_watched.push_back(true);
+  m_boardOut->Post([this, name = port.strDevicePath] { m_board->AddPort(name); });
+  PortJoined(i);
+  return i;
+}
+
+void ProductionLine::PortJoined(size_t i) {
+  const SSerInfo& port = m_ports[i];
+  PageEvent joined;
+  joined.kind = PageEvent::Kind::PortJoined;
+  joined.port = i;
+  joined.device = port.strDevicePath;
+  joined.usbName = port.bUsbDevice ? port.strFriendlyName : "";
+  joined.json = "{\"event\":\"port_joined\",\"port\":" + PortJson(port) + "}";
+  Publish(std::move(joined), false);
+}
+
+void ProductionLine::WatchPorts() {
+  const unsigned limit = BoxesPerPort();
+  std::vector<bool> vanished(m_ports.size(), false);
+  bool full = false;
+  for (;;) {
+    {
+      platform::MutexLock lock(m_lock);
+      if (m_interrupted) return;
+    }
+    const PortList found = PortsFoundNow();
+    const PortList now = m_options.allPorts ? found : MatchPortPatterns(m_patterns, found);
+    std::vector<bool> seen(m_ports.size(), false);
+    for (const SSerInfo& port : now) {
+      size_t i = 0;
+      while (i < m_ports.size() && m_ports[i].strDevicePath != port.strDevicePath) ++i;
+      if (i == m_ports.size()) {
+        // The same device under another name (a link and the tty it names) is on the line already.
+        PortList both = m_ports;
+        both.push_back(port);
+        if (!m_options.allPorts && !SamePortTwice(both).empty()) continue;
+        if (m_ports.size() >= kMaxLinePorts) {
+          if (!full) std::fprintf(stderr, "norq: %s is not served: a line takes %zu ports at most\n",
+                                  port.strDevicePath.c_str(), kMaxLinePorts);
+          full = true;
+          continue;
+        }
+        platform::MutexLock lock(m_lock);
+        if (m_interrupted) return;
+        lock.Release();
+        i = AppendPort(port);
+        vanished.push_back(false);
+        seen.push_back(true);
+        {
+          platform::MutexLock again(m_lock);
+          m_stations[i] = MakeStation(i, limit, 0);
+        }
+        StartStation(i);
+        continue;
+      }
+      seen[i] = true;
+      if (!m_watched[i]) continue;
+      const bool back = vanished[i];
+      vanished[i] = false;
+      if (!m_stations[i]->Finished()) continue;
+      // A port that went away (or lost its box with it) and is here again is served again, the
+      // boxes it still owes, numbered on.
+      unsigned served;
+      bool gone;
+      {
+        platform::MutexLock lock(m_lock);
+        const Tally& tally = m_tallies[i];
+        served = tally.completed + tally.failed;
+        gone = tally.portGone || tally.lastBoxPortGone;
+      }
+      if (!(back || gone) || (limit != 0 && served >= limit)) continue;
+      std::unique_ptr<PortStation> old;
+      {
+        platform::MutexLock lock(m_lock);
+        if (m_interrupted) return;
+        Tally& tally = m_tallies[i];
+        tally.portGone = tally.portFailed = tally.lastBoxPortGone = false;
+        tally.portProblem.clear();
+        old = std::move(m_stations[i]);
+        m_stations[i] = MakeStation(i, limit == 0 ? 0 : limit - served, served);
+      }
+      old.reset();
+      PortJoined(i);
+      StartStation(i);
+    }
+    bool done = !m_stations.empty();
+    for (size_t i = 0; i < m_ports.size(); ++i) {
+      if (m_watched[i] && !seen[i] && !vanished[i]) {
+        vanished[i] = true;
+        PageEvent left;
+        left.kind = PageEvent::Kind::PortLeft;
+        left.port = i;
+        left.json = "{\"event\":\"port_left\",\"port\":" + PortJson(m_ports[i]) + "}";
+        Publish(std::move(left), false);
+      }
+      if (!m_stations[i]->Finished()) {
+        done = false;
+        continue;
+      }
+      // A port that went away before its boxes were served is waited for.
+      platform::MutexLock lock(m_lock);
+      const Tally& tally = m_tallies[i];
+      const bool gone = vanished[i] || tally.portGone || tally.lastBoxPortGone;
+      if (m_watched[i] && gone && (limit == 0 || tally.completed + tally.failed < limit)) done = false;
+    }
+    if (done) return;
+    // Nothing to do until the next look, a station's end or an interruption: no spinning.
+    m_wake.Wait(kRescanMs);
+  }
+}
+
+void ProductionLine::EmitJson(std::string line, bool droppable) {
+  if (!m_jsonOut) return;
+  auto write = [this, line = std::move(line)] {
+    if (m_jsonFailed) return;
+    if (std::fputs(line.c_str(), stdout) < 0 || std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0)
+      m_jsonFailed = true;
+  };
+  if (droppable)
+    m_jsonOut->PostDroppable(std::move(write));
+  else
+    m_jsonOut->Post(std::move(write));
+}
+
+void ProductionLine::Publish(PageEvent event, bool droppable) {
+#ifndef _WIN32
+  if (m_page) {
+    std::string json = event.json;
+    m_page->Post(std::move(event));
+    EmitJson(std::move(json), droppable);
+    return;
+  }
+#endif
+  EmitJson(std::move(event.json), droppable);
+}
+
+void ProductionLine::Status(size_t station, const std::string& text, const char* state, bool onBoard) {
+  const bool serving = std::string(state) == "serving";
+  if (onBoard) m_boardOut->Post([this, station, text, serving] { m_board->Status(station, text, serving); });
+  PageEvent event;
+  event.kind = PageEvent::Kind::Status;
+  event.port = station;
+  event.state = state;
+  event.text = text;
+  event.json = "{\"event\":\"status\",\"port\":" + JsonText(m_ports[station].strDevicePath) + ",\"state\":\"" +
+               state + "\",\"text\":" + JsonText(text) + "}";
+  Publish(std::move(event), false);
+}
+
+void ProductionLine::OnWaiting(size_t station, unsigned) {
+  bool keepFailure;
+  {
+    platform::MutexLock lock(m_lock);
+    keepFailure = m_tallies[station].lastBoxFailed;
+  }
+  // A failed box's reason stays on its port's line until the next box has begun: whoever walks
+  // by should still see why.
+  Status(station, kWaitingText, "waiting", !keepFailure);
+}
+
+void ProductionLine::OnBoxStarted(size_t station, unsigned) { Status(station, kProcessingText, "serving"); }
+
+void ProductionLine::OnBooting(size_t station, unsigned) { Status(station, "booting", "booting"); }
+
+void ProductionLine::OnProgress(size_t station, const ServedPiece& piece, double seconds) {
+  const uint64_t bytes = piece.bytesServed, total = piece.imageSize;
+  m_boardOut->PostDroppable([this, station, bytes, total, seconds] { m_board->Progress(station, bytes, total, seconds); });
+  PageEvent event;
+  event.kind = PageEvent::Kind::Progress;
+  event.port = station;
+  event.bytes = bytes;
+  event.total = total;
+  event.seconds = seconds;
+  event.json = ProgressJson(m_ports[station], bytes, total, seconds);
+  Publish(std::move(event), true);
+}
+
+void ProductionLine::OnAlert(size_t station, const std::string& text) {
+  m_boardOut->Post([this, station, words = AlertText(text)] { m_board->Status(station, words, false); });
+}
+
+void ProductionLine::OnReset(size_t station, const ResetReport& report) {
+  bool keepFailure;
+  {
+    platform::MutexLock lock(m_lock);
+    ++m_tallies[station].resets;
+    ++m_resets;
+    keepFailure = m_tallies[station].lastBoxFailed;
+  }
+  const platform::HookOutcome& hook = report.outcome;
+  std::string words = "reset " + std::to_string(report.resets) + " for box " + std::to_string(report.box) + ": " +
+                      report.words;
+  const std::string said = hook.started ? hook.lastLine : std::string();
+  if (!said.empty()) words += ": " + said;
+  // On the port's line until the box begins; a reset that went well leaves a failed box's
+  // reason there, as the waiting does.
+  const bool wrong = !hook.started || hook.timedOut || hook.signal != 0 || (hook.exitCode != 0 && !hook.cancelled);
+  if (wrong || !keepFailure) m_boardOut->Post([this, station, words] { m_board->Status(station, words, false); });
+  if (m_traces[station]->IsOpen()) m_traces[station]->Note(words);
+  EmitJson("{\"event\":\"reset\",\"port\":" + JsonText(m_ports[station].strDevicePath) + ",\"box\":" +
+               std::to_string(report.box) + ",\"resets\":" + std::to_string(report.resets) + ",\"exit_code\":" +
+               (hook.started && !hook.timedOut && !hook.cancelled && hook.signal == 0 ? std::to_string(hook.exitCode)
+                                                                                       : std::string("null")) +
+               ",\"timed_out\":" + (hook.timedOut ? "true" : "false") + ",\"text\":" + JsonText(words) + "}",
+           false);
+}
+
+void ProductionLine::OnRetry(size_t station, const BoxResult& failedTry) {
+  {
+    platform::MutexLock lock(m_lock);
+    ++m_tallies[station].retries;
+    ++m_retries;
+  }
+  const std::string words = "box " + std::to_string(failedTry.boxNumber) + " try " +
+                            std::to_string(failedTry.attempts) + " failed: " + FactsFor(failedTry.end).reasonText +
+                            "; it is reset and served again";
+  m_boardOut->Post([this, station, words] { m_board->Status(station, words, false); });
+  EmitJson("{\"event\":\"retry\",\"port\":" + JsonText(m_ports[station].strDevicePath) + ",\"box\":" +
+               std::to_string(failedTry.boxNumber) + ",\"attempt\":" + std::to_string(failedTry.attempts) +
+               ",\"reason\":" + JsonText(TransferEndName(failedTry.end)) + "}",
+           false);
+}
+
+void ProductionLine::OnPortProblem(size_t station, const PortProblem& problem) {
+  const SSerInfo& port = m_ports[station];
+  std::string words;
+  if (problem.kind == PortProblem::Kind::Gone) {
+    words = "the port went away";
+  } else {
+    bool listPorts = false;
+    words = OpenFailureText(problem.openError, port.strDevicePath, &listPorts);
+  }
+  {
+    platform::MutexLock lock(m_lock);
+    Tally& tally = m_tallies[station];
+    // A port stopped by the line's own end is no problem of the port's.
+    if (m_interrupted) return;
+    if (problem.kind == PortProblem::Kind::Gone)
+      tally.portGone = true;
+    else
+      tally.portFailed = true;
+    tally.portProblem = words;
+  }
+  m_boardOut->Post([this, station, words] { m_board->Status(station, words, false); });
+  PageEvent event;
+  event.kind = PageEvent::Kind::PortFailed;
+  event.port = station;
+  event.state = problem.kind == PortProblem::Kind::Gone ? "gone" : "failed";
+  event.text = words;
+  event.json = "{\"event\":\"port_failed\",\"port\":" + PortJson(port) + ",\"reason\":\"" +
+               (problem.kind == PortProblem::Kind::Gone           ? "port-gone"
+                : problem.openError == platform::OpenError::Busy ? "busy"
+                                                                  : "open-failed") + "\",\"text\":" +
+               JsonText(words) + "}";
+  Publish(std::move(event), false);
+}
+
+void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
+  // A box that said it was done without asking for the whole image most likely got the wrong
+  // one: warned of always, and a failure with --require-all.
+  const bool shortFinish = ended.end == TransferEnd::Completed && IsShortFinish(ended.report);
+  const bool failedShort = shortFinish && m_options.requireAll;
+  BoxRecordFacts facts;
+  facts.outcome = failedShort ? "failed" : OutcomeWord(ended.end);
+  facts.reason = failedShort ? "short-finish" : TransferEndName(ended.end);
+  facts.reasonText = failedShort ? "done without asking for the whole image (--require-all)" : FactsFor(ended.end).reasonText;
+  // Served from its file (too large to hold), the image changed under the boxes.
+  if (ended.end == TransferEnd::ReadFailed && m_snapshot->ServeError() != ImageSnapshot::Error::None)
+    facts.reasonText = ImageSnapshot::Describe(m_snapshot->ServeError());
+  // No word from a box after every reset: the port's box never came.
+  const std::string noBoxText = "no box after " + std::to_string(ended.resets) + " resets";
+  if (ended.noBox) {
+    facts.outcome = "failed";
+    facts.reason = "no-box";
+    facts.reasonText = noBoxText.c_str();
+  }
+  bool completed = ended.end == TransferEnd::Completed && !failedShort && !ended.noBox;
+  bool interrupted = ended.end == TransferEnd::Stopped;
+  facts.bootExpected = m_options.ExpectsBoot();
+  // Loaded, but the new firmware did not show that it runs: the box failed for that reason.
+  if (const BootFacts* boot = completed ? BootFailure(ended.boot.verdict) : nullptr) {
+    interrupted = ended.boot.verdict == BootCheck::Verdict::Stopped;
+    facts.outcome = interrupted ? "interrupted" : "failed";
+    facts.reason = boot->reason;
+    facts.reasonText = boot->reasonText;
+    completed = false;
+  }
+  const SSerInfo& port = m_ports[station];
+  facts.portById = m_portsById[station];
+  PageEvent boxEvent;
+  boxEvent.kind = PageEvent::Kind::Box;
+  boxEvent.port = station;
+  boxEvent.bytes = ended.bytesServed;
+  boxEvent.seconds = ended.seconds;
+  boxEvent.outcome = facts.outcome;
+  boxEvent.reason = facts.reason;
+  boxEvent.reasonText = facts.reasonText;
+  boxEvent.time = UtcTimestamp();
+  boxEvent.json = BoxRecordJson(port, m_image, ended, facts);
+
+  std::string shown, warning;
+  unsigned portCompleted, portFailed, allCompleted, allFailed;
+  {
+    platform::MutexLock lock(m_lock);
+    Tally& tally = m_tallies[station];
+    if (!ended.noBox) tally.seconds.push_back(ended.seconds);
+    if (ended.noBox) {
+      ++tally.noBox;
+      ++m_noBox;
+    }
+    if (completed) {
+      ++tally.completed;
+      ++m_completed;
+      if (ended.attempts > 1) ++m_completedOnRetry;
+      shown = "completed in " + Seconds(ended.seconds);
+      if (ended.boot.verdict == BootCheck::Verdict::Seen) shown += ", booted in " + Seconds(ended.boot.seconds);
+      if (ended.attempts > 1) shown += " on try " + std::to_string(ended.attempts);
+      tally.lastBoxFailed = false;
+    } else {
+      ++tally.failed;
+      ++m_failed;
+      ++m_failedByReason[facts.reason];
+      tally.lastBoxFailed = !interrupted;
+      tally.lastFailure = facts.reasonText;
+      // The stable word first: a line cut to the terminal's width still tells the reasons apart.
+      shown = interrupted ? std::string("interrupted")
+                          : "failed " + std::string(facts.reason) + ": " + std::string(facts.reasonText);
+      if (ended.seconds > 0) shown += " after " + Seconds(ended.seconds);
+      if (ended.attempts > 1) shown += " (" + std::to_string(ended.attempts) + " tries)";
+    }
+    if (shortFinish) ++tally.shortFinishes;
+    tally.lastBoxPortGone = ended.end == TransferEnd::PortGone;
+    portCompleted = tally.completed;
+    portFailed = tally.failed;
+    allCompleted = m_completed;
+    allFailed = m_failed;
+  }
+  if (shortFinish) {
+    for (const std::string& line : DescribeEndReport(ended.report))
+      if (line.rfind("warning:", 0) == 0) {
+        warning = line;  // the first says it; the record has the ranges
+        break;
+      }
+  }
+  // The record first: it is what a station's day is judged by. With a log, its JSON line follows
+  // from the log's thread once the record is on the disk, so that a script that has seen it on
+  // standard output can count on finding it in the log.
+  if (m_logOut) {
+    m_logOut->Post([this, boxEvent] {
+      std::string error;
+      if (!m_log.Append(boxEvent.json, &error)) {
+        ++m_recordsLost;
+        if (m_logError.empty()) m_logError = error;
+      }
+      Publish(boxEvent, false);
+    });
+  } else {
+    Publish(std::move(boxEvent), false);
+  }
+  const bool quietWarning = m_options.quiet && !m_options.json;
+  m_boardOut->Post([this, station, shown, warning, portCompleted, portFailed, allCompleted, allFailed, quietWarning,
+                    device = port.strDevicePath] {
+    if (!warning.empty()) {
+      m_board->Status(station, warning, false);
+      // A quiet line still tells it: its exit code alone would say success.
+      if (quietWarning) std::fprintf(stderr, "norq: %s: %s\n", device.c_str(), warning.c_str());
+    }
+    m_board->BoxEnded(station, shown, portCompleted, portFailed, allCompleted, allFailed);
+  });
+}
+
+void ProductionLine::PrintSummary() const {
+  size_t width = 3;
+  for (const SSerInfo& port : m_ports) width = std::max(width, port.strDevicePath.size());
+  // On a terminal the names are cut as on the board, so that each port's row starts on a line of
+  // its own; a log or a pipe gets them whole.
+  const int columns = StderrColumns();
+  if (columns > 0 && width > static_cast<size_t>(columns) / 3) width = std::max<size_t>(8, static_cast<size_t>(columns) / 3);
+  auto name = [width](const std::string& device) { return LineBoard::ShortName(device, width); };
+  std::fprintf(stderr, "norq: summary\n");
+  platform::MutexLock lock(m_lock);
+  for (size_t i = 0; i < m_ports.size(); ++i) {
+    const Tally& tally = m_tallies[i];
+    std::string line;
+    if (tally.portFailed && tally.completed + tally.failed == 0) {
+      line = "FAILED: the port could not be used";
+      if (!tally.portProblem.empty()) line += " (" + tally.portProblem + ")";
+    } else {
+      line = std::to_string(tally.completed) + " completed, " + std::to_string(tally.failed) + " failed";
+      if (tally.failed != 0) line += " (last: " + tally.lastFailure + ")";
+      // A port that could not go on failed, however well its boxes went.
+      if (tally.failed != 0 || tally.portFailed || tally.portGone) line = "FAILED: " + line;
+      if (tally.portFailed || tally.portGone) line += "; then " + tally.portProblem;
+      if (!m_options.resetCmd.empty()) line += "; " + std::to_string(tally.resets) + " resets";
+      if (tally.retries != 0) line += ", " + std::to_string(tally.retries) + " retries";
+      if (tally.shortFinishes != 0)
+        line += "; " + std::to_string(tally.shortFinishes) + " done without asking for the whole image";
+      if (!tally.seconds.empty()) {
+        line += "; boxes took";
+        for (size_t b = 0; b < tally.seconds.size(); ++b) line += (b ? ", " : " ") + Seconds(tally.seconds[b]);
+      }
+    }
+    std::fprintf(stderr, "  %-*s  %s\n", static_cast<int>(width), name(m_ports[i].strDevicePath).c_str(), line.c_str());
+  }
+  std::string byReason;
+  for (const auto& [reason, count] : m_failedByReason)
+    byReason += (byReason.empty() ? " (" : ", ") + std::to_string(count) + " " + reason;
+  if (!byReason.empty()) byReason += ")";
+  std::fprintf(stderr, "  %-*s  %u completed, %u failed%s\n", static_cast<int>(width), "all", m_completed, m_failed,
+               byReason.c_str());
+  if (!m_options.resetCmd.empty())
+    std::fprintf(stderr, "  %-*s  %u resets, %u retries (%u boxes completed on a retry), %u boxes never came\n",
+                 static_cast<int>(width), "", m_resets, m_retries, m_completedOnRetry, m_noBox);
+  std::fflush(stderr);
+}

@@ -1,0 +1,124 @@
+// The production line: one box on each of several ports at once, box after box on each with
+// --repeat, a JSON record per finished box (--log, --json), a running board and a summary per
+// port. Each port is a PortStation; each output (the board, --json, the log, the trace) writes on
+// a thread of its own, so that no box ever waits for one.
+#pragma once
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/line/box_record.h"
+#include "app/cli/cli_options.h"
+#include "app/line/line_board.h"
+#include "app/console/output_channel.h"
+#include "station/port_station.h"
+#include "app/console/trace_output.h"
+#include "platform/sync.h"
+#ifndef _WIN32
+#include "app/page/page_server.h"
+#else
+#include "app/page/page_state.h"
+#endif
+
+class ProductionLine : public StationObserver {
+ public:
+  explicit ProductionLine(const CliOptions& options);
+  ~ProductionLine() override;
+
+  // Everything that can be refused before a box is served: the image, the log, the ports.
+  // 0 when the line can run, else the exit code, the reason told on stderr.
+  int Prepare();
+  // Serves until every station has ended; the exit code.
+  int Run();
+  // Any thread, returns at once: transfers in progress end as interrupted, every port closes.
+  void Interrupt();
+
+ private:
+  struct Tally {
+    unsigned completed = 0, failed = 0;
+    std::vector<double> seconds;  // the time each box took, in order
+    std::string lastFailure;      // its reason in plain words
+    bool lastBoxFailed = false;   // the board keeps its reason until the next box begins
+    unsigned shortFinishes = 0;   // done without having asked for the whole image
+    bool portFailed = false;      // could not be opened: served nothing more
+    bool portGone = false;        // went away while no box was on it
+    std::string portProblem;
+    unsigned resets = 0;          // runs of the reset hook
+    unsigned retries = 0;         // tries after a failed one
+    unsigned noBox = 0;           // no box after every reset
+    bool lastBoxPortGone = false; // its last box ended with its port gone
+  };
+  // The ports a line can take in all: room for them is made at the start, so that a port that
+  // joins while the line runs never moves the entries the stations' threads are reading.
+  static constexpr size_t kMaxLinePorts = 512;
+
+  // StationObserver: on the ports' threads; each hands its event over and returns.
+  void OnWaiting(size_t station, unsigned box) override;
+  void OnBoxStarted(size_t station, unsigned box) override;
+  void OnProgress(size_t station, const ServedPiece& piece, double seconds) override;
+  void OnBoxEnded(size_t station, const BoxResult& result) override;
+  void OnPortProblem(size_t station, const PortProblem& problem) override;
+  void OnAlert(size_t station, const std::string& text) override;
+  void OnBooting(size_t station, unsigned box) override;
+  void OnReset(size_t station, const ResetReport& report) override;
+  void OnRetry(size_t station, const BoxResult& failedTry) override;
+  void OnStationEnded(size_t station) override;
+
+  // Boxes each port serves (0: no limit).
+  unsigned BoxesPerPort() const { return m_options.repeat ? m_options.count : 1; }
+  // A station for port i (under m_lock): `boxes` more boxes, numbered on from `offset`.
+  std::unique_ptr<PortStation> MakeStation(size_t i, unsigned boxes, unsigned offset);
+  void StartStation(size_t i);
+  // With patterns or --all-ports: matches the ports again every kRescanMs until every station
+  // has ended and no port that went away still owes boxes (or until the line is interrupted).
+  // Devices that appear join the line; a port that went away and comes back is served again.
+  void WatchPorts();
+  // A new port at the end of the line (the main thread); its index.
+  size_t AppendPort(const SSerInfo& port);
+  // Tells --json and the page that port i joined the line (anew, or back from being gone).
+  void PortJoined(size_t i);
+
+  // A port's state: on the board (unless it keeps a failed box's reason) and in --json.
+  void Status(size_t station, const std::string& text, const char* state, bool onBoard = true);
+  void EmitJson(std::string line, bool droppable);
+  // An event to --json and to the page.
+  void Publish(PageEvent event, bool droppable);
+  void PrintSummary() const;
+
+  const CliOptions m_options;
+  ImageFacts m_image;
+  std::shared_ptr<const ImageSnapshot> m_snapshot;  // read once, served by every port
+  BootMatcher m_bootMatcher;                        // with --expect-boot: shared by every port
+  BoxLog m_log;
+  TraceOutput m_traceOut;  // --trace: every port's frames, each line marked with its port
+  std::vector<SSerInfo> m_ports;
+  std::vector<std::string> m_portsById;  // each port's /dev/serial/by-id name, or empty
+  std::vector<std::string> m_patterns;   // the -p values with glob characters
+  bool m_rescan = false;                 // patterns or --all-ports: ports come and go
+  std::vector<bool> m_watched;           // the port came from a pattern or --all-ports (main thread)
+  platform::Event m_wake;                // a station ended, or the line is interrupted
+  std::vector<std::unique_ptr<FrameTrace>> m_traces;
+  std::vector<std::unique_ptr<PortStation>> m_stations;
+  std::unique_ptr<LineBoard> m_board;
+
+  // The line's tally. Held for moments only, never while anything is written.
+  mutable platform::Mutex m_lock;
+  std::vector<Tally> m_tallies;
+  unsigned m_completed = 0, m_failed = 0;
+  std::map<std::string, unsigned> m_failedByReason;
+  unsigned m_resets = 0, m_retries = 0, m_completedOnRetry = 0, m_noBox = 0;
+  bool m_interrupted = false;
+  // The outputs' threads. Each output's own state is touched on its thread only.
+  std::unique_ptr<OutputChannel> m_boardOut;
+  std::unique_ptr<OutputChannel> m_jsonOut;
+  std::unique_ptr<OutputChannel> m_logOut;
+  // Written on the log's thread, read after it has closed.
+  unsigned m_recordsLost = 0;
+  std::string m_logError;
+  bool m_jsonFailed = false;  // --json's thread
+#ifndef _WIN32
+  std::unique_ptr<LinePage> m_page;  // --http
+#endif
+};
