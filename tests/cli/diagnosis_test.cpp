@@ -185,10 +185,31 @@ TEST_F(NorqDiagnosis, EndReportTellsBytesDigestAndWhatTheBoxNeverAskedFor) {
   EXPECT_NE(err.find("--require-all"), std::string::npos) << err;
   EXPECT_EQ(err.find("served"), std::string::npos) << "quiet keeps the summary back: " << err;
 
-  // A box that says it is done before its hello is always told, quiet or not.
-  ASSERT_EQ(Run(image, image, {"--fault", "done-first"}, {"--quiet"}, &err), 0) << err;
+  // A box that says it is done before its hello has been served nothing: it has failed, with a
+  // reason of its own, quiet or not, with --require-all or not; the warning is told as well.
+  ASSERT_EQ(Run(image, image, {"--fault", "done-first"}, {"--quiet"}, &err), 1) << err;
   EXPECT_NE(err.find("warning: the box said it was done before it said hello"), std::string::npos) << err;
+  EXPECT_NE(err.find("norq: failed (nothing-served): the box said it was done before it was served a byte"),
+            std::string::npos)
+      << err;
   ASSERT_EQ(Run(image, image, {"--fault", "done-first"}, {"--require-all"}, &err), 1) << err;
+  EXPECT_NE(err.find("failed (nothing-served)"), std::string::npos) << err;
+  EXPECT_EQ(err.find("norq: done:"), std::string::npos) << err;
+}
+
+// An image of 0 bytes gives a box nothing: refused before the port is opened, a usage error.
+TEST_F(NorqDiagnosis, AnEmptyImageIsRefusedBeforeThePortOpens) {
+  const std::string image = dir.File("empty.ird");
+  std::ofstream(image).close();
+  const std::string boxImage = dir.Image("image.ird", 1000);
+  ChildProcess sim({kBoxsim, "--image", boxImage, "--quiet", "--start-timeout-ms", "1500"});
+  const std::string port = sim.WaitForLine("PORT ", 10s);
+  ASSERT_FALSE(port.empty()) << sim.Stderr();
+  ChildProcess norq({kNorq, "--port", port, image}, Env());
+  EXPECT_EQ(norq.Wait(10s), 2) << norq.Stderr();
+  EXPECT_NE(norq.Stderr().find("norq: image " + image + " is empty"), std::string::npos) << norq.Stderr();
+  EXPECT_EQ(sim.Wait(30s), 1);
+  EXPECT_EQ(JsonField(sim.LastLine(), "wire_bytes_from_host"), "0") << sim.LastLine();
 }
 
 // A USB adapter as norq -l sees it, from a fake sysfs tree whose device file and by-id name lead

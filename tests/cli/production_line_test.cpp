@@ -174,26 +174,27 @@ TEST_F(ProductionLineTest, ThreeBoxesOneAfterAnotherOnOnePortLoggedFieldByField)
   EXPECT_EQ(JsonField(all[3], "completed"), "false") << all[3];
 }
 
-// The end report on a line: a box that says it is done at once, beside a healthy one. Its record
-// says what it never asked for; it is warned of, counted, and a failure only with --require-all.
-// One trace holds both ports' frames, each line marked with its port.
+// The end report on a line: a box that knows a shorter image says it is done early, beside a
+// healthy one. Its record says what it never asked for; it is warned of, counted, and a failure
+// only with --require-all. One trace holds both ports' frames, each line marked with its port.
 TEST_F(ProductionLineTest, ABoxDoneWithoutTheWholeImageIsRecordedWarnedOfAndFailsOnlyWhenRequired) {
-  const size_t size = 20000;
+  const size_t size = 20000, known = 15000;
   const std::string image = dir.Image("image.ird", size);
+  const std::string shorter = dir.Image("short.ird", known);  // the same first bytes
   for (const bool requireAll : {false, true}) {
     SCOPED_TRACE(requireAll ? "--require-all" : "no --require-all");
     const std::string log = dir.File(requireAll ? "required.jsonl" : "plain.jsonl");
     const std::string trace = dir.File(requireAll ? "required.trace" : "plain.trace");
-    ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--boxes", "2", "--box-fault", "2:done-first",
-                      "--start-timeout-ms", "20000"});
-    const std::vector<std::string> ports = Ports(sim, 2);
-    ASSERT_EQ(ports.size(), 2u) << sim.Stdout() << sim.Stderr();
+    ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--start-timeout-ms", "20000"});
+    ChildProcess shortSim({kBoxsim, "--image", shorter, "--quiet", "--start-timeout-ms", "20000"});
+    const std::vector<std::string> ports = {Ports(sim, 1).at(0), Ports(shortSim, 1).at(0)};
     std::vector<std::string> args = {kNorq, "-p", ports[0], "-p", ports[1], "--log", log, "--trace", trace};
     if (requireAll) args.push_back("--require-all");
     args.push_back(image);
     ChildProcess norq(args, Env());
     EXPECT_EQ(norq.Wait(60s), requireAll ? 1 : 0) << norq.Stderr();
     sim.Wait(30s);
+    shortSim.Wait(30s);
 
     std::ifstream in(log);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -210,17 +211,19 @@ TEST_F(ProductionLineTest, ABoxDoneWithoutTheWholeImageIsRecordedWarnedOfAndFail
     EXPECT_NE(JsonField(whole, "requests"), "0") << whole;
 
     EXPECT_EQ(JsonField(early, "device"), "\"" + ports[1] + "\"") << early;
-    EXPECT_EQ(JsonField(early, "bytes_covered"), "0") << early;
-    EXPECT_EQ(JsonField(early, "missing"), "[[0," + std::to_string(size - 1) + "]]") << early;
-    EXPECT_EQ(JsonField(early, "missing_bytes"), std::to_string(size)) << early;
-    EXPECT_EQ(JsonField(early, "done_before_hello"), "true") << early;
+    EXPECT_EQ(JsonField(early, "bytes_covered"), std::to_string(known)) << early;
+    EXPECT_EQ(JsonField(early, "missing"), "[[" + std::to_string(known) + "," + std::to_string(size - 1) + "]]")
+        << early;
+    EXPECT_EQ(JsonField(early, "missing_bytes"), std::to_string(size - known)) << early;
+    EXPECT_EQ(JsonField(early, "done_before_hello"), "false") << early;
     EXPECT_EQ(JsonField(early, "short_finish"), "true") << early;
     EXPECT_EQ(JsonField(early, "completed"), requireAll ? "false" : "true") << early;
     EXPECT_EQ(JsonField(early, "reason"), requireAll ? "\"short-finish\"" : "\"completed\"") << early;
     EXPECT_EQ(JsonField(early, "reason_text").find("--require-all") != std::string::npos, requireAll) << early;
 
     const std::string& err = norq.Stderr();
-    EXPECT_NE(err.find(ports[1] + ": warning: the box said it was done before it said hello"), std::string::npos)
+    EXPECT_NE(err.find(ports[1] + ": warning: the box finished without asking for 5000 of the image's 20000 bytes"),
+              std::string::npos)
         << err;
     const std::string summary = err.substr(err.find("norq: summary"));
     const std::vector<std::string> rows = Lines(summary, "  ");
@@ -248,17 +251,62 @@ TEST_F(ProductionLineTest, ABoxDoneWithoutTheWholeImageIsRecordedWarnedOfAndFail
 // exit code alone would say success.
 TEST_F(ProductionLineTest, AQuietLineStillWarnsOfABoxDoneWithoutTheWholeImage) {
   const std::string image = dir.Image("image.ird", 20000);
-  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--boxes", "2", "--box-fault", "2:done-first",
-                    "--start-timeout-ms", "20000"});
-  const std::vector<std::string> ports = Ports(sim, 2);
-  ASSERT_EQ(ports.size(), 2u);
+  const std::string shorter = dir.Image("short.ird", 15000);
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--start-timeout-ms", "20000"});
+  ChildProcess shortSim({kBoxsim, "--image", shorter, "--quiet", "--start-timeout-ms", "20000"});
+  const std::vector<std::string> ports = {Ports(sim, 1).at(0), Ports(shortSim, 1).at(0)};
   ChildProcess norq({kNorq, "-q", "-p", ports[0], "-p", ports[1], image}, Env());
   EXPECT_EQ(norq.Wait(60s), 0) << norq.Stderr();
-  EXPECT_NE(norq.Stderr().find("norq: " + ports[1] + ": warning: the box said it was done before it said hello"),
+  EXPECT_NE(norq.Stderr().find("norq: " + ports[1] + ": warning: the box finished without asking for"),
             std::string::npos)
       << norq.Stderr();
   EXPECT_EQ(norq.Stderr().find(ports[0] + ": warning"), std::string::npos) << norq.Stderr();
   EXPECT_EQ(norq.Stderr().find("summary"), std::string::npos) << norq.Stderr();
+}
+
+// A box that says it is done before it was served a byte has not been loaded: a failure of its
+// own on the line, with or without --require-all, in its record, the board and the exit code.
+TEST_F(ProductionLineTest, ABoxServedNothingFailsWithAReasonOfItsOwn) {
+  const std::string image = dir.Image("image.ird", 20000);
+  for (const bool requireAll : {false, true}) {
+    SCOPED_TRACE(requireAll ? "--require-all" : "no --require-all");
+    ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--fault", "done-first", "--start-timeout-ms", "20000"});
+    const std::vector<std::string> ports = Ports(sim, 1);
+    ASSERT_EQ(ports.size(), 1u);
+    std::vector<std::string> args = {kNorq, "-p", ports[0], "--json"};
+    if (requireAll) args.push_back("--require-all");
+    args.push_back(image);
+    ChildProcess norq(args, Env());
+    EXPECT_EQ(norq.Wait(60s), 1) << norq.Stderr();
+    EXPECT_EQ(sim.Wait(30s), 0) << sim.Stderr();
+    const std::vector<std::string> boxes = Lines(norq.Stdout(), "{\"event\":\"box\"");
+    ASSERT_EQ(boxes.size(), 1u) << norq.Stdout();
+    EXPECT_EQ(JsonField(boxes[0], "outcome"), "\"failed\"") << boxes[0];
+    EXPECT_EQ(JsonField(boxes[0], "reason"), "\"nothing-served\"") << boxes[0];
+    EXPECT_EQ(JsonField(boxes[0], "completed"), "false") << boxes[0];
+    EXPECT_EQ(JsonField(boxes[0], "bytes_served"), "0") << boxes[0];
+    EXPECT_EQ(JsonField(boxes[0], "done_before_hello"), "true") << boxes[0];
+    const std::string end = Lines(norq.Stdout(), "{\"event\":\"end\"").at(0);
+    EXPECT_EQ(JsonField(end, "completed"), "0") << end;
+    EXPECT_EQ(JsonField(end, "failed"), "1") << end;
+  }
+}
+
+// An image of 0 bytes gives no box anything: refused before any port is opened.
+TEST_F(ProductionLineTest, AnEmptyImageIsRefusedBeforeAnyPortOpens) {
+  const std::string image = dir.File("empty.ird");
+  std::ofstream(image).close();
+  const std::string boxImage = dir.Image("image.ird", 1000);
+  ChildProcess sim({kBoxsim, "--image", boxImage, "--quiet", "--start-timeout-ms", "1500"});
+  const std::vector<std::string> ports = Ports(sim, 1);
+  ASSERT_EQ(ports.size(), 1u);
+  ChildProcess norq({kNorq, "-p", ports[0], "--json", image}, Env());
+  EXPECT_EQ(norq.Wait(10s), 2) << norq.Stderr();
+  EXPECT_NE(norq.Stderr().find("is empty"), std::string::npos) << norq.Stderr();
+  EXPECT_EQ(Lines(norq.Stdout(), "{\"event\":\"box\"").size(), 0u) << norq.Stdout();
+  // The box never heard from norq.
+  EXPECT_EQ(sim.Wait(30s), 1);
+  EXPECT_EQ(JsonField(sim.LastLine(), "wire_bytes_from_host"), "0") << sim.LastLine();
 }
 
 TEST_F(ProductionLineTest, ALogThatCannotBeWrittenStopsBeforeAnyBox) {
@@ -349,7 +397,7 @@ TEST_F(ProductionLineTest, FailedBoxesKeepTheirReasonsAndTheirPortsGoOn) {
   const size_t size = 30000;
   const std::string image = dir.Image("image.ird", size);
   const std::string log = dir.File("boxes.jsonl");
-  // Box 1 says it is done at once, twice (a failure with --require-all); box 2 falls silent;
+  // Box 1 says it is done at once, twice (a failure, having got nothing); box 2 falls silent;
   // box 3 is paced and pulled.
   ChildProcess wrong({kBoxsim, "--image", image, "--quiet", "--fault", "done-first", "--runs", "2",
                       "--start-timeout-ms", "20000"});
@@ -381,7 +429,7 @@ TEST_F(ProductionLineTest, FailedBoxesKeepTheirReasonsAndTheirPortsGoOn) {
   for (const std::string& r : Lines(text))
     reasons[Unquote(JsonField(r, "device"))].push_back(Unquote(JsonField(r, "reason")));
   // The port whose first box failed served its second.
-  EXPECT_EQ(reasons[p1], (std::vector<std::string>{"short-finish", "short-finish"})) << text;
+  EXPECT_EQ(reasons[p1], (std::vector<std::string>{"nothing-served", "nothing-served"})) << text;
   EXPECT_EQ(reasons[p2], std::vector<std::string>{"silent"}) << text;
   EXPECT_EQ(reasons[p3], std::vector<std::string>{"port-gone"}) << text;
   EXPECT_EQ(reasons[p4], std::vector<std::string>{"completed"}) << text;
@@ -393,7 +441,7 @@ TEST_F(ProductionLineTest, FailedBoxesKeepTheirReasonsAndTheirPortsGoOn) {
   ASSERT_EQ(rows.size(), 5u) << summary;
   EXPECT_EQ(rows[3].find("  " + p4 + "  FAILED: 1 completed, 0 failed; then "), 0u) << summary;
   // The failed boxes counted by their reasons.
-  EXPECT_NE(rows[4].find("1 completed, 4 failed (1 port-gone, 2 short-finish, 1 silent)"), std::string::npos)
+  EXPECT_NE(rows[4].find("1 completed, 4 failed (2 nothing-served, 1 port-gone, 1 silent)"), std::string::npos)
       << summary;
   const std::string end = Lines(norq.Stdout(), "{\"event\":\"end\"").at(0);
   EXPECT_EQ(JsonField(end, "completed"), "1") << end;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "station/box_outcome.h"
+#include "station/box_verdict.h"
 #include "app/console/cli_console.h"
 #include "app/cli/cli_options.h"
 #include "app/console/cli_ports.h"
@@ -146,10 +147,10 @@ std::string InUseLine(const SSerInfo& port, const std::string& image, uint64_t s
 
 // The boot check's end, said after "done": the line that proved the start, or what the box
 // printed instead (a failure is told also to a quiet run, whose exit code says it).
-void TellBoot(const CliOptions& options, const BootMatcher& matcher, const BoxResult& result,
-              const BootFacts* failure) {
+void TellBoot(const CliOptions& options, const BootMatcher& matcher, const BoxResult& result) {
   const BootCheck& boot = result.boot;
   if (boot.verdict == BootCheck::Verdict::NotChecked) return;
+  const BootFacts* failure = BootFailure(boot.verdict);
   if (!failure) {
     if (!options.quiet) std::fprintf(stderr, "norq: booted after %.1f s: %s\n", boot.seconds, boot.matched.c_str());
     return;
@@ -204,6 +205,7 @@ int Transfer(const CliOptions& options, InterruptWatch& watch) {
     std::fprintf(stderr, "norq: cannot read image %s: %s\n", options.image.c_str(), ImageSnapshot::Describe(loadError));
     return kFailed;
   }
+  if (!ImageHasBytes(*image, options.image)) return kUsage;
 
 #ifndef _WIN32
   // Said once, when the port opens and before the box is waited for.
@@ -255,10 +257,13 @@ int Transfer(const CliOptions& options, InterruptWatch& watch) {
 
   int code = kFailed;
   const BoxResult& result = console.Result();
+  VerdictRules rules;
+  rules.requireAll = options.requireAll;
+  // Served from its file (too large to hold), the image changed under the box.
+  if (image->ServeError() != ImageSnapshot::Error::None) rules.imageChanged = ImageSnapshot::Describe(image->ServeError());
+  const BoxVerdict verdict = JudgeBox(result, rules);
   // The monitor ends with Ctrl-C: after a completed load that is its normal end.
   const bool monitored = options.monitor && console.Ended() && result.end == TransferEnd::Completed;
-  const BootFacts* bootFailure =
-      console.Ended() && result.end == TransferEnd::Completed ? BootFailure(result.boot.verdict) : nullptr;
   if (console.HadPortProblem() && console.Problem().kind == PortProblem::Kind::OpenFailed) {
     bool listPorts = false;
     std::fprintf(stderr, "norq: %s\n", OpenFailureText(console.Problem().openError, chosen.strDevicePath, &listPorts).c_str());
@@ -277,25 +282,26 @@ int Transfer(const CliOptions& options, InterruptWatch& watch) {
     code = kFailed;
     std::fprintf(stderr, "norq: the port %s went away: is the adapter still plugged in?\n", chosen.strDevicePath.c_str());
   } else if (console.Ended()) {
-    const EndFacts& facts = FactsFor(result.end);
-    code = facts.exitCode;
-    if (result.end == TransferEnd::Completed) {
+    code = verdict.exitCode;
+    if (verdict.reason == BoxReason::NothingServed) {
+      // Not "done": the box has not been given anything, whatever it said.
+      std::fprintf(stderr, "norq: failed (%s): %s\n", ReasonWord(verdict.reason), verdict.reasonText.c_str());
+      std::fprintf(stderr, "norq: %s\n", verdict.hint);
+    } else if (result.end == TransferEnd::Completed) {
       if (!options.quiet)
         std::fprintf(stderr, "norq: done: %llu bytes in %.1f s (%.0f B/s)\n",
                      static_cast<unsigned long long>(result.bytesServed), result.seconds,
                      result.seconds > 0 ? static_cast<double>(result.bytesServed) / result.seconds : 0.0);
-      if (bootFailure) code = kFailed;
-      TellBoot(options, bootMatcher, result, bootFailure);
+      TellBoot(options, bootMatcher, result);
       if (result.goneWhileMonitored && !options.quiet)
         std::fprintf(stderr, "norq: the port %s went away while the monitor listened\n", chosen.strDevicePath.c_str());
-    } else if (result.end == TransferEnd::ReadFailed && image->ServeError() != ImageSnapshot::Error::None) {
+    } else if (result.end == TransferEnd::ReadFailed && rules.imageChanged) {
       // Served from its file (too large to hold), the image changed under the box: say so.
-      std::fprintf(stderr, "norq: %s: run norq again when the image is whole\n",
-                   ImageSnapshot::Describe(image->ServeError()));
-    } else if (facts.hint) {
-      std::fprintf(stderr, "norq: %s: %s\n", facts.reasonText, facts.hint);
+      std::fprintf(stderr, "norq: %s: run norq again when the image is whole\n", rules.imageChanged);
+    } else if (verdict.hint) {
+      std::fprintf(stderr, "norq: %s: %s\n", verdict.reasonText.c_str(), verdict.hint);
     } else {
-      std::fprintf(stderr, "norq: %s\n", facts.reasonText);
+      std::fprintf(stderr, "norq: %s\n", verdict.reasonText.c_str());
     }
   }
   if (code != kCompleted && !boxWatch.GaveUp()) boxWatch.HintIfOnlyNoise();
@@ -304,7 +310,9 @@ int Transfer(const CliOptions& options, InterruptWatch& watch) {
     EndReport report = result.report;
     // The digest is told with the summary, which a quiet run does not show.
     if (!options.quiet) report.strSha256 = image->Sha256Hex();
-    code = FinishEndReport(options, report, code, stderr);
+    TellEndReport(options, report, stderr);
+    if (verdict.reason == BoxReason::ShortFinish)
+      std::fprintf(stderr, "norq: failed: --require-all, and the box did not ask for the whole image\n");
   }
   return code;
 }

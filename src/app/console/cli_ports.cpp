@@ -217,3 +217,9 @@ bool ImageCanBeServed(const std::string& image) {
   }
   return true;
 }
+
+bool ImageHasBytes(const ImageSnapshot& image, const std::string& path) {
+  if (image.Size() != 0) return true;
+  std::fprintf(stderr, "norq: image %s is empty: there is nothing to load into a box\n", path.c_str());
+  return false;
+}

@@ -24,3 +24,6 @@ std::string AlertText(const std::string& alert);
 // would block the worker or never end; an image of 2 GiB or more cannot be asked for whole by
 // the box; a file that will not open says so with the system's reason.
 bool ImageCanBeServed(const std::string& image);
+// A 0-byte image gives a box nothing to load: refused (said on stderr) before any port opens.
+class ImageSnapshot;
+bool ImageHasBytes(const ImageSnapshot& image, const std::string& path);

@@ -71,7 +71,7 @@ std::string BoxRecordJson(const SSerInfo& port, const ImageFacts& image, const B
   json += ",\"reason\":" + JsonText(facts.reason);
   json += ",\"reason_text\":" + JsonText(facts.reasonText);
   json += ",\"completed\":";
-  json += std::string(facts.outcome) == "completed" ? "true" : "false";
+  json += facts.completed ? "true" : "false";
   json += numbers;
   json += EndReportJson(result.report);
   if (facts.bootExpected) {

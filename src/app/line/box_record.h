@@ -21,6 +21,7 @@ struct BoxRecordFacts {
   const char* outcome = "failed";  // "completed", "failed" or "interrupted"
   const char* reason = "";         // a stable word: "completed", "silent", "port-gone", ...
   const char* reasonText = "";     // the same in plain words
+  bool completed = false;          // the outcome is "completed"
   bool bootExpected = false;       // --expect-boot: the record has boot_seen, boot_seconds, boot_log
   std::string portById;            // the port's /dev/serial/by-id name; empty: it has none
 };

@@ -10,17 +10,12 @@ bool OpenTrace(const CliOptions& options, TraceOutput& trace, std::string* error
   return true;
 }
 
-int FinishEndReport(const CliOptions& options, const EndReport& report, int code, std::FILE* out) {
+void TellEndReport(const CliOptions& options, const EndReport& report, std::FILE* out) {
   for (const std::string& line : DescribeEndReport(report)) {
     const bool warning = line.rfind("warning:", 0) == 0;
     // Doubt about what the box got is told even to a quiet run: its exit code alone says success.
     if (warning || !options.quiet) std::fprintf(out, "norq: %s\n", line.c_str());
   }
-  if (code == 0 && options.requireAll && IsShortFinish(report)) {
-    std::fprintf(out, "norq: failed: --require-all, and the box did not ask for the whole image\n");
-    return 1;
-  }
-  return code;
 }
 
 std::string PrepareBootMatcher(const CliOptions& options, BootMatcher& matcher) {

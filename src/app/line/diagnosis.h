@@ -13,9 +13,8 @@
 // HarmfulOutputs has looked at it first.
 bool OpenTrace(const CliOptions& options, TraceOutput& trace, std::string* error);
 
-// Tells the end report on out (the summary unless quiet, warnings always) and returns the exit
-// code: code, or 1 when --require-all is given and the box finished without the whole image.
-int FinishEndReport(const CliOptions& options, const EndReport& report, int code, std::FILE* out);
+// Tells the end report on out: the summary unless quiet, warnings always.
+void TellEndReport(const CliOptions& options, const EndReport& report, std::FILE* out);
 
 // Sets the matcher from --expect-boot or --expect-boot-regex. Returns what is wrong with the
 // expression (a usage error), or an empty string.

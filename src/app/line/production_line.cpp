@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "station/box_outcome.h"
+#include "station/box_verdict.h"
 #include "app/console/cli_console.h"
 #include "app/console/cli_ports.h"
 #include "app/line/diagnosis.h"
@@ -60,6 +61,7 @@ int ProductionLine::Prepare() {
     std::fprintf(stderr, "norq: cannot read image %s: %s\n", m_options.image.c_str(), ImageSnapshot::Describe(error));
     return kFailed;
   }
+  if (!ImageHasBytes(*m_snapshot, m_options.image)) return kUsage;
   m_image.size = m_snapshot->Size();
   m_image.sha256 = m_snapshot->Sha256Hex();
   m_ports.reserve(kMaxLinePorts);
@@ -551,35 +553,23 @@ void ProductionLine::OnPortProblem(size_t station, const PortProblem& problem) {
 }
 
 void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
+  VerdictRules rules;
+  rules.requireAll = m_options.requireAll;
+  // Served from its file (too large to hold), the image changed under the boxes.
+  if (m_snapshot->ServeError() != ImageSnapshot::Error::None)
+    rules.imageChanged = ImageSnapshot::Describe(m_snapshot->ServeError());
+  const BoxVerdict verdict = JudgeBox(ended, rules);
   // A box that said it was done without asking for the whole image most likely got the wrong
   // one: warned of always, and a failure with --require-all.
-  const bool shortFinish = ended.end == TransferEnd::Completed && IsShortFinish(ended.report);
-  const bool failedShort = shortFinish && m_options.requireAll;
+  const bool shortFinish = verdict.shortFinish;
   BoxRecordFacts facts;
-  facts.outcome = failedShort ? "failed" : OutcomeWord(ended.end);
-  facts.reason = failedShort ? "short-finish" : TransferEndName(ended.end);
-  facts.reasonText = failedShort ? "done without asking for the whole image (--require-all)" : FactsFor(ended.end).reasonText;
-  // Served from its file (too large to hold), the image changed under the boxes.
-  if (ended.end == TransferEnd::ReadFailed && m_snapshot->ServeError() != ImageSnapshot::Error::None)
-    facts.reasonText = ImageSnapshot::Describe(m_snapshot->ServeError());
-  // No word from a box after every reset: the port's box never came.
-  const std::string noBoxText = "no box after " + std::to_string(ended.resets) + " resets";
-  if (ended.noBox) {
-    facts.outcome = "failed";
-    facts.reason = "no-box";
-    facts.reasonText = noBoxText.c_str();
-  }
-  bool completed = ended.end == TransferEnd::Completed && !failedShort && !ended.noBox;
-  bool interrupted = ended.end == TransferEnd::Stopped;
+  facts.outcome = OutcomeWord(verdict.outcome);
+  facts.reason = ReasonWord(verdict.reason);
+  facts.reasonText = verdict.reasonText.c_str();
+  const bool completed = verdict.Completed();
+  facts.completed = completed;
+  const bool interrupted = verdict.outcome == BoxOutcome::Interrupted;
   facts.bootExpected = m_options.ExpectsBoot();
-  // Loaded, but the new firmware did not show that it runs: the box failed for that reason.
-  if (const BootFacts* boot = completed ? BootFailure(ended.boot.verdict) : nullptr) {
-    interrupted = ended.boot.verdict == BootCheck::Verdict::Stopped;
-    facts.outcome = interrupted ? "interrupted" : "failed";
-    facts.reason = boot->reason;
-    facts.reasonText = boot->reasonText;
-    completed = false;
-  }
   const SSerInfo& port = m_ports[station];
   facts.portById = m_portsById[station];
   PageEvent boxEvent;
