@@ -22,29 +22,29 @@ bool IsShortFinish(const EndReport& report) {
                                (report.bDoneBeforeRequest && report.nImageSize > 0));
 }
 
-std::vector<std::string> DescribeEndReport(const EndReport& report) {
-  std::vector<std::string> lines;
-  std::string summary = Format("served %llu bytes of a %llu-byte image", report.nBytesServed, report.nImageSize);
+EndReportWords DescribeEndReport(const EndReport& report) {
+  EndReportWords words;
+  std::string& summary = words.summary;
+  summary = Format("served %llu bytes of a %llu-byte image", report.nBytesServed, report.nImageSize);
   summary += report.strSha256.empty() ? "; its SHA-256 could not be read" : "; image SHA-256 " + report.strSha256;
-  lines.push_back(summary);
-  if (!report.bCompleted) return lines;
+  if (!report.bCompleted) return words;
   if (report.bDoneBeforeHello)
-    lines.push_back("warning: the box said it was done before it said hello: it may have loaded nothing");
+    words.warnings.push_back("warning: the box said it was done before it said hello: it may have loaded nothing");
   else if (report.bDoneBeforeRequest && report.nImageSize > 0)
-    lines.push_back("warning: the box said it was done before it asked for any byte: it may have loaded nothing");
+    words.warnings.push_back("warning: the box said it was done before it asked for any byte: it may have loaded nothing");
   if (!report.missing.empty() && report.nImageSize > 0) {
     const uint64_t missingBytes = report.nImageSize - report.nBytesCovered;
-    lines.push_back(Format("warning: the box finished without asking for %llu of the image's %llu bytes: "
+    words.warnings.push_back(Format("warning: the box finished without asking for %llu of the image's %llu bytes: "
                            "is this the right image for this box? Never asked for:",
                            missingBytes, report.nImageSize));
     for (size_t i = 0; i < report.missing.size() && i < kRangesShown; ++i) {
       const ByteRange& r = report.missing[i];
-      lines.push_back(Format("warning:   offset %llu to %llu (%llu bytes)", r.begin, r.end - 1, r.end - r.begin));
+      words.warnings.push_back(Format("warning:   offset %llu to %llu (%llu bytes)", r.begin, r.end - 1, r.end - r.begin));
     }
     if (report.missing.size() > kRangesShown)
-      lines.push_back(Format("warning:   and %llu more ranges", report.missing.size() - kRangesShown));
+      words.warnings.push_back(Format("warning:   and %llu more ranges", report.missing.size() - kRangesShown));
   }
-  return lines;
+  return words;
 }
 
 void TransferRecord::Reset() {

@@ -34,9 +34,14 @@ struct EndReport {
 // A finish that leaves doubt: done, but not every byte served or not even a first request.
 bool IsShortFinish(const EndReport& report);
 
-// The lines to show at the end: the summary (bytes, SHA-256) and the warnings, each without the
-// program's name. Warnings are the lines that start with "warning:".
-std::vector<std::string> DescribeEndReport(const EndReport& report);
+// The words to show at the end, each line without the program's name: the summary (bytes,
+// SHA-256), and the warnings (a doubt about what the box got), each line of them beginning with
+// "warning:" for the reader's sake; a front end tells them apart by where they are, not by that.
+struct EndReportWords {
+  std::string summary;
+  std::vector<std::string> warnings;
+};
+EndReportWords DescribeEndReport(const EndReport& report);
 
 // Watches a connection's frames and records what the box asked for and what it was sent. A
 // request counts as served only when its reply went out: an unanswered one gave the box nothing.

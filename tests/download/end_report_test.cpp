@@ -56,9 +56,9 @@ TEST(EndReport, PiecesInAnyOrderCoverTheImage) {
   EXPECT_TRUE(report.missing.empty());
   EXPECT_FALSE(IsShortFinish(report));
   EXPECT_EQ(report.nRequests, 5u);
-  const std::vector<std::string> lines = DescribeEndReport(report);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "served 6000 bytes of a 4000-byte image; its SHA-256 could not be read");
+  const EndReportWords words = DescribeEndReport(report);
+  EXPECT_TRUE(words.warnings.empty());
+  EXPECT_EQ(words.summary, "served 6000 bytes of a 4000-byte image; its SHA-256 could not be read");
 }
 
 TEST(EndReport, RangesNeverServedAreNamed) {
@@ -77,20 +77,20 @@ TEST(EndReport, RangesNeverServedAreNamed) {
   EXPECT_EQ(report.missing, (std::vector<ByteRange>{{0, 100}, {200, 900}}));
   EXPECT_EQ(report.nBytesCovered, 200u);
   EXPECT_TRUE(IsShortFinish(report));
-  const std::vector<std::string> lines = DescribeEndReport(report);
+  const EndReportWords words = DescribeEndReport(report);
+  EXPECT_EQ(words.summary, "served 200 bytes of a 1000-byte image; image SHA-256 " + std::string(64, 'a'));
   const std::vector<std::string> expected = {
-      "served 200 bytes of a 1000-byte image; image SHA-256 " + std::string(64, 'a'),
       "warning: the box finished without asking for 800 of the image's 1000 bytes: is this the right image for "
       "this box? Never asked for:",
       "warning:   offset 0 to 99 (100 bytes)",
       "warning:   offset 200 to 899 (700 bytes)",
   };
-  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(words.warnings, expected);
   // Not finished: the failure is told elsewhere; no doubt about coverage is added to it.
   TransferRecord unfinished;
   Serve(unfinished, 1, 0, 10);
   EXPECT_FALSE(IsShortFinish(unfinished.Report(1000)));
-  EXPECT_EQ(DescribeEndReport(unfinished.Report(1000)).size(), 1u);
+  EXPECT_TRUE(DescribeEndReport(unfinished.Report(1000)).warnings.empty());
 }
 
 TEST(EndReport, DoneTooEarlyIsAlwaysTold) {
@@ -115,13 +115,13 @@ TEST(EndReport, DoneTooEarlyIsAlwaysTold) {
     EXPECT_EQ(report.bDoneBeforeHello, c.beforeHello);
     EXPECT_EQ(report.bDoneBeforeRequest, c.beforeRequest);
     EXPECT_EQ(IsShortFinish(report), c.shortFinish);
-    const std::vector<std::string> lines = DescribeEndReport(report);
-    ASSERT_GE(lines.size(), 1u);
+    const EndReportWords words = DescribeEndReport(report);
+    EXPECT_FALSE(words.summary.empty());
     if (c.warning) {
-      ASSERT_GE(lines.size(), 2u);
-      EXPECT_EQ(lines[1].rfind(c.warning, 0), 0u) << lines[1];
+      ASSERT_GE(words.warnings.size(), 1u);
+      EXPECT_EQ(words.warnings[0].rfind(c.warning, 0), 0u) << words.warnings[0];
     } else {
-      EXPECT_EQ(lines.size(), 1u) << lines.back();
+      EXPECT_TRUE(words.warnings.empty()) << words.warnings.back();
     }
   }
   // Reset makes the record ready for the next box.

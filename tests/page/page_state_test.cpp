@@ -20,12 +20,12 @@ PageEvent Progress(size_t port, uint64_t bytes, uint64_t total = 100000) {
   return e;
 }
 
-PageEvent Box(size_t port, const char* outcome, uint64_t bytes, double seconds) {
+PageEvent Box(size_t port, PortState outcome, uint64_t bytes, double seconds) {
   PageEvent e;
   e.kind = PageEvent::Kind::Box;
   e.port = port;
   e.outcome = outcome;
-  e.reason = std::string(outcome) == "completed" ? "completed" : "silent";
+  e.reason = outcome == PortState::Completed ? "completed" : "silent";
   e.reasonText = "because";
   e.bytes = bytes;
   e.seconds = seconds;
@@ -33,7 +33,7 @@ PageEvent Box(size_t port, const char* outcome, uint64_t bytes, double seconds) 
   return e;
 }
 
-PageEvent Status(size_t port, const char* state) {
+PageEvent Status(size_t port, PortState state) {
   PageEvent e;
   e.kind = PageEvent::Kind::Status;
   e.port = port;
@@ -55,7 +55,7 @@ TEST(PageState, RatesAreTheBytesEachFinishedStepAdded) {
   state.Apply(Progress(0, 10000), 1);
   state.Apply(Progress(0, 60000), 6);
   state.Apply(Progress(1, 5000), 7);
-  state.Apply(Box(0, "completed", 100000, 10), 11);
+  state.Apply(Box(0, PortState::Completed, 100000, 10), 11);
   // Steps of 5 s; at 22 s the step from 20 s is under way and left out.
   const std::vector<double> line = state.Rates(0, 22);
   ASSERT_EQ(line.size(), static_cast<size_t>(PageState::kSteps));
@@ -67,9 +67,9 @@ TEST(PageState, RatesAreTheBytesEachFinishedStepAdded) {
 TEST(PageState, AQuietSpellLongerThanTheWindowIsNoSpike) {
   PageState state = TwoPorts();
   state.Apply(Progress(0, 50000), 1);
-  state.Apply(Box(0, "completed", 100000, 10), 11);
+  state.Apply(Box(0, PortState::Completed, 100000, 10), 11);
   // Twenty minutes later the next box: what it adds, not all the line ever served.
-  state.Apply(Status(0, "serving"), 1200);
+  state.Apply(Status(0, PortState::Serving), 1200);
   state.Apply(Progress(0, 5000), 1201);
   const std::vector<double> rates = state.Rates(1, 1206);
   EXPECT_EQ(rates.back(), 1000);
@@ -79,8 +79,8 @@ TEST(PageState, AQuietSpellLongerThanTheWindowIsNoSpike) {
 TEST(PageState, MetricsCountBoxesBySecondsPortAndState) {
   PageState state({{"/dev/a\"b\\", ""}, {"/dev/c", ""}}, "/img", 100000, "ab12");
   const double seconds[] = {0.5, 5, 5.01, 1500};
-  for (double s : seconds) state.Apply(Box(1, s < 1000 ? "completed" : "failed", 1000, s), 2);
-  state.Apply(Status(0, "serving"), 3);
+  for (double s : seconds) state.Apply(Box(1, s < 1000 ? PortState::Completed : PortState::Failed, 1000, s), 2);
+  state.Apply(Status(0, PortState::Serving), 3);
   state.Apply(Progress(0, 25000), 3);
   const std::string text = state.Metrics(4);
   for (const char* line : {
@@ -107,9 +107,9 @@ TEST(PageState, MetricsCountBoxesBySecondsPortAndState) {
 // system must see the port busy, not idle or stuck at 100 %.
 TEST(PageState, APortCheckingTheBootIsBooting) {
   PageState state = TwoPorts();
-  state.Apply(Status(0, "serving"), 1);
+  state.Apply(Status(0, PortState::Serving), 1);
   state.Apply(Progress(0, 100000), 2);
-  state.Apply(Status(0, "booting"), 3);
+  state.Apply(Status(0, PortState::Booting), 3);
   const std::string text = state.Metrics(4);
   for (const char* line : {"norq_port_state{port=\"/dev/a\",state=\"booting\"} 1\n",
                            "norq_port_state{port=\"/dev/a\",state=\"serving\"} 0\n"})
@@ -122,14 +122,14 @@ TEST(PageState, APortCheckingTheBootIsBooting) {
 TEST(PageState, APortThatJoinsLaterHasATileAndAHistoryAndOneThatLeavesIsGone) {
   PageState state = TwoPorts();
   state.Apply(Progress(0, 50000), 1);
-  state.Apply(Box(0, "completed", 100000, 10), 11);
+  state.Apply(Box(0, PortState::Completed, 100000, 10), 11);
   PageEvent joined;
   joined.kind = PageEvent::Kind::PortJoined;
   joined.port = 2;
   joined.device = "/dev/ttyUSB7";
   joined.usbName = "CP2102";
   state.Apply(joined, 12);
-  state.Apply(Status(2, "serving"), 13);
+  state.Apply(Status(2, PortState::Serving), 13);
   state.Apply(Progress(2, 40000), 19);
   ASSERT_EQ(state.Ports().size(), 3u);
   EXPECT_EQ(state.Ports()[2].info.device, "/dev/ttyUSB7");
@@ -142,16 +142,16 @@ TEST(PageState, APortThatJoinsLaterHasATileAndAHistoryAndOneThatLeavesIsGone) {
   left.kind = PageEvent::Kind::PortLeft;
   left.port = 2;
   state.Apply(left, 27);
-  EXPECT_EQ(state.Ports()[2].state, "gone");
+  EXPECT_EQ(state.Ports()[2].state, PortState::Gone);
   joined.kind = PageEvent::Kind::PortJoined;
   state.Apply(joined, 30);
   ASSERT_EQ(state.Ports().size(), 3u);
-  EXPECT_EQ(state.Ports()[2].state, "waiting");
+  EXPECT_EQ(state.Ports()[2].state, PortState::Waiting);
 }
 
 TEST(PageState, TheLastFiftyBoxesNewestFirst) {
   PageState state = TwoPorts();
-  for (int i = 1; i <= 60; ++i) state.Apply(Box(i % 2, i == 60 ? "failed" : "completed", 100000, i), i);
+  for (int i = 1; i <= 60; ++i) state.Apply(Box(i % 2, i == 60 ? PortState::Failed : PortState::Completed, 100000, i), i);
   const std::string json = state.StateJson(61);
   size_t boxes = 0;
   for (size_t at = json.find("\"recent\":["); (at = json.find("\"sha256\":\"ab12cd34ef56\"", at + 1)) !=

@@ -11,11 +11,10 @@ bool OpenTrace(const CliOptions& options, TraceOutput& trace, std::string* error
 }
 
 void TellEndReport(const CliOptions& options, const EndReport& report, std::FILE* out) {
-  for (const std::string& line : DescribeEndReport(report)) {
-    const bool warning = line.rfind("warning:", 0) == 0;
-    // Doubt about what the box got is told even to a quiet run: its exit code alone says success.
-    if (warning || !options.quiet) std::fprintf(out, "norq: %s\n", line.c_str());
-  }
+  const EndReportWords words = DescribeEndReport(report);
+  if (!options.quiet) std::fprintf(out, "norq: %s\n", words.summary.c_str());
+  // Doubt about what the box got is told even to a quiet run: its exit code alone says success.
+  for (const std::string& line : words.warnings) std::fprintf(out, "norq: %s\n", line.c_str());
 }
 
 std::string PrepareBootMatcher(const CliOptions& options, BootMatcher& matcher) {

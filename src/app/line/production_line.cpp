@@ -431,8 +431,8 @@ void ProductionLine::Publish(PageEvent event, bool droppable) {
   EmitJson(std::move(event.json), droppable);
 }
 
-void ProductionLine::Status(size_t station, const std::string& text, const char* state, bool onBoard) {
-  const bool serving = std::string(state) == "serving";
+void ProductionLine::Status(size_t station, const std::string& text, PortState state, bool onBoard) {
+  const bool serving = state == PortState::Serving;
   if (onBoard) m_boardOut->Post([this, station, text, serving] { m_board->Status(station, text, serving); });
   PageEvent event;
   event.kind = PageEvent::Kind::Status;
@@ -440,7 +440,7 @@ void ProductionLine::Status(size_t station, const std::string& text, const char*
   event.state = state;
   event.text = text;
   event.json = "{\"event\":\"status\",\"port\":" + JsonText(m_ports[station].strDevicePath) + ",\"state\":\"" +
-               state + "\",\"text\":" + JsonText(text) + "}";
+               PortStateWord(state) + "\",\"text\":" + JsonText(text) + "}";
   Publish(std::move(event), false);
 }
 
@@ -452,12 +452,12 @@ void ProductionLine::OnWaiting(size_t station, unsigned) {
   }
   // A failed box's reason stays on its port's line until the next box has begun: whoever walks
   // by should still see why.
-  Status(station, kWaitingText, "waiting", !keepFailure);
+  Status(station, kWaitingText, PortState::Waiting, !keepFailure);
 }
 
-void ProductionLine::OnBoxStarted(size_t station, unsigned) { Status(station, kProcessingText, "serving"); }
+void ProductionLine::OnBoxStarted(size_t station, unsigned) { Status(station, kProcessingText, PortState::Serving); }
 
-void ProductionLine::OnBooting(size_t station, unsigned) { Status(station, "booting", "booting"); }
+void ProductionLine::OnBooting(size_t station, unsigned) { Status(station, "booting", PortState::Booting); }
 
 void ProductionLine::OnProgress(size_t station, const ServedPiece& piece, double seconds) {
   const uint64_t bytes = piece.bytesServed, total = piece.imageSize;
@@ -542,7 +542,7 @@ void ProductionLine::OnPortProblem(size_t station, const PortProblem& problem) {
   PageEvent event;
   event.kind = PageEvent::Kind::PortFailed;
   event.port = station;
-  event.state = problem.kind == PortProblem::Kind::Gone ? "gone" : "failed";
+  event.state = problem.kind == PortProblem::Kind::Gone ? PortState::Gone : PortState::Failed;
   event.text = words;
   event.json = "{\"event\":\"port_failed\",\"port\":" + PortJson(port) + ",\"reason\":\"" +
                (problem.kind == PortProblem::Kind::Gone           ? "port-gone"
@@ -577,7 +577,7 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
   boxEvent.port = station;
   boxEvent.bytes = ended.bytesServed;
   boxEvent.seconds = ended.seconds;
-  boxEvent.outcome = facts.outcome;
+  boxEvent.outcome = completed ? PortState::Completed : interrupted ? PortState::Interrupted : PortState::Failed;
   boxEvent.reason = facts.reason;
   boxEvent.reasonText = facts.reasonText;
   boxEvent.time = UtcTimestamp();
@@ -621,11 +621,8 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
     allFailed = m_failed;
   }
   if (shortFinish) {
-    for (const std::string& line : DescribeEndReport(ended.report))
-      if (line.rfind("warning:", 0) == 0) {
-        warning = line;  // the first says it; the record has the ranges
-        break;
-      }
+    const EndReportWords words = DescribeEndReport(ended.report);
+    if (!words.warnings.empty()) warning = words.warnings.front();  // the first says it; the record has the ranges
   }
   // The record first: it is what a station's day is judged by. With a log, its JSON line follows
   // from the log's thread once the record is on the disk, so that a script that has seen it on

@@ -81,7 +81,7 @@ class ProductionLine : public StationObserver {
   void PortJoined(size_t i);
 
   // A port's state: on the board (unless it keeps a failed box's reason) and in --json.
-  void Status(size_t station, const std::string& text, const char* state, bool onBoard = true);
+  void Status(size_t station, const std::string& text, PortState state, bool onBoard = true);
   void EmitJson(std::string line, bool droppable);
   // An event to --json and to the page.
   void Publish(PageEvent event, bool droppable);

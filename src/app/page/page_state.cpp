@@ -10,7 +10,6 @@ namespace {
 // Box seconds: a small image at 115200 takes seconds, a large one many minutes.
 const double kBuckets[] = {1, 2, 5, 10, 20, 30, 60, 120, 300, 600, 1200};
 constexpr size_t kBucketCount = sizeof kBuckets / sizeof kBuckets[0];
-const char* const kStates[] = {"waiting", "serving", "booting", "completed", "failed", "interrupted", "gone"};
 
 std::string Number(double value, const char* format = "%.3f") {
   char text[64];
@@ -68,14 +67,14 @@ void PageState::Apply(const PageEvent& event, double now) {
     case PageEvent::Kind::Status:
       port.state = event.state;
       port.text = event.text;
-      if (event.state == "serving" || event.state == "waiting") {
+      if (event.state == PortState::Serving || event.state == PortState::Waiting) {
         port.percent = 0;
         port.bytes = port.total = 0;
         port.seconds = 0;
       }
       break;
     case PageEvent::Kind::Progress:
-      port.state = "serving";
+      port.state = PortState::Serving;
       port.bytes = event.bytes;
       port.total = event.total;
       port.seconds = event.seconds;
@@ -86,24 +85,24 @@ void PageState::Apply(const PageEvent& event, double now) {
       port.finishedBytes += event.bytes;
       port.bytes = 0;
       port.seconds = event.seconds;
-      if (event.outcome == "completed") {
+      if (event.outcome == PortState::Completed) {
         ++port.completed;
         port.percent = 100;
-      } else if (event.outcome == "interrupted") {
+      } else if (event.outcome == PortState::Interrupted) {
         ++port.interrupted;
       } else {
         ++port.failed;
       }
       port.state = event.outcome;
       port.text = event.reasonText;
-      port.lastOutcome = event.outcome;
+      port.lastOutcome = PortStateWord(event.outcome);
       port.lastReason = event.reason;
       port.lastReasonText = event.reasonText;
       ++m_boxes;
       m_secondsSum += event.seconds;
       for (size_t b = 0; b < kBucketCount; ++b)
         if (event.seconds <= kBuckets[b]) ++m_histogram[b];
-      m_recent.push_front({event.time, port.info.device, event.outcome, event.reason, event.seconds,
+      m_recent.push_front({event.time, port.info.device, PortStateWord(event.outcome), event.reason, event.seconds,
                            event.seconds > 0 ? static_cast<double>(event.bytes) / event.seconds : 0.0});
       if (m_recent.size() > kRecent) m_recent.pop_back();
       break;
@@ -114,11 +113,11 @@ void PageState::Apply(const PageEvent& event, double now) {
       port.bytes = 0;
       break;
     case PageEvent::Kind::PortJoined:  // one that came back
-      port.state = "waiting";
+      port.state = PortState::Waiting;
       port.text.clear();
       break;
     case PageEvent::Kind::PortLeft:
-      port.state = "gone";
+      port.state = PortState::Gone;
       port.bytes = 0;
       break;
     case PageEvent::Kind::End:
@@ -182,11 +181,11 @@ std::string PageState::StateJson(double now) const {
   json += ",\"step_seconds\":" + std::to_string(kStepSeconds) + ",\"ports\":[";
   for (size_t i = 0; i < m_ports.size(); ++i) {
     const Port& port = m_ports[i];
-    const double rate = port.seconds > 0.05 && port.state == "serving" ? static_cast<double>(port.bytes) / port.seconds : 0;
+    const double rate = port.seconds > 0.05 && port.state == PortState::Serving ? static_cast<double>(port.bytes) / port.seconds : 0;
     const double left = rate > 0 && port.total > port.bytes ? static_cast<double>(port.total - port.bytes) / rate : 0;
     if (i) json += ",";
     json += "{\"device\":" + JsonText(port.info.device) + ",\"usb_name\":" + JsonText(port.info.usbName) +
-            ",\"state\":" + JsonText(port.state) + ",\"text\":" + JsonText(port.text) +
+            ",\"state\":" + JsonText(PortStateWord(port.state)) + ",\"text\":" + JsonText(port.text) +
             ",\"percent\":" + std::to_string(port.percent) + ",\"bytes_served\":" + std::to_string(port.bytes) +
             ",\"rate\":" + Number(rate, "%.0f") + ",\"seconds_left\":" + Number(left, "%.1f") +
             ",\"completed\":" + std::to_string(port.completed) + ",\"failed\":" + std::to_string(port.failed) +
@@ -232,13 +231,13 @@ std::string PageState::Metrics(double now) const {
   out += "norq_box_seconds_count " + std::to_string(m_boxes) + "\n";
   Head(out, "norq_port_state", "gauge", "1 for the state each port is in, 0 for the others.");
   for (const Port& port : m_ports)
-    for (const char* state : kStates)
-      out += "norq_port_state{port=\"" + Label(port.info.device) + "\",state=\"" + state + "\"} " +
+    for (const PortState state : kPortStates)
+      out += "norq_port_state{port=\"" + Label(port.info.device) + "\",state=\"" + PortStateWord(state) + "\"} " +
              (port.state == state ? "1" : "0") + "\n";
   Head(out, "norq_port_progress_ratio", "gauge", "How much of the image the box on each port has been sent.");
   for (const Port& port : m_ports)
     out += "norq_port_progress_ratio{port=\"" + Label(port.info.device) + "\"} " +
-           Number(port.state == "serving" && port.total ? static_cast<double>(port.bytes) / port.total : 0.0, "%.4f") +
+           Number(port.state == PortState::Serving && port.total ? static_cast<double>(port.bytes) / port.total : 0.0, "%.4f") +
            "\n";
   Head(out, "norq_running_seconds", "gauge", "Seconds since the line started.");
   out += "norq_running_seconds " + Number(now, "%.1f") + "\n";

@@ -8,17 +8,45 @@
 #include <string>
 #include <vector>
 
+// What a port is doing, as its tile and norq_port_state show it; after a box, how it ended.
+enum class PortState { Waiting, Serving, Booting, Completed, Failed, Interrupted, Gone };
+constexpr PortState kPortStates[] = {PortState::Waiting,   PortState::Serving,     PortState::Booting,
+                                     PortState::Completed, PortState::Failed,      PortState::Interrupted,
+                                     PortState::Gone};
+// The word for the page's script, the state JSON and the metrics' label: "waiting", "serving", ...
+// (Here, not in the page's sources: the Windows line names its states as well, without a page.)
+inline const char* PortStateWord(PortState state) {
+  switch (state) {
+    case PortState::Waiting:
+      return "waiting";
+    case PortState::Serving:
+      return "serving";
+    case PortState::Booting:
+      return "booting";
+    case PortState::Completed:
+      return "completed";
+    case PortState::Failed:
+      break;
+    case PortState::Interrupted:
+      return "interrupted";
+    case PortState::Gone:
+      return "gone";
+  }
+  return "failed";
+}
+
 // One event of the line, typed for the state and carrying the very object --json writes.
 struct PageEvent {
   // PortJoined: a port that joined the line as it runs (a new one at the end, or one that came
   // back); PortLeft: a port whose device went away.
   enum class Kind { Status, Progress, Box, PortFailed, PortJoined, PortLeft, End } kind = Kind::Status;
   size_t port = 0;
-  std::string state;  // Status: "waiting", "serving" or "booting"; PortFailed: "failed" (open) or "gone"
+  PortState state = PortState::Waiting;  // Status: Waiting, Serving or Booting; PortFailed: Failed (open) or Gone
   std::string text;   // Status and PortFailed: in plain words
   uint64_t bytes = 0, total = 0;  // Progress: served so far of the image; Box: bytes served
   double seconds = 0;             // Progress and Box: since the box's first word
-  std::string outcome, reason, reasonText;  // Box
+  PortState outcome = PortState::Failed;    // Box: Completed, Failed or Interrupted
+  std::string reason, reasonText;           // Box: the reason's stable word, and in plain words
   std::string time;                         // Box: when it ended (UTC)
   std::string json;                         // the object as --json writes it
   std::string device, usbName;              // PortJoined
@@ -48,7 +76,8 @@ class PageState {
 
   struct Port {
     PagePort info;
-    std::string state = "waiting", text;
+    PortState state = PortState::Waiting;
+    std::string text;
     unsigned percent = 0;
     uint64_t bytes = 0, total = 0;
     double seconds = 0;
