@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "download/sha256.h"
+#include "support/json_field.h"
 #include "support/process.h"
 #include "support/sim_ports.h"
 #include "support/pty.h"
@@ -238,4 +241,65 @@ TEST_F(BoardScreen, TheSingleBarFitsEightyColumnsAndSaysWhatIsInUseFirst) {
     EXPECT_LE(line.size(), 79u) << line;
   }
   EXPECT_EQ(bars, 1u) << all;
+}
+
+// Before its first box a line says what it loads: norq's version, the image's path, size and
+// SHA-256, and the ports. On a terminal above the board, plainly into a pipe, and as the first
+// JSON line with --json.
+TEST_F(BoardScreen, ALineSaysWhatItLoadsBeforeItsFirstBox) {
+  const std::string image = dir.Image("image.ird", 20000);
+  std::string sha;
+  {
+    Sha256 digest;
+    const std::vector<unsigned char> bytes = TempDir::Read(image);
+    digest.Update(bytes.data(), bytes.size());
+    sha = digest.HexDigest();
+  }
+  ChildProcess version({kNorq, "-V"});
+  ASSERT_EQ(version.Wait(10s), 0);
+  const std::string number = version.Stdout().substr(5, version.Stdout().find('\n') - 5);  // "norq X.Y.Z"
+  const std::string says = "norq: version " + number + ", image " + image + " (19.5 KiB, 20000 bytes), SHA-256 " + sha;
+  for (const char* how : {"terminal", "pipe", "json"}) {
+    SCOPED_TRACE(how);
+    ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--boxes", "2", "--start-timeout-ms", "20000"});
+    const std::vector<std::string> ports = Ports(sim, 2);
+    ASSERT_EQ(ports.size(), 2u);
+    std::vector<std::string> args = {kNorq, "-p", ports[0], "-p", ports[1]};
+    if (std::string(how) == "json") args.push_back("--json");
+    args.push_back(image);
+    if (std::string(how) == "terminal") {
+      Screen screen(400, 300);
+      const TerminalRun run = OnTerminal(args, Env(), 400, screen);
+      EXPECT_EQ(run.exitCode, 0) << run.bytes;
+      const std::vector<std::string> lines = screen.AllLines();
+      const auto start = std::find(lines.begin(), lines.end(), says);
+      const auto portsLine = std::find(lines.begin(), lines.end(), "norq: ports: " + ports[0] + ", " + ports[1]);
+      ASSERT_NE(start, lines.end()) << run.bytes;
+      EXPECT_EQ(portsLine, start + 1) << run.bytes;
+      // Above the board: every row of a port comes after it.
+      for (auto line = lines.begin(); line != start; ++line) EXPECT_NE(line->rfind(ports[0], 0), 0u) << *line;
+    } else {
+      ChildProcess norq(args, Env());
+      EXPECT_EQ(norq.Wait(60s), 0) << norq.Stderr();
+      if (std::string(how) == "pipe") {
+        const std::vector<std::string> lines = Lines(norq.Stderr());
+        ASSERT_GE(lines.size(), 2u) << norq.Stderr();
+        EXPECT_EQ(lines[0], says) << norq.Stderr();
+        EXPECT_EQ(lines[1], "norq: ports: " + ports[0] + ", " + ports[1]) << norq.Stderr();
+      } else {
+        const std::vector<std::string> lines = Lines(norq.Stdout());
+        ASSERT_FALSE(lines.empty());
+        const std::string& first = lines[0];
+        EXPECT_EQ(JsonField(first, "event"), "\"start\"") << first;
+        EXPECT_EQ(JsonField(first, "version"), "\"" + number + "\"") << first;
+        EXPECT_EQ(JsonField(first, "path"), "\"" + image + "\"") << first;
+        EXPECT_EQ(JsonField(first, "size"), "20000") << first;
+        EXPECT_EQ(JsonField(first, "sha256"), "\"" + sha + "\"") << first;
+        EXPECT_NE(first.find("\"device\":\"" + ports[1] + "\""), std::string::npos) << first;
+        // Nothing of it on stderr, where a --json line keeps quiet.
+        EXPECT_EQ(norq.Stderr().find("SHA-256 " + sha), std::string::npos) << norq.Stderr();
+      }
+    }
+    EXPECT_EQ(sim.Wait(30s), 0) << sim.Stderr();
+  }
 }

@@ -6,11 +6,13 @@
 #include "station/box_verdict.h"
 #include "app/console/cli_console.h"
 #include "app/console/cli_ports.h"
+#include "app/console/console_bar.h"
 #include "app/line/diagnosis.h"
 #include "app/output_guard.h"
 #include "platform/file.h"
 #include "app/line/port_patterns.h"
 #include "app/line/stable_port_name.h"
+#include "norq_version.h"
 #include "ui/status_texts.h"
 
 namespace {
@@ -212,6 +214,7 @@ int ProductionLine::Run() {
       m_stations.push_back(MakeStation(i, BoxesPerPort(), 0));
     }
   }
+  TellStart();
   for (size_t i = 0; i < m_stations.size(); ++i) StartStation(i);
   if (m_rescan) WatchPorts();
   for (auto& station : m_stations)
@@ -268,6 +271,30 @@ int ProductionLine::Run() {
   }
   if (nothingServed) return kNoPort;
   return anyFailure ? kFailed : kCompleted;
+}
+
+void ProductionLine::TellStart() {
+  const std::string size = HumanBytes(static_cast<double>(m_image.size)) +
+                           (m_image.size >= 1024 ? ", " + std::to_string(m_image.size) + " bytes" : std::string());
+  std::string ports, portsJson;
+  for (const SSerInfo& port : m_ports) {
+    ports += (ports.empty() ? "" : ", ") + port.strDevicePath;
+    portsJson += (portsJson.empty() ? "" : ",") + PortJson(port);
+  }
+  if (!m_options.quiet && !m_options.json) {
+    // Through the board's channel, ahead of everything it draws: the board stands below it.
+    m_boardOut->Post([text = "version " NORQ_VERSION ", image " + m_image.path + " (" + size + "), SHA-256 " +
+                             m_image.sha256 + "\nnorq: ports: " + (ports.empty() ? std::string("none yet") : ports)] {
+      std::fprintf(stderr, "norq: %s\n", text.c_str());
+      std::fflush(stderr);
+    });
+  }
+  PageEvent start;
+  start.kind = PageEvent::Kind::Start;
+  start.json = "{\"event\":\"start\",\"version\":" + JsonText(NORQ_VERSION) + ",\"image\":{\"path\":" +
+               JsonText(m_image.path) + ",\"size\":" + std::to_string(m_image.size) + ",\"sha256\":" +
+               JsonText(m_image.sha256) + "},\"ports\":[" + portsJson + "]}";
+  Publish(std::move(start), false);
 }
 
 void ProductionLine::Interrupt() {

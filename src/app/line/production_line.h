@@ -86,6 +86,10 @@ class ProductionLine : public StationObserver {
   // An event to --json and to the page.
   void Publish(PageEvent event, bool droppable);
   void PrintSummary() const;
+  // Before the first box: what the line loads (the image's path, size and SHA-256), norq's
+  // version and the ports; above the board or plainly on stderr, as the start event on --json
+  // and the page.
+  void TellStart();
 
   const CliOptions m_options;
   ImageFacts m_image;

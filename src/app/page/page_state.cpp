@@ -49,6 +49,7 @@ PageState::PageState(std::vector<PagePort> ports, std::string imagePath, uint64_
 
 void PageState::Apply(const PageEvent& event, double now) {
   ++m_seq;
+  if (event.kind == PageEvent::Kind::Start) return;  // the state has the image from its start
   if (event.kind == PageEvent::Kind::End) {
     m_ended = true;
     Sample(now);
@@ -120,6 +121,7 @@ void PageState::Apply(const PageEvent& event, double now) {
       port.state = PortState::Gone;
       port.bytes = 0;
       break;
+    case PageEvent::Kind::Start:
     case PageEvent::Kind::End:
       break;
   }

@@ -39,7 +39,8 @@ inline const char* PortStateWord(PortState state) {
 struct PageEvent {
   // PortJoined: a port that joined the line as it runs (a new one at the end, or one that came
   // back); PortLeft: a port whose device went away.
-  enum class Kind { Status, Progress, Box, PortFailed, PortJoined, PortLeft, End } kind = Kind::Status;
+  // Start: what the line loads and with what, before its first box (for the page's clients).
+  enum class Kind { Start, Status, Progress, Box, PortFailed, PortJoined, PortLeft, End } kind = Kind::Status;
   size_t port = 0;
   PortState state = PortState::Waiting;  // Status: Waiting, Serving or Booting; PortFailed: Failed (open) or Gone
   std::string text;   // Status and PortFailed: in plain words
