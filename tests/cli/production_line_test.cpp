@@ -292,6 +292,49 @@ TEST_F(ProductionLineTest, ABoxServedNothingFailsWithAReasonOfItsOwn) {
   }
 }
 
+// --log is an output, not a mode: one port with a log keeps the single command's screen (the
+// first line naming what is in use, the status texts, the SHA-256, the end hint) and still writes
+// each box's record, as the line does.
+TEST_F(ProductionLineTest, OnePortWithALogKeepsTheSingleCommandsScreenAndWritesTheRecord) {
+  const std::string image = dir.Image("image.ird", 20000);
+  const std::string log = dir.File("boxes.jsonl");
+  const struct {
+    const char* fault;
+    int code;
+    const char* said;  // what the single command says at its end
+    const char* outcome;
+    const char* reason;
+  } cases[] = {
+      {"none", 0, "norq: done: 20000 bytes", "completed", "completed"},
+      {"past-end", 1, "is this the right image for this box?", "failed", "past-end"},
+  };
+  size_t records = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--fault", c.fault, "--start-timeout-ms", "20000"});
+    const std::vector<std::string> ports = Ports(sim, 1);
+    ASSERT_EQ(ports.size(), 1u);
+    ChildProcess norq({kNorq, "-p", ports[0], "--log", log, image}, Env());
+    EXPECT_EQ(norq.Wait(60s), c.code) << norq.Stderr();
+    EXPECT_EQ(sim.Wait(30s), 0) << sim.Stdout() << sim.Stderr();
+    const std::string& err = norq.Stderr();
+    EXPECT_NE(err.find("\nnorq: port " + ports[0] + ", image " + image + " (19.5 KiB, 20000 bytes)"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Downloading Processing.."), std::string::npos) << err;
+    EXPECT_NE(err.find("image SHA-256 "), std::string::npos) << err;
+    EXPECT_NE(err.find(c.said), std::string::npos) << err;
+    EXPECT_EQ(err.find("norq: summary"), std::string::npos) << "no board, no summary: " << err;
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<std::string> written = Lines(text);
+    ASSERT_EQ(written.size(), ++records) << text;
+    EXPECT_EQ(JsonField(written.back(), "outcome"), "\"" + std::string(c.outcome) + "\"") << written.back();
+    EXPECT_EQ(JsonField(written.back(), "reason"), "\"" + std::string(c.reason) + "\"") << written.back();
+    EXPECT_EQ(JsonField(written.back(), "bytes_served"), JsonField(sim.LastLine(), "bytes_served")) << sim.LastLine();
+    EXPECT_EQ(JsonField(written.back(), "device"), "\"" + ports[0] + "\"") << written.back();
+  }
+}
+
 // An image of 0 bytes gives no box anything: refused before any port is opened.
 TEST_F(ProductionLineTest, AnEmptyImageIsRefusedBeforeAnyPortOpens) {
   const std::string image = dir.File("empty.ird");

@@ -25,10 +25,9 @@ struct CliOptions {
   bool json = false;  // --json: JSON lines for scripts (with -l, the port list)
 
   // Anything beyond one box on one port goes to the production line; a plain single transfer
-  // keeps its own output.
+  // keeps its own output, and with --log also writes its box's record.
   bool ProductionLine() const {
-    return ports.size() > 1 || allPorts || repeat || count != 0 || !logPath.empty() || json || httpPort != 0 ||
-           !resetCmd.empty();
+    return ports.size() > 1 || allPorts || repeat || count != 0 || json || httpPort != 0 || !resetCmd.empty();
   }
   // A line with nobody at it: --reset-cmd runs each time a port waits for a box (it switches the
   // box's supply), --reset-after runs it again while no box speaks, --retries serves a failed

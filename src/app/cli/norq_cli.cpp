@@ -13,6 +13,8 @@
 #include "station/box_outcome.h"
 #include "station/box_verdict.h"
 #include "app/console/cli_console.h"
+#include "app/line/box_record.h"
+#include "app/line/stable_port_name.h"
 #include "app/cli/cli_options.h"
 #include "app/console/cli_ports.h"
 #include "app/cli/cli_settings.h"
@@ -206,6 +208,16 @@ int Transfer(const CliOptions& options, InterruptWatch& watch) {
     return kFailed;
   }
   if (!ImageHasBytes(*image, options.image)) return kUsage;
+  // The log is an output like the trace: opened before the port, so that a box is never served
+  // without the record it is owed.
+  BoxLog log;
+  if (!options.logPath.empty()) {
+    std::string logError;
+    if (!log.Open(options.logPath, &logError)) {
+      std::fprintf(stderr, "norq: %s\n", logError.c_str());
+      return kUsage;
+    }
+  }
 
 #ifndef _WIN32
   // Said once, when the port opens and before the box is waited for.
@@ -302,6 +314,23 @@ int Transfer(const CliOptions& options, InterruptWatch& watch) {
       std::fprintf(stderr, "norq: %s: %s\n", verdict.reasonText.c_str(), verdict.hint);
     } else {
       std::fprintf(stderr, "norq: %s\n", verdict.reasonText.c_str());
+    }
+  }
+  if (log.IsOpen() && console.Ended()) {
+    ImageFacts facts{platform::FullPath(options.image), image->Size(), image->Sha256Hex()};
+    BoxRecordFacts words;
+    words.outcome = OutcomeWord(verdict.outcome);
+    words.reason = ReasonWord(verdict.reason);
+    words.reasonText = verdict.reasonText.c_str();
+    words.completed = verdict.Completed();
+    words.bootExpected = options.ExpectsBoot();
+    words.portById = StablePortName(chosen);
+    std::string error;
+    if (!log.Append(BoxRecordJson(chosen, facts, result, words), &error)) {
+      console.Flush();
+      std::fprintf(stderr, "norq: 1 box records could not be written to the log %s%s%s\n", options.logPath.c_str(),
+                   error.empty() ? "" : ": ", error.c_str());
+      if (!watch.Interrupted()) code = kRecordsLost;
     }
   }
   if (code != kCompleted && !boxWatch.GaveUp()) boxWatch.HintIfOnlyNoise();
