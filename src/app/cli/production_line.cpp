@@ -187,6 +187,7 @@ std::unique_ptr<PortStation> ProductionLine::MakeStation(size_t i, unsigned boxe
   settings.resetAfterMs = m_options.resetAfter * 1000u;
   settings.resetTries = m_options.resetTries;
   settings.retries = m_options.retries;
+  settings.directReading = true;
   if (m_options.ExpectsBoot()) {
     settings.bootMatcher = &m_bootMatcher;
     settings.bootTimeoutSeconds = m_options.bootTimeout;
