@@ -45,6 +45,8 @@ BOOL CCommThread::OpenPort(const SSerInfo* port, DWORD baud) {
   }
   if (!shared->SetLine(baud)) return FALSE;  // stays open, unconfigured, until ClosePort
   m_bConnected = TRUE;
+  m_bDirect = m_bDirectWanted && shared->CanWaitFor();
+  if (m_bDirect) return TRUE;
   if (!m_hThreadWatchComm.Start(&CCommThread::ThreadWatchComm, this, true)) {
     m_lastOpenError = platform::OpenError::NoResources;
     ClosePort();
@@ -81,7 +83,40 @@ DWORD CCommThread::ReadComm(BYTE* buffer, DWORD max) {
   return port->Read(buffer, max);
 }
 
-void CCommThread::WaitForBytes(DWORD timeoutMs) { m_evReceived.Wait(timeoutMs); }
+void CCommThread::SignalReceived() {
+  m_evReceived.Set();
+  if (m_bDirect)
+    if (std::shared_ptr<platform::SerialPort> port = CurrentPort()) port->Nudge();
+}
+
+void CCommThread::WaitForBytes(DWORD timeoutMs) {
+  if (!m_bDirect) {
+    m_evReceived.Wait(timeoutMs);
+    return;
+  }
+  // A closed or closing port has nothing more to give: the wait is the plain one then, which
+  // the close has woken already.
+  std::shared_ptr<platform::SerialPort> port = CurrentPort();
+  if (!port || !m_bConnected || m_bLineGone) {
+    m_evReceived.Wait(timeoutMs);
+    return;
+  }
+  if (port->WaitInputFor(timeoutMs) && !TakeArrived(*port)) m_bLineGone = true;
+}
+
+bool CCommThread::TakeArrived(platform::SerialPort& port) {
+  BYTE buffer[kReadChunk];
+  for (;;) {
+    if (port.Gone()) return false;
+    // The reader empties the queue before it waits, so a chunk always fits.
+    const DWORD room = static_cast<DWORD>(m_QueueRead.GetFree());
+    if (room == 0) return true;
+    const DWORD n = port.Read(buffer, room < kReadChunk ? room : kReadChunk);
+    if (n == 0) return !port.Gone();
+    for (DWORD i = 0; i < n; ++i) m_QueueRead.PutByte(buffer[i]);
+    m_nBytesReceived += n;
+  }
+}
 
 // A chunk that does not fit whole would be lost. While the reader is alive it makes room within
 // moments, so wait for it (bytes meanwhile wait in the driver); only a reader that has stopped

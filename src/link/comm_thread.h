@@ -32,9 +32,17 @@ class CCommThread {
   int SendFrame(const BYTE* frame);
 
   // The reader's wait: until the watcher has stored new bytes, the port closes, or timeoutMs.
+  // Reading directly, the reader itself waits on the port and stores what came.
   void WaitForBytes(DWORD timeoutMs);
-  // The writer's side of that wait: new bytes are in the queue.
-  void SignalReceived() { m_evReceived.Set(); }
+  // The writer's side of that wait: new bytes are in the queue (or the reader is to look up).
+  void SignalReceived();
+
+  // Before OpenPort: the one thread that reads the queue also takes the bytes from the port,
+  // where the platform can wait on a port with a deadline, and no watcher is started. A reader
+  // then wakes once for what arrives instead of the watcher and it both waking; the watcher
+  // stays where the platform cannot (and wherever this is not asked for).
+  void SetDirectReading(bool direct) { m_bDirectWanted = direct; }
+  bool ReadsDirectly() const { return m_bDirect.load(); }
   bool IsOpen() const;
   // The open port's device went away (hang-up, unplugged adapter): nothing will come any more.
   // Stays set after the close, until the next open.
@@ -64,6 +72,8 @@ class CCommThread {
   std::shared_ptr<platform::SerialPort> CurrentPort() const;
   void Alert(const std::string& text) const;
   bool WaitForRoom(DWORD count);
+  // Moves what the port has into the queue: false when the port is gone.
+  bool TakeArrived(platform::SerialPort& port);
 
   platform::SerialSystem& m_system;
   // The open port. The worker may be inside a write when the user-interface thread closes the
@@ -77,4 +87,6 @@ class CCommThread {
   std::atomic<bool> m_bLineGone{false};
   std::atomic<uint64_t> m_nBytesReceived{0};
   std::atomic<FrameObserver*> m_pFrameObserver{nullptr};
+  bool m_bDirectWanted = false;
+  std::atomic<bool> m_bDirect{false};  // this opening reads directly
 };

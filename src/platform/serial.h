@@ -40,6 +40,15 @@ class SerialPort {
   virtual DWORD Read(BYTE* buffer, DWORD max) = 0;
   // Writes all count bytes: count when done, 0 when it failed at once, -1 when it failed later.
   virtual int Write(const BYTE* data, DWORD count) = 0;
+  // For a reader that waits on the port itself, with no watcher between: blocks until bytes may
+  // have arrived (true), or until timeoutMs, a Nudge or an Interrupt (false). A Nudge is used up
+  // by the wait it ends. Only where CanWaitFor() says so.
+  virtual bool CanWaitFor() const { return false; }
+  virtual bool WaitInputFor(DWORD timeoutMs) {
+    (void)timeoutMs;
+    return false;
+  }
+  virtual void Nudge() {}
   // The device has gone for good (hung up, adapter unplugged): a wait or a read met it, and no
   // byte will ever come again. The watcher then stops instead of waiting on a dead line.
   virtual bool Gone() const { return false; }

@@ -110,6 +110,9 @@ class PortStation : private TransferObserver {
     unsigned resetTries = 3;
     unsigned retries = 0;
     unsigned boxOffset = 0;  // boxes served on this port before (its box numbers go on from there)
+    // The thread that serves the box reads its port too (one wake-up for what arrives, not two),
+    // where the platform allows; otherwise the port's watcher fills the queue.
+    bool directReading = false;
   };
 
   PortStation(size_t index, SSerInfo port, std::shared_ptr<const ImageSnapshot> image, Settings settings,

@@ -148,7 +148,13 @@ TEST_F(Console, OnATerminalTheBarIsRedrawnInPlace) {
   text.append(rest.begin(), rest.end());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
   // Redrawn with a carriage return, ending full, then the outcome on a line of its own.
-  EXPECT_NE(text.find("\r[##############################] 100%  19.5 KiB / 19.5 KiB"), std::string::npos) << text;
+  // The bar gives way to wider figures ("381.4 KiB/s" on a fast run): full is every mark it has.
+  const size_t full = text.find("] 100%  19.5 KiB / 19.5 KiB");
+  ASSERT_NE(full, std::string::npos) << text;
+  const size_t bar = text.rfind("\r[", full);
+  ASSERT_NE(bar, std::string::npos) << text;
+  EXPECT_EQ(text.find_first_not_of('#', bar + 2), full) << text;
+  EXPECT_GE(full - bar - 2, 10u) << text;
   EXPECT_NE(text.find("\r["), text.rfind("\r[")) << "more than one drawing";
   EXPECT_EQ(text.find(" 10%  2.0 KiB of"), std::string::npos) << "no plain lines on a terminal";
   const size_t done = text.find("Completely Transfered!");

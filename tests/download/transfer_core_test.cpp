@@ -56,16 +56,20 @@ class Recorder : public TransferObserver {
   bool m_ended = false;
 };
 
-class Core : public ::testing::Test {
+// Every case twice: with the port's watcher filling the queue, and with the thread that serves
+// the box reading its port itself, as a line does.
+class Core : public ::testing::TestWithParam<bool> {
  protected:
   void Start(size_t size) { Start(size, recorder); }
   void Start(size_t size, Recorder& observer) {
     ASSERT_TRUE(pty.Ok());
+    comm.SetDirectReading(GetParam());
     Bytes bytes(size);
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + 3);
     image = ImageSnapshot::FromBytes(bytes);
     SSerInfo port{pty.SlavePath(), "", "Test pty", FALSE, ""};
     ASSERT_TRUE(comm.OpenPort(&port, core.Line().baud));
+    ASSERT_EQ(comm.ReadsDirectly(), GetParam());
     core.Reset();
     ASSERT_TRUE(core.Start(image, &observer));
     ASSERT_EQ(box.TakeRaw(10), kBurst);
@@ -92,7 +96,10 @@ class Core : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(Core, AWholeTransferIsToldPieceByPieceAndEndsCompleted) {
+INSTANTIATE_TEST_SUITE_P(Reading, Core, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Direct" : "Watcher"; });
+
+TEST_P(Core, AWholeTransferIsToldPieceByPieceAndEndsCompleted) {
   Start(300);
   Hello();
   box.Send(MakeFrame(0x22, 4, ReadPayload(200, 0)));
@@ -110,7 +117,7 @@ TEST_F(Core, AWholeTransferIsToldPieceByPieceAndEndsCompleted) {
   EXPECT_EQ(result.imageSize, 300u);
 }
 
-TEST_F(Core, EachFaultEndsWithItsOwnEnd) {
+TEST_P(Core, EachFaultEndsWithItsOwnEnd) {
   const struct {
     const char* name;
     uint32_t offset;
@@ -139,7 +146,7 @@ TEST_F(Core, EachFaultEndsWithItsOwnEnd) {
   }
 }
 
-TEST_F(Core, ASilentBoxAndAVanishedPortAreToldApart) {
+TEST_P(Core, ASilentBoxAndAVanishedPortAreToldApart) {
   // The port goes away: the end comes at once, as its own end, not as the watchdog's silence.
   Start(100);
   Hello();
@@ -149,7 +156,7 @@ TEST_F(Core, ASilentBoxAndAVanishedPortAreToldApart) {
   EXPECT_EQ(recorder.Result().end, TransferEnd::PortGone);
 }
 
-TEST_F(Core, TheCoresOwnWatchdogEndsASilentBoxOnlyAfterItSpoke) {
+TEST_P(Core, TheCoresOwnWatchdogEndsASilentBoxOnlyAfterItSpoke) {
   Start(100);
   // Nothing times out before the box's first word.
   EXPECT_FALSE(box.Pump([&] { return recorder.Ended(); }, 7s));
@@ -160,7 +167,7 @@ TEST_F(Core, TheCoresOwnWatchdogEndsASilentBoxOnlyAfterItSpoke) {
   EXPECT_FALSE(comm.IsOpen()) << "an expiry closes the port: a reply stuck on the wire ends with it";
 }
 
-TEST_F(Core, AStopEndsTheTransferAndAStopBeforeItsStartSendsNothing) {
+TEST_P(Core, AStopEndsTheTransferAndAStopBeforeItsStartSendsNothing) {
   Start(100);
   EXPECT_TRUE(core.End(TransferEnd::Stopped));
   EXPECT_FALSE(core.End(TransferEnd::Silent)) << "the first end stands";

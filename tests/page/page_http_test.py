@@ -241,6 +241,25 @@ class PageOverTheLine(unittest.TestCase):
         self.assertIsNone(line.sim.p.poll())
         self.assertNotIn(b"{", line.sim.out)
 
+    def test_a_missing_http_library_ends_norq_before_any_box(self):
+        # A machine without the page's library still runs every line without --http; with it,
+        # norq says what is missing and which package brings it, and serves no box half-watched.
+        line = self.line = pagetest.Line(1)
+        env = line.env()
+        env["NORQ_TEST_HTTP_LIBRARY"] = "libnorq-no-such-http.so.0"
+        norq = pagetest.Proc([pagetest.NORQ, "-p", line.ports[0], "--http", str(line.http), "--log", line.log,
+                              "--count", "1", line.image], env=env)
+        self.assertEqual(norq.finish(20), 2, norq.err)
+        err = norq.err.decode()
+        self.assertTrue(err.startswith("norq: cannot serve the page: the HTTP library libnorq-no-such-http.so.0 "
+                                       "cannot be loaded ("), err)
+        self.assertTrue(err.endswith("); install the package libmicrohttpd12\n"), err)
+        self.assertEqual(err.count("\n"), 1, err)
+        self.assertFalse(os.path.exists(line.log))
+        line.sim.pump(0.5)
+        self.assertIsNone(line.sim.p.poll())
+        self.assertNotIn(b"{", line.sim.out)
+
     def test_an_address_beyond_loopback_is_told_once(self):
         line = self.line = pagetest.Line(1, extra_ports=0)
         norq = line.start("--repeat", address="0.0.0.0:%d" % line.http)

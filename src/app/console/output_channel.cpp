@@ -1,7 +1,9 @@
 #include "app/console/output_channel.h"
 
 namespace {
+// How long progress may wait for the writer while it is at work.
 constexpr DWORD kLookMs = 100;
+constexpr DWORD kForever = 0xFFFFFFFF;
 }
 
 OutputChannel::OutputChannel(size_t maxDroppable) : m_maxDroppable(maxDroppable) {
@@ -24,8 +26,12 @@ void OutputChannel::Push(std::function<void()> work, bool droppable) {
       m_items.push_back(Item{std::move(work), droppable});
       ++m_posted;
       // Progress waits for the writer's next look (a tenth of a second at most): waking it for
-      // every piece of every box would cost a switch of threads each time.
-      if (!droppable) m_wake.Set();
+      // every piece of every box would cost a switch of threads each time. Only a writer asleep
+      // for want of work is woken by it, once; it looks again by itself while work comes.
+      if (!droppable || m_idle) {
+        m_idle = false;
+        m_wake.Set();
+      }
       return;
     }
   }
@@ -49,9 +55,11 @@ void OutputChannel::Loop() {
         m_running = false;
         return;
       }
+      // Nothing to do: sleep until work comes rather than look for it.
+      if (batch.empty()) m_idle = true;
     }
     if (batch.empty()) {
-      m_wake.Wait(kLookMs);
+      m_wake.Wait(kForever);
       continue;
     }
     for (Item& item : batch) item.work();
@@ -60,6 +68,8 @@ void OutputChannel::Loop() {
       m_done += batch.size();
     }
     m_progress.Set();
+    // Progress gathers until the next look; work that may not be dropped, or the close, cuts it short.
+    m_wake.Wait(kLookMs);
   }
 }
 

@@ -47,5 +47,6 @@ class OutputChannel {
   uint64_t m_done = 0;
   bool m_closing = false;
   bool m_running = false;
+  bool m_idle = false;  // the writer sleeps until work comes
   platform::Thread m_thread;
 };

@@ -131,6 +131,10 @@ int ProductionLine::Prepare() {
 #ifndef _WIN32
   // The page's port before any box or log: one already in use ends norq here.
   if (m_options.httpPort != 0) {
+    if (std::string libraryError; !LoadPageLibrary(&libraryError)) {
+      std::fprintf(stderr, "norq: %s\n", libraryError.c_str());
+      return kUsage;
+    }
     std::vector<PagePort> pagePorts;
     for (const SSerInfo& port : m_ports) pagePorts.push_back({port.strDevicePath, port.bUsbDevice ? port.strFriendlyName : ""});
     m_page = std::make_unique<LinePage>(std::move(pagePorts), m_image.path, m_image.size, m_image.sha256);
@@ -187,6 +191,7 @@ std::unique_ptr<PortStation> ProductionLine::MakeStation(size_t i, unsigned boxe
   settings.resetAfterMs = m_options.resetAfter * 1000u;
   settings.resetTries = m_options.resetTries;
   settings.retries = m_options.retries;
+  settings.directReading = true;
   if (m_options.ExpectsBoot()) {
     settings.bootMatcher = &m_bootMatcher;
     settings.bootTimeoutSeconds = m_options.bootTimeout;

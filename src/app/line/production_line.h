@@ -17,6 +17,7 @@
 #include "app/console/trace_output.h"
 #include "platform/sync.h"
 #ifndef _WIN32
+#include "app/page/page_library.h"
 #include "app/page/page_server.h"
 #else
 #include "app/page/page_state.h"

@@ -3,12 +3,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 
 #include "platform/holders.h"
@@ -38,8 +41,8 @@ speed_t SpeedFor(DWORD baud) {
 
 class PosixSerialPort final : public SerialPort {
  public:
-  PosixSerialPort(int fd, int wakeRead, int wakeWrite, std::unique_ptr<LowLatency> latency)
-      : m_fd(fd), m_wakeRead(wakeRead), m_wakeWrite(wakeWrite), m_latency(std::move(latency)) {}
+  PosixSerialPort(int fd, int wakeRead, int wakeWrite, int nudge, std::unique_ptr<LowLatency> latency)
+      : m_fd(fd), m_wakeRead(wakeRead), m_wakeWrite(wakeWrite), m_nudge(nudge), m_latency(std::move(latency)) {}
   ~PosixSerialPort() override {
     m_latency.reset();  // puts the driver's latency back while the port is still open
     // The line is left as it was found: another program (a terminal on the box's console) may
@@ -51,6 +54,7 @@ class PosixSerialPort final : public SerialPort {
     close(m_fd);
     close(m_wakeRead);
     close(m_wakeWrite);
+    close(m_nudge);
   }
 
   void Prepare() override { Purge(); }
@@ -97,6 +101,32 @@ class PosixSerialPort final : public SerialPort {
         return true;
       }
     }
+  }
+
+  bool CanWaitFor() const override { return true; }
+
+  bool WaitInputFor(DWORD timeoutMs) override {
+    pollfd fds[3] = {{m_fd, POLLIN, 0}, {m_wakeRead, POLLIN, 0}, {m_nudge, POLLIN, 0}};
+    const int timeout = timeoutMs > static_cast<DWORD>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs);
+    // An interrupted or spurious return is a short wait: the caller looks at its deadline again.
+    if (poll(fds, 3, timeout) <= 0 || (fds[1].revents & POLLIN)) return false;
+    if (fds[2].revents & POLLIN) {
+      uint64_t count;
+      ssize_t ignored = read(m_nudge, &count, sizeof count);
+      (void)ignored;
+    }
+    if (fds[0].revents & POLLIN) return true;
+    if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      m_gone.store(true, std::memory_order_release);
+      return true;
+    }
+    return false;
+  }
+
+  void Nudge() override {
+    const uint64_t one = 1;
+    ssize_t ignored = write(m_nudge, &one, sizeof one);
+    (void)ignored;
   }
 
   void Interrupt() override {
@@ -163,6 +193,7 @@ class PosixSerialPort final : public SerialPort {
   int m_fd;
   int m_wakeRead;
   int m_wakeWrite;
+  int m_nudge;  // an eventfd: a reader's wait ends once for each batch of nudges
   std::atomic<bool> m_interrupted{false};
   std::atomic<bool> m_gone{false};
   bool m_drained = false;  // the last read emptied the queue; only the reading thread uses it
@@ -210,9 +241,17 @@ class PosixSerialSystem final : public SerialSystem {
       *error = OpenError::NoResources;
       return nullptr;
     }
+    const int nudge = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (nudge < 0) {
+      close(pipefd[0]);
+      close(pipefd[1]);
+      close(fd);
+      *error = OpenError::NoResources;
+      return nullptr;
+    }
     auto latency = std::make_unique<LowLatency>(PortLatencyDriver(), fd, devicePath);
     if (const std::string hint = latency->Apply(); !hint.empty()) ReportLatencyHint(hint);
-    return std::make_unique<PosixSerialPort>(fd, pipefd[0], pipefd[1], std::move(latency));
+    return std::make_unique<PosixSerialPort>(fd, pipefd[0], pipefd[1], nudge, std::move(latency));
   }
 };
 

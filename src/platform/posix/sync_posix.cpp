@@ -1,6 +1,14 @@
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
+#ifdef __linux__
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +34,52 @@ DWORD TickCount() {
   return static_cast<DWORD>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
+#ifdef __linux__
+// One futex word: a sleep is one system call and so is a wake-up, and a Set while nobody sleeps
+// costs none. 1: set; 0: not set, nobody asleep; -1: not set, someone may be asleep.
+struct Event::Impl {
+  std::atomic<int> state{0};
+};
+
+Event::Event() : m_impl(std::make_unique<Impl>()) {}
+Event::~Event() = default;
+bool Event::Valid() const { return m_impl != nullptr; }
+
+void Event::Set() {
+  // Every sleeper is woken: one takes the Set, the others find it gone and sleep again. With the
+  // one sleeper each event has here, that is the same single wake-up.
+  if (m_impl->state.exchange(1) == -1)
+    syscall(SYS_futex, &m_impl->state, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+bool Event::Wait(DWORD timeoutMs) {
+  std::atomic<int>& state = m_impl->state;
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
+  deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  for (;;) {
+    int seen = state.load();
+    if (seen == 1) {
+      if (state.compare_exchange_weak(seen, 0)) return true;
+      continue;
+    }
+    if (seen == 0 && !state.compare_exchange_weak(seen, -1)) continue;
+    // Sleeps only while the word still says nobody has set it; the deadline is absolute, so a
+    // spurious or interrupted wake-up does not stretch the wait.
+    const long r = syscall(SYS_futex, &state, FUTEX_WAIT_BITSET_PRIVATE, -1, &deadline, nullptr,
+                           FUTEX_BITSET_MATCH_ANY);
+    if (r != 0 && errno == ETIMEDOUT) {
+      int set = 1;
+      return state.compare_exchange_strong(set, 0);
+    }
+  }
+}
+#else
 struct Event::Impl {
   std::mutex mutex;
   std::condition_variable cond;
@@ -50,6 +104,7 @@ bool Event::Wait(DWORD timeoutMs) {
   m_impl->signalled = false;
   return set;
 }
+#endif
 
 struct Mutex::Impl {
   std::mutex mutex;
