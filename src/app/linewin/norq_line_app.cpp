@@ -720,7 +720,16 @@ void LineWindow::PaintTile(HWND tileWnd, HDC dc, size_t i) {
     y += metrics.tmHeight + 2;
   };
   draw(lines[0], m_midFont);
-  draw(lines[1], m_bigFont);
+  // The state in large letters; a long one ("FAILED past-end") in smaller ones rather than cut.
+  HFONT stateFont = m_bigFont;
+  {
+    HGDIOBJ old = SelectObject(dc, m_bigFont);
+    RECT need = {0, 0, 0, 0};
+    DrawTextA(dc, lines[1].c_str(), -1, &need, DT_SINGLELINE | DT_NOPREFIX | DT_CALCRECT);
+    SelectObject(dc, old);
+    if (need.right > width - 2 * pad) stateFont = m_midFont;
+  }
+  draw(lines[1], stateFont);
   draw(lines[2], m_midFont);
   // The bar: how much of the image the box has.
   if (tile->state == TileState::Serving || tile->state == TileState::Stalled) {
