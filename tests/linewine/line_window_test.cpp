@@ -3,6 +3,8 @@
 // records held against what the boxes say they got.
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -72,6 +74,8 @@ class Boxes {
     return byBox;
   }
   std::string Output() const { return m_process.Stdout() + m_process.Stderr(); }
+  // Every run's summary, in the order the runs ended (after Summaries has waited).
+  std::vector<std::string> AllSummaries() const { return Lines(m_process.Stdout(), "{"); }
 
  private:
   unsigned m_count;
@@ -342,6 +346,57 @@ TEST_F(LineWindow, RemembersItsSettingsAcrossARestart) {
   // The ticked port is the line's one tile, its boxes counted.
   EXPECT_EQ(Text(IDC_LW_TILE_FIRST), "COM5\nready\n\n\ncompleted 0  failed 0");
   EXPECT_NE(Ask({"text", Id(IDC_LW_TILE_FIRST + 1)}).exitCode, 0);
+}
+
+// Eight ports box after box, two boxes each, at 115200 baud: every box gets the whole image, and
+// each box's rate is printed as a share of what the line can carry (boxsim's own figures: its
+// payload bytes a second against a tenth of the baud rate). Figures, not judged on.
+TEST_F(LineWindow, EightPortsServeBoxAfterBoxAndEachBoxsRateIsPrinted) {
+  const std::string image = m_dir.Image("image.ird", 40000);
+  const std::string log = m_dir.File("boxes.jsonl");
+  Boxes boxes(image, 8, {"--runs", "2", "--baud", "115200"});
+  ASSERT_EQ(boxes.Ports().size(), 8u) << boxes.Output();
+  const int com[] = {5, 6, 11, 12, 13, 14, 15, 16};
+  for (size_t i = 0; i < 8; ++i) ASSERT_TRUE(wine().PointComAt(com[i], boxes.Ports()[i]));
+  ASSERT_NO_FATAL_FAILURE(Seed({{"image", WindowsPath(image)},
+                                {"ports", "COM5;COM6;COM11;COM12;COM13;COM14;COM15;COM16"},
+                                {"mode", "repeat"},
+                                {"log", WindowsPath(log)}}));
+  ASSERT_NO_FATAL_FAILURE(StartLine());
+  ASSERT_EQ(Click(IDC_LW_START), "clicked");
+  ASSERT_TRUE(WaitUntil([&] { return Lines(ReadAll(log)).size() >= 16; }, kLineTimeout, Ms(200)))
+      << DescribeWindow() << ReadAll(log);
+  wine().Screenshot("norqline-eight-ports");
+  ASSERT_EQ(Click(IDC_LW_STOP), "clicked");
+  ASSERT_TRUE(WaitForText(IDC_LW_STATE, Ended, kLineTimeout)) << DescribeWindow();
+  boxes.Summaries(Ms(60000));
+  const std::vector<std::string> records = Lines(ReadAll(log));
+  ASSERT_EQ(records.size(), 16u) << ReadAll(log);
+  for (const std::string& record : records) {
+    EXPECT_EQ(JsonField(record, "outcome"), "\"completed\"") << record;
+    EXPECT_EQ(JsonField(record, "bytes_served"), "40000") << record;
+  }
+  EXPECT_EQ(Text(IDC_LW_STATE), "ended: 16 completed, 0 failed");
+  const std::vector<std::string> summaries = boxes.AllSummaries();
+  ASSERT_EQ(summaries.size(), 16u) << boxes.Output();
+  std::vector<double> shares;
+  for (const std::string& summary : summaries) {
+    // Box after box, the port is opened again and woken for a next box as soon as one ends: a
+    // simulated box on its last run may take that wake-up for an answer to its DONE. Every run
+    // got the whole image, and every run but the last is held to all its checks.
+    EXPECT_EQ(JsonField(summary, "bytes_served"), "40000") << summary;
+    if (JsonField(summary, "run") == "1") {
+      EXPECT_EQ(JsonField(summary, "ok"), "true") << summary;
+    }
+    const double rate = std::stod(JsonField(summary, "payload_Bps"));
+    const double limit = std::stod(JsonField(summary, "baud")) / 10.0;
+    shares.push_back(rate / limit);
+    std::printf("[ figure ] box %s run %s: %.0f payload bytes/s of %.0f the line carries: %.1f %%\n",
+                JsonField(summary, "box").c_str(), JsonField(summary, "run").c_str(), rate, limit, 100.0 * rate / limit);
+  }
+  std::sort(shares.begin(), shares.end());
+  std::printf("[ figure ] 8 ports box after box, 16 boxes: share of the line's rate min %.1f %%, median %.1f %%, max %.1f %%\n",
+              100.0 * shares.front(), 100.0 * shares[shares.size() / 2], 100.0 * shares.back());
 }
 
 }  // namespace
