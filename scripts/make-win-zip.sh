@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Makes the Windows zip from a built Windows tree:
 #   scripts/make-win-zip.sh [BUILD_DIR [OUT_DIR]]      defaults: build-win32, and the zips go there
-# The zip holds one folder, norq-VERSION-win32 (win64 for a 64-bit tree), with Norq.exe and
-# norqcli.exe stripped of their debugging information (a tenth of the size), README.txt (how to
+# The zip holds one folder, norq-VERSION-win32 (win64 for a 64-bit tree), with Norq.exe,
+# NorqLine.exe and norqcli.exe stripped of their debugging information (a tenth of the size), README.txt (how to
 # use them, in plain words) and LICENSE.txt. Beside it, norq-VERSION-win32-debug.zip holds the
 # same programs as built, with their symbols, for a debugger. The texts get Windows line ends and
 # README.txt a UTF-8 byte-order mark, so that Notepad shows them right, the dialog's Turkish
@@ -15,6 +15,7 @@ out=${2:-$build}
 die() { echo "make-win-zip: $*" >&2; exit 1; }
 [ -f "$build/Norq.exe" ] || die "$build/Norq.exe is not built (cmake --build $build)"
 [ -f "$build/norqcli.exe" ] || die "$build/norqcli.exe is not built (cmake --build $build)"
+[ -f "$build/NorqLine.exe" ] || die "$build/NorqLine.exe is not built (cmake --build $build)"
 # The tree's own strip, which knows its kind of program.
 strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$build/CMakeCache.txt" 2>/dev/null)
 [ -n "$strip" ] && [ -x "$strip" ] || die "$build has no strip tool in its CMakeCache.txt"
@@ -36,7 +37,7 @@ name=norq-$version-$arch
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 mkdir "$stage/$name" "$stage/$name-debug"
-for program in Norq.exe norqcli.exe; do
+for program in Norq.exe NorqLine.exe norqcli.exe; do
   "$strip" -o "$stage/$name/$program" "$build/$program" || die "$strip failed on $program"
   cp "$build/$program" "$stage/$name-debug/"
 done

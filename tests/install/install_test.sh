@@ -389,7 +389,7 @@ check_windows_readme() {
   local readme=$1 win=$2 text
   text=$(tr -d '\r' <"$readme")
   for words in "Device Manager" "Ports (COM & LPT)" "SmartScreen" "More info" "Run anyway" "NORQ_TRACE" \
-    "Norq.exe C:\images\box.ird" "norqcli.exe"; do
+    "Norq.exe C:\images\box.ird" "norqcli.exe" "NorqLine.exe"; do
     grep -qF -- "$words" <<<"$text" || fail "README.txt says nothing of '$words'"
   done
   grep -qiE 'only in zips|where it is in the zip' <<<"$text" && fail "README.txt still hedges on norqcli.exe"
@@ -417,6 +417,7 @@ case_zip() {
   name=norq-$version-win32
   [ "$zip" = "$tmp/out/$name.zip" ] || fail "zip is $zip, expected $tmp/out/$name.zip"
   listing="$name/Norq.exe
+$name/NorqLine.exe
 $name/norqcli.exe
 $name/README.txt
 $name/LICENSE.txt"
@@ -426,10 +427,10 @@ $name/LICENSE.txt"
   # The zip beside holds them as built, for a debugger.
   [ -f "$tmp/out/$name-debug.zip" ] || fail "no $name-debug.zip beside the zip"
   same_lines "$(unzip -Z1 "$tmp/out/$name-debug.zip" | grep -v '/$')" \
-    "$(printf '%s\n' "$name-debug/Norq.exe" "$name-debug/norqcli.exe" "$name-debug/LICENSE.txt")" "debug zip contents"
+    "$(printf '%s\n' "$name-debug/Norq.exe" "$name-debug/NorqLine.exe" "$name-debug/norqcli.exe" "$name-debug/LICENSE.txt")" "debug zip contents"
   unzip -q "$tmp/out/$name-debug.zip" -d "$tmp/unpacked"
   local sizes=""
-  for program in Norq.exe norqcli.exe; do
+  for program in Norq.exe NorqLine.exe norqcli.exe; do
     built=$win/$program shipped=$tmp/unpacked/$name/$program
     cmp -s "$built" "$tmp/unpacked/$name-debug/$program" || fail "$program in the debug zip is not the one built"
     i686-w64-mingw32-objdump -h "$built" | grep -q '\.debug_' || fail "$built has no debugging sections to strip: a build without -g?"
@@ -460,7 +461,7 @@ $name/LICENSE.txt"
   [[ $identity == *"version=\"$expected_numbers\" processorArchitecture=\"X86\""* ]] ||
     fail "Norq.exe manifest: $identity, expected version $expected_numbers for X86"
   ok "Norq.exe manifest: version $expected_numbers"
-  for program in Norq.exe norqcli.exe; do
+  for program in Norq.exe NorqLine.exe norqcli.exe; do
     [ -f "$tmp/unpacked/$name/$program" ] || continue
     rc=$(i686-w64-mingw32-windres -i "$tmp/unpacked/$name/$program" -O rc 2>/dev/null) || fail "windres cannot read $program"
     local numbers

@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 const std::string kScript = NORQ_SOURCE_DIR "/scripts/check-imports.sh";
 const std::string kNorq = NORQ_WIN32_BUILD_DIR "/Norq.exe";
 const std::string kNorqcli = NORQ_WIN32_BUILD_DIR "/norqcli.exe";
+const std::string kNorqLine = NORQ_WIN32_BUILD_DIR "/NorqLine.exe";
 const std::string kNewWindows = NORQ_WIN32_BUILD_DIR "/tests/startwine/win/newwindows.exe";
 
 struct ScriptRun {
@@ -38,7 +39,7 @@ ScriptRun Check(const std::vector<std::string>& args) {
 class CheckImports : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const std::string& program : {kNorq, kNorqcli, kNewWindows}) {
+    for (const std::string& program : {kNorq, kNorqcli, kNorqLine, kNewWindows}) {
       if (access(program.c_str(), R_OK) != 0) {
         FAIL() << program << " is not built: cmake --build " NORQ_WIN32_BUILD_DIR " -j2";
       }
@@ -51,7 +52,7 @@ class CheckImports : public ::testing::Test {
 };
 
 TEST_F(CheckImports, NorqLoadsOnWindows95AndNt4) {
-  for (const std::string& program : {kNorq, kNorqcli}) {
+  for (const std::string& program : {kNorq, kNorqcli, kNorqLine}) {
     SCOPED_TRACE(program);
     ScriptRun run = Check({program});
     EXPECT_EQ(run.code, 0) << run.out << run.err;

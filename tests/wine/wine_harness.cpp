@@ -884,7 +884,8 @@ bool Wine::Create(const std::string& dir, std::string* failure) {
                       "\nxvfb=" + std::to_string(m_xvfb) + "\n";
   WriteWhole(dir + "/state", state);
 
-  std::map<int, std::string> ports = {{5, dir + "/com5"}, {6, dir + "/com6"}};
+  std::map<int, std::string> ports;
+  for (int number : kMappedComPorts) ports[number] = dir + "/com" + std::to_string(number);
   if (!PrepareSessionPrefix(tools, m_display, m_prefix, ports, failure)) {
     TearDownDir(dir, false);
     return false;
@@ -1019,8 +1020,8 @@ bool Wine::WaitForWindow(const std::string& caption, Ms timeout) {
 bool Wine::PointComAt(int comNumber, const std::string& devicePath, std::string* error) {
   std::string dummy;
   if (!error) error = &dummy;
-  if (comNumber != 5 && comNumber != 6) {
-    *error = "only COM5 and COM6 are mapped in the test prefix";
+  if (std::find(std::begin(kMappedComPorts), std::end(kMappedComPorts), comNumber) == std::end(kMappedComPorts)) {
+    *error = "only COM5, COM6 and COM11 to COM16 are mapped in the test prefix";
     return false;
   }
   std::string link = m_dir + "/com" + std::to_string(comNumber);

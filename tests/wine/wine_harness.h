@@ -107,6 +107,10 @@ struct InspectorResult {
 // The Wine session of this test run. A session set up by the test run's fixture (ctest
 // runs wine_session start/stop around the Wine tests) is joined; otherwise the process makes
 // its own and tears it down at exit.
+// The COM ports the session maps onto symlinks of its own. COM7 to COM10 stay free: tests seed
+// ports of those names in the registry. A line of eight ports takes them all.
+inline constexpr int kMappedComPorts[] = {5, 6, 11, 12, 13, 14, 15, 16};
+
 class Wine {
  public:
   // The session, set up on first use. nullptr when there is none: *skip says why when Wine is
@@ -134,7 +138,8 @@ class Wine {
   // Waits until a window with that caption is shown (true) or timeout passes.
   bool WaitForWindow(const std::string& caption, Ms timeout);
 
-  // Points COM5 or COM6 at a device (a pty slave); the next open of the port gets it.
+  // Points a mapped COM port (kMappedComPorts) at a device (a pty slave); the next open of the
+  // port gets it.
   bool PointComAt(int comNumber, const std::string& devicePath, std::string* error = nullptr);
   bool PointCom5At(const std::string& devicePath, std::string* error = nullptr) {
     return PointComAt(5, devicePath, error);
