@@ -3,9 +3,14 @@
 // terminal would obey. Each case ends the way the README says, with its record.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +30,18 @@ const std::string kBoxsim = NORQ_BUILD_DIR "/boxsim";
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A process's own CPU time so far (not its children's), in clock ticks; 0 once it is gone.
+long OwnCpuTicks(pid_t pid) {
+  const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  long utime = 0, stime = 0;
+  // After the name: state, then fields 4 to 13, then utime and stime.
+  if (std::sscanf(text.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2)
+    return 0;
+  return utime + stime;
 }
 
 class HostileInput : public ::testing::Test {
@@ -92,4 +109,54 @@ TEST_F(HostileInput, ANestedExpressionOverALongBootLineKeepsTheLimitAndTheFirstC
     sim.Signal(SIGTERM);
     sim.Wait(10s);
   }
+}
+
+// Reset hooks that print without pause on two ports (yes, a tight echo loop) beside two healthy
+// ports: the healthy boxes get their whole image at the line's rate, as the boxes themselves
+// report, and each successful reset is told on its port's line.
+TEST_F(HostileInput, HooksThatPrintWithoutPauseCostTheOtherPortsNothing) {
+  const std::string image = dir.Image("image.ird", 60000);
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--boxes", "4", "--baud", "115200", "--start-timeout-ms",
+                    "60000"});
+  const std::vector<std::string> ports = SimulatorPorts(sim, 4);
+  ASSERT_EQ(ports.size(), 4u) << sim.Stderr();
+  const std::vector<std::string> names = {dir.File("healthy-1"), dir.File("healthy-2"), dir.File("dark-yes"),
+                                          dir.File("dark-loop")};
+  for (size_t i = 0; i < 4; ++i) symlink(ports[i].c_str(), names[i].c_str());
+  const std::string hook =
+      "case \"$NORQ_PORT\" in *dark-yes) exec yes;; *dark-loop) while :; do echo flood; done;; esac; echo relay on";
+  const std::string log = dir.File("boxes.jsonl");
+  std::vector<std::string> args = {kNorq};
+  for (const std::string& name : names) args.insert(args.end(), {"-p", name});
+  args.insert(args.end(), {"--reset-cmd", hook, "--reset-timeout", "20", "--log", log, image});
+  ChildProcess norq(args, Env());
+  rusage usage{};
+  long ticks = 0;
+  EXPECT_EQ(norq.WaitMeasured(&usage, [&] { ticks = std::max(ticks, OwnCpuTicks(norq.Pid())); }), 0) << norq.Stderr();
+  ASSERT_EQ(sim.Wait(30s), 0) << sim.Stdout() << sim.Stderr();
+  // The dark hooks ran their 20 s: norq's own share of a core meanwhile stays small (reading
+  // their output a byte at a time took more than a whole core).
+  const double cpu = static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::printf("norq itself used %.2f s of CPU beside two hooks printing for 20 s\n", cpu);
+  EXPECT_LT(cpu, 20 * 0.25);
+  const std::vector<std::string> runs = Lines(sim.Stdout(), "{");
+  ASSERT_EQ(runs.size(), 4u) << sim.Stdout();
+  for (const std::string& run : runs) {
+    EXPECT_EQ(JsonField(run, "ok"), "true") << run;
+    EXPECT_EQ(JsonField(run, "bytes_served"), "60000") << run;
+    const double rate = std::stod(JsonField(run, "wire_bytes_from_host")) / std::stod(JsonField(run, "elapsed_s"));
+    std::printf("box %s: %.0f B/s from the host, of the line's 11520\n", JsonField(run, "box").c_str(), rate);
+  }
+  std::map<std::string, std::string> byPort;
+  for (const std::string& r : Lines(ReadFile(log), "{")) byPort[JsonField(r, "device")] = r;
+  ASSERT_EQ(byPort.size(), 4u) << ReadFile(log);
+  for (size_t i = 0; i < 4; ++i) {
+    const std::string& r = byPort["\"" + names[i] + "\""];
+    EXPECT_EQ(JsonField(r, "outcome"), "\"completed\"") << r;
+    EXPECT_EQ(JsonField(r, "timed_out"), i < 2 ? "false" : "true") << r;
+    EXPECT_EQ(JsonField(r, "output"), i < 2 ? "\"relay on\"" : i == 2 ? "\"y\"" : "\"flood\"") << r;
+  }
+  for (size_t i = 0; i < 2; ++i)
+    EXPECT_NE(norq.Stderr().find(names[i] + ": reset 1 for box 1: exit 0: relay on"), std::string::npos)
+        << norq.Stderr();
 }
