@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -159,4 +160,40 @@ TEST_F(HostileInput, HooksThatPrintWithoutPauseCostTheOtherPortsNothing) {
   for (size_t i = 0; i < 2; ++i)
     EXPECT_NE(norq.Stderr().find(names[i] + ": reset 1 for box 1: exit 0: relay on"), std::string::npos)
         << norq.Stderr();
+}
+
+// Under a pattern, a port whose name goes and comes back while its station still holds it (the
+// box not yet there): it left, and it joined again, both told; it is served once the box comes.
+TEST_F(HostileInput, APortThatLeavesAndComesBackUnderAPatternIsToldToHaveJoined) {
+  namespace fs = std::filesystem;
+  const std::string image = dir.Image("image.ird", 5000);
+  fs::create_directories(dir.File("switch"));
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--switch-dir", dir.File("switch"), "--start-timeout-ms",
+                    "60000"});
+  const std::vector<std::string> ports = SimulatorPorts(sim, 1);
+  ASSERT_EQ(ports.size(), 1u) << sim.Stderr();
+  fs::create_directories(dir.File("pat"));
+  const std::string name = dir.File("pat/port-1");
+  fs::create_symlink(ports[0], name);
+  ChildProcess norq({kNorq, "-p", dir.File("pat/port-*"), "--count", "1", "--json", image}, Env());
+  auto saw = [&](const std::string& text) {
+    return norq.WaitForStdout([&](const std::string& out) { return out.find(text) != std::string::npos; }, 30s);
+  };
+  const std::string port = "\"port\":{\"device\":\"" + name + "\"";
+  ASSERT_TRUE(saw("\"state\":\"waiting\"")) << norq.Stdout();
+  fs::remove(name);
+  ASSERT_TRUE(saw("{\"event\":\"port_left\"," + port)) << norq.Stdout();
+  fs::create_symlink(ports[0], name);
+  const std::string back = "{\"event\":\"port_left\"," + port;
+  EXPECT_TRUE(norq.WaitForStdout(
+      [&](const std::string& out) {
+        const size_t left = out.find(back);
+        return left != std::string::npos && out.find("{\"event\":\"port_joined\"," + port, left) != std::string::npos;
+      },
+      30s))
+      << norq.Stdout();
+  std::ofstream(dir.File("switch/box-1")) << "";
+  EXPECT_EQ(norq.Wait(60s), 0) << norq.Stderr();
+  EXPECT_EQ(sim.Wait(30s), 0) << sim.Stdout();
+  EXPECT_NE(norq.Stdout().find("{\"event\":\"end\",\"completed\":1,\"failed\":0,"), std::string::npos) << norq.Stdout();
 }

@@ -352,7 +352,12 @@ void ProductionLine::WatchPorts() {
       if (!m_watched[i]) continue;
       const bool back = vanished[i];
       vanished[i] = false;
-      if (!m_stations[i]->Finished()) continue;
+      if (!m_stations[i]->Finished()) {
+        // Back before its station saw it gone (it was between boxes, or serving through a name
+        // that went and came): it serves on, and whoever was told it left is told it is here.
+        if (back) PortJoined(i);
+        continue;
+      }
       // A port that went away (or lost its box with it) and is here again is served again, the
       // boxes it still owes, numbered on.
       unsigned served;
