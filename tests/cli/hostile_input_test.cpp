@@ -197,3 +197,29 @@ TEST_F(HostileInput, APortThatLeavesAndComesBackUnderAPatternIsToldToHaveJoined)
   EXPECT_EQ(sim.Wait(30s), 0) << sim.Stdout();
   EXPECT_NE(norq.Stdout().find("{\"event\":\"end\",\"completed\":1,\"failed\":0,"), std::string::npos) << norq.Stdout();
 }
+
+// Under a pattern, a port renamed while its box is being served (mv pat/a pat/b) is the same
+// port: it is not joined a second time (it would be found busy, held by norq itself), its box
+// completes and the line of one box ends.
+TEST_F(HostileInput, APortRenamedMidBoxUnderAPatternIsNotASecondPort) {
+  namespace fs = std::filesystem;
+  const std::string image = dir.Image("image.ird", 60000);
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--baud", "115200", "--start-timeout-ms", "60000"});
+  const std::vector<std::string> ports = SimulatorPorts(sim, 1);
+  ASSERT_EQ(ports.size(), 1u) << sim.Stderr();
+  fs::create_directories(dir.File("pat"));
+  fs::create_symlink(ports[0], dir.File("pat/port-a"));
+  const std::string log = dir.File("boxes.jsonl");
+  ChildProcess norq({kNorq, "-p", dir.File("pat/port-*"), "--count", "1", "--json", "--log", log, image}, Env());
+  ASSERT_TRUE(norq.WaitForStdout(
+      [](const std::string& out) { return out.find("\"state\":\"serving\"") != std::string::npos; }, 30s))
+      << norq.Stdout();
+  fs::rename(dir.File("pat/port-a"), dir.File("pat/port-b"));
+  EXPECT_EQ(norq.Wait(60s), 0) << norq.Stderr();
+  EXPECT_EQ(sim.Wait(30s), 0) << sim.Stdout();
+  const std::vector<std::string> records = Lines(ReadFile(log), "{");
+  ASSERT_EQ(records.size(), 1u) << ReadFile(log);
+  EXPECT_EQ(JsonField(records[0], "outcome"), "\"completed\"") << records[0];
+  EXPECT_EQ(norq.Stdout().find("port-b"), std::string::npos) << norq.Stdout();
+  EXPECT_EQ(norq.Stderr().find("busy"), std::string::npos) << norq.Stderr();
+}

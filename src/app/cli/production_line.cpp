@@ -8,6 +8,7 @@
 #include "app/cli/diagnosis.h"
 #include "app/output_guard.h"
 #include "platform/file.h"
+#include "platform/file_identity.h"
 #include "app/cli/port_patterns.h"
 #include "app/cli/stable_port_name.h"
 #include "ui/status_texts.h"
@@ -312,6 +313,8 @@ void ProductionLine::PortJoined(size_t i) {
 void ProductionLine::WatchPorts() {
   const unsigned limit = BoxesPerPort();
   std::vector<bool> vanished(m_ports.size(), false);
+  // What each port's name named when last seen: a name that is gone still tells its device.
+  std::vector<platform::FileIdentity> identities(m_ports.size());
   bool full = false;
   for (;;) {
     {
@@ -329,6 +332,13 @@ void ProductionLine::WatchPorts() {
         PortList both = m_ports;
         both.push_back(port);
         if (!m_options.allPorts && !SamePortTwice(both).empty()) continue;
+        // A new name for a device a station still holds is that port renamed (mv), not a new
+        // one: opened, it would be found busy, held by this line.
+        const platform::FileIdentity identity = platform::IdentifyFile(port.strDevicePath);
+        bool held = false;
+        for (size_t j = 0; j < m_ports.size() && !held; ++j)
+          held = m_stations[j] && !m_stations[j]->Finished() && platform::SameFile(identity, identities[j]);
+        if (held) continue;
         if (m_ports.size() >= kMaxLinePorts) {
           if (!full) std::fprintf(stderr, "norq: %s is not served: a line takes %zu ports at most\n",
                                   port.strDevicePath.c_str(), kMaxLinePorts);
@@ -340,6 +350,7 @@ void ProductionLine::WatchPorts() {
         lock.Release();
         i = AppendPort(port);
         vanished.push_back(false);
+        identities.push_back(identity);
         seen.push_back(true);
         {
           platform::MutexLock again(m_lock);
@@ -349,6 +360,7 @@ void ProductionLine::WatchPorts() {
         continue;
       }
       seen[i] = true;
+      identities[i] = platform::IdentifyFile(port.strDevicePath);
       if (!m_watched[i]) continue;
       const bool back = vanished[i];
       vanished[i] = false;
