@@ -2,7 +2,11 @@
 // backtracking matcher for ever, port names that are no device for a box, names with bytes a
 // terminal would obey. Each case ends the way the README says, with its record.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,6 +21,7 @@
 
 #include "support/json_field.h"
 #include "support/process.h"
+#include "support/pty.h"
 #include "support/sim_ports.h"
 #include "support/temp_dir.h"
 #include "support/text_lines.h"
@@ -43,6 +48,58 @@ long OwnCpuTicks(pid_t pid) {
   if (std::sscanf(text.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2)
     return 0;
   return utime + stime;
+}
+
+struct TerminalRun {
+  int exitCode = -1;
+  std::string shown;  // what reached the terminal
+};
+
+// Runs argv in a session of its own whose controlling terminal (and standard input, output and
+// error) is a fresh pseudo-terminal: as an operator runs norq at a terminal.
+TerminalRun OnItsOwnTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  TerminalRun run;
+  PtyPair terminal;
+  if (!terminal.Ok()) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Opened without O_NOCTTY by a session leader: its controlling terminal.
+  posix_spawn_file_actions_addopen(&actions, 0, terminal.SlavePath().c_str(), O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  std::vector<std::string> argvCopy = argv, envCopy;
+  for (char** e = environ; *e; ++e) envCopy.push_back(*e);
+  envCopy.insert(envCopy.end(), env.begin(), env.end());
+  std::vector<char*> args, envp;
+  for (std::string& a : argvCopy) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (std::string& e : envCopy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) return run;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    const std::vector<unsigned char> got = terminal.Read(65536, 100ms);
+    run.shown.append(got.begin(), got.end());
+    if (got.empty() && waitpid(pid, &status, WNOHANG) == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      // Only SIGKILL ends a norq that took its own terminal for a port.
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return run;
+    }
+  }
+  const std::vector<unsigned char> rest = terminal.Read(65536, 200ms);
+  run.shown.append(rest.begin(), rest.end());
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
 }
 
 class HostileInput : public ::testing::Test {
@@ -222,4 +279,50 @@ TEST_F(HostileInput, APortRenamedMidBoxUnderAPatternIsNotASecondPort) {
   EXPECT_EQ(JsonField(records[0], "outcome"), "\"completed\"") << records[0];
   EXPECT_EQ(norq.Stdout().find("port-b"), std::string::npos) << norq.Stdout();
   EXPECT_EQ(norq.Stderr().find("busy"), std::string::npos) << norq.Stderr();
+}
+
+// Names that are no box's port: the operator's own terminal (norq would set it raw, write the
+// wake-up burst on the screen and read Ctrl-C as the box's bytes), something that is no serial
+// device at all. Each refused with its reason, the terminal left alone.
+TEST_F(HostileInput, TheOwnTerminalAndNonSerialDevicesAreRefusedWithTheirReasons) {
+  const std::string image = dir.Image("image.ird", 1000);
+  const struct {
+    const char* port;
+    const char* said;
+  } cases[] = {
+      {"/dev/tty", "/dev/tty is the terminal norq runs in, not a box's serial port."},
+      {"/dev/null", "/dev/null is not a serial device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    const TerminalRun run = OnItsOwnTerminal({kNorq, "-p", c.port, "--wait", "2", image}, Env());
+    EXPECT_EQ(run.exitCode, 3) << run.shown;
+    EXPECT_NE(run.shown.find(c.said), std::string::npos) << run.shown;
+  }
+}
+
+// A pattern takes serial devices only: not a file, a folder or a FIFO beside them, nor the
+// terminal norq runs in under a name of its own. The one real port is served, nothing else fails.
+TEST_F(HostileInput, APatternTakesOnlySerialDevicesThatAreNoOnesTerminal) {
+  namespace fs = std::filesystem;
+  const std::string image = dir.Image("image.ird", 3000);
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--start-timeout-ms", "30000"});
+  const std::vector<std::string> ports = SimulatorPorts(sim, 1);
+  ASSERT_EQ(ports.size(), 1u) << sim.Stderr();
+  fs::create_directories(dir.File("pat/port-folder"));
+  std::ofstream(dir.File("pat/port-file")) << "not a device";
+  ASSERT_EQ(mkfifo(dir.File("pat/port-fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/tty", dir.File("pat/port-tty"));
+  fs::create_symlink(ports[0], dir.File("pat/port-box"));
+  const std::string log = dir.File("boxes.jsonl");
+  const TerminalRun run = OnItsOwnTerminal(
+      {kNorq, "-p", dir.File("pat/port-*"), "--count", "1", "--log", log, image}, Env());
+  EXPECT_EQ(run.exitCode, 0) << run.shown;
+  const std::vector<std::string> records = Lines(ReadFile(log), "{");
+  ASSERT_EQ(records.size(), 1u) << ReadFile(log) << run.shown;
+  EXPECT_EQ(JsonField(records[0], "device"), "\"" + dir.File("pat/port-box") + "\"") << records[0];
+  EXPECT_EQ(JsonField(records[0], "outcome"), "\"completed\"") << records[0];
+  for (const char* other : {"port-folder", "port-file", "port-fifo", "port-tty"})
+    EXPECT_EQ(run.shown.find(other), std::string::npos) << run.shown;
+  EXPECT_EQ(sim.Wait(30s), 0) << sim.Stdout();
 }
