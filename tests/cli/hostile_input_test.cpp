@@ -326,3 +326,47 @@ TEST_F(HostileInput, APatternTakesOnlySerialDevicesThatAreNoOnesTerminal) {
     EXPECT_EQ(run.shown.find(other), std::string::npos) << run.shown;
   EXPECT_EQ(sim.Wait(30s), 0) << sim.Stdout();
 }
+
+// Port names with bytes a terminal obeys or that are no UTF-8 (0xFF, an escape that retitles the
+// window and clears the screen, a newline), through links to real ports: the log's records are
+// valid UTF-8 with every control character escaped, and the terminal shows the names escaped on
+// the board and in the summary, the escapes never raw.
+TEST_F(HostileInput, HostilePortNamesAreEscapedInTheLogAndOnTheTerminal) {
+  const std::string image = dir.Image("image.ird", 3000);
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--boxes", "3", "--start-timeout-ms", "30000"});
+  const std::vector<std::string> ports = SimulatorPorts(sim, 3);
+  ASSERT_EQ(ports.size(), 3u) << sim.Stderr();
+  const std::vector<std::string> names = {dir.File("bad\xff" "byte"), dir.File("x\x1b]0;TITLE\a\x1b[2J"),
+                                          dir.File("two\nlines")};
+  const std::vector<std::string> shown = {dir.File("bad\\xFFbyte"), dir.File("x\\x1B]0;TITLE\\x07\\x1B[2J"),
+                                          dir.File("two\\x0Alines")};
+  for (size_t i = 0; i < 3; ++i) ASSERT_EQ(symlink(ports[i].c_str(), names[i].c_str()), 0);
+  const std::string log = dir.File("boxes.jsonl");
+  std::vector<std::string> args = {kNorq};
+  for (const std::string& name : names) args.insert(args.end(), {"-p", name});
+  args.insert(args.end(), {"--log", log, image});
+  std::vector<std::string> env = Env();
+  env.push_back("TERM=xterm");
+  const TerminalRun run = OnItsOwnTerminal(args, env);
+  EXPECT_EQ(run.exitCode, 0) << run.shown;
+  EXPECT_EQ(sim.Wait(30s), 0) << sim.Stdout();
+  const std::string text = ReadFile(log);
+  const std::vector<std::string> records = Lines(text, "{");
+  ASSERT_EQ(records.size(), 3u) << text;
+  for (const std::string& record : records)
+    for (char c : record) {
+      const auto u = static_cast<unsigned char>(c);
+      EXPECT_TRUE(u >= 0x20 && u < 0x7F) << "byte " << int(u) << " in " << record;
+    }
+  // In JSON a byte that is no UTF-8 as the text \xFF, control characters as \u escapes.
+  const std::vector<std::string> json = {dir.File("bad\\\\xFFbyte"), dir.File("x\\u001b]0;TITLE\\u0007\\u001b[2J"),
+                                         dir.File("two\\u000alines")};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_NE(text.find("\"device\":\"" + json[i] + "\""), std::string::npos) << json[i] << "\n" << text;
+    EXPECT_NE(run.shown.find(shown[i]), std::string::npos) << shown[i];
+  }
+  EXPECT_EQ(run.shown.find("\x1b]0;"), std::string::npos);
+  EXPECT_EQ(run.shown.find("\x1b[2J"), std::string::npos);
+  EXPECT_EQ(run.shown.find('\xff'), std::string::npos);
+  EXPECT_NE(run.shown.find("norq: summary"), std::string::npos) << run.shown;
+}

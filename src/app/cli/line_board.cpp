@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/cli/console_bar.h"
+#include "ports/port_identity.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ LineBoard::LineBoard(std::FILE* out, Mode mode, std::vector<std::string> portNam
     : m_out(out), m_mode(mode), m_boxesPerPort(boxesPerPort), m_columns(std::move(columns)) {
   for (std::string& name : portNames) {
     Row row;
-    row.name = std::move(name);
+    row.name = TerminalText(name);
     m_rows.push_back(std::move(row));
   }
 }
@@ -46,7 +47,7 @@ bool LineBoard::Plain() {
 
 void LineBoard::Status(size_t port, const std::string& text, bool serving) {
   Row& row = m_rows[port];
-  row.status = text;
+  row.status = TerminalText(text);  // it may name the port
   if (serving) {
     row.percent = 0;
     row.bytes = 0;
@@ -54,7 +55,7 @@ void LineBoard::Status(size_t port, const std::string& text, bool serving) {
   }
   if (Plain()) {
     if (m_mode == Mode::Silent) return;
-    std::fprintf(m_out, "%s: %s\n", row.name.c_str(), text.c_str());
+    std::fprintf(m_out, "%s: %s\n", row.name.c_str(), row.status.c_str());
     std::fflush(m_out);
     return;
   }
@@ -180,10 +181,10 @@ void LineBoard::Finish() {
 
 void LineBoard::AddPort(const std::string& name) {
   Row row;
-  row.name = name;
-  m_rows.push_back(std::move(row));
+  row.name = TerminalText(name);
+  m_rows.push_back(row);
   if (Plain()) {
-    std::fprintf(m_out, "%s: joined the line\n", name.c_str());
+    std::fprintf(m_out, "%s: joined the line\n", row.name.c_str());
     std::fflush(m_out);
     return;
   }

@@ -683,12 +683,12 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
 
 void ProductionLine::PrintSummary() const {
   size_t width = 3;
-  for (const SSerInfo& port : m_ports) width = std::max(width, port.strDevicePath.size());
+  for (const SSerInfo& port : m_ports) width = std::max(width, TerminalText(port.strDevicePath).size());
   // On a terminal the names are cut as on the board, so that each port's row starts on a line of
   // its own; a log or a pipe gets them whole.
   const int columns = StderrColumns();
   if (columns > 0 && width > static_cast<size_t>(columns) / 3) width = std::max<size_t>(8, static_cast<size_t>(columns) / 3);
-  auto name = [width](const std::string& device) { return LineBoard::ShortName(device, width); };
+  auto name = [width](const std::string& device) { return LineBoard::ShortName(TerminalText(device), width); };
   std::fprintf(stderr, "norq: summary\n");
   platform::MutexLock lock(m_lock);
   for (size_t i = 0; i < m_ports.size(); ++i) {
@@ -712,7 +712,8 @@ void ProductionLine::PrintSummary() const {
         for (size_t b = 0; b < tally.seconds.size(); ++b) line += (b ? ", " : " ") + Seconds(tally.seconds[b]);
       }
     }
-    std::fprintf(stderr, "  %-*s  %s\n", static_cast<int>(width), name(m_ports[i].strDevicePath).c_str(), line.c_str());
+    std::fprintf(stderr, "  %-*s  %s\n", static_cast<int>(width), name(m_ports[i].strDevicePath).c_str(),
+                 TerminalText(line).c_str());
   }
   std::string byReason;
   for (const auto& [reason, count] : m_failedByReason)

@@ -19,7 +19,10 @@ std::string Number(double value, const char* format = "%.3f") {
 }
 
 // A label value in the text format: backslash, double quote and line feed escaped.
-std::string Label(const std::string& value) {
+std::string Label(const std::string& raw) {
+  // Only valid UTF-8: one byte of anything else (a device name may hold any) and a scraper
+  // refuses the whole page.
+  const std::string value = Utf8Only(raw);
   std::string out;
   for (char c : value) {
     if (c == '\\' || c == '"') out += '\\';
