@@ -138,7 +138,11 @@ std::vector<std::string> FormatIdentitiesJson(const std::vector<SPortIdentity>& 
                        ",\"manufacturer\":" + JsonText(p.strManufacturer) +
                        ",\"product\":" + JsonText(p.strProduct) + ",\"serial\":" + JsonText(p.strSerial) +
                        ",\"driver\":" + JsonText(p.strDriver) + ",\"by_id\":[";
-    for (std::size_t i = 0; i < p.stableNames.size(); ++i) json += (i ? "," : "") + JsonText(p.stableNames[i]);
+    for (std::size_t i = 0; i < p.stableNames.size(); ++i) {
+      // Appended in two steps: GCC 12 at -O3 warns (-Wrestrict) on "literal" + std::string.
+      if (i) json += ',';
+      json += JsonText(p.stableNames[i]);
+    }
     lines.push_back(json + "]}");
   }
   return lines;

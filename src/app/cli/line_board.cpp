@@ -165,10 +165,17 @@ void LineBoard::Draw(bool force) {
     text += "\x1b[" + std::to_string(m_rows.size() + 1) + "A\r";
     if (m_drawnWidth != m_width) text += "\x1b[J";
   }
-  for (const Row& row : m_rows) text += "\r" + RowText(row, width, nameWidth, tallyWidth) + "\x1b[K\n";
+  // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) on "literal" + std::string.
+  for (const Row& row : m_rows) {
+    text += '\r';
+    text += RowText(row, width, nameWidth, tallyWidth);
+    text += "\x1b[K\n";
+  }
   const std::string total = Cell("all", nameWidth) + "  " + std::to_string(m_totalCompleted) + " completed, " +
                             std::to_string(m_totalFailed) + " failed";
-  text += "\r" + total.substr(0, static_cast<size_t>(width)) + "\x1b[K\n";
+  text += '\r';
+  text += total.substr(0, static_cast<size_t>(width));
+  text += "\x1b[K\n";
   std::fputs(text.c_str(), m_out);
   std::fflush(m_out);
   m_drawn = true;

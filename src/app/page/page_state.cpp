@@ -197,12 +197,12 @@ std::string PageState::StateJson(double now) const {
             ",\"last_reason\":" + JsonText(port.lastReason) + ",\"last_reason_text\":" + JsonText(port.lastReasonText) +
             ",\"history\":[";
     const std::vector<double> rates = Rates(i + 1, now);
-    for (size_t r = 0; r < rates.size(); ++r) json += (r ? "," : "") + Number(rates[r], "%.0f");
+    for (size_t r = 0; r < rates.size(); ++r) (r ? json += ',' : json) += Number(rates[r], "%.0f");
     json += "]}";
   }
   json += "],\"history\":[";
   const std::vector<double> rates = Rates(0, now);
-  for (size_t r = 0; r < rates.size(); ++r) json += (r ? "," : "") + Number(rates[r], "%.0f");
+  for (size_t r = 0; r < rates.size(); ++r) (r ? json += ',' : json) += Number(rates[r], "%.0f");  // -Wrestrict at -O3
   json += "],\"recent\":[";
   const std::string shortSha = m_sha256.substr(0, 12);
   for (size_t i = 0; i < m_recent.size(); ++i) {
