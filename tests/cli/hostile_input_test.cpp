@@ -370,3 +370,26 @@ TEST_F(HostileInput, HostilePortNamesAreEscapedInTheLogAndOnTheTerminal) {
   EXPECT_EQ(run.shown.find('\xff'), std::string::npos);
   EXPECT_NE(run.shown.find("norq: summary"), std::string::npos) << run.shown;
 }
+
+// Every box completes, but one port's adapter goes away between its boxes: the summary says
+// FAILED for that port, and the exit code says so too (a script relies on it, not on the text).
+TEST_F(HostileInput, APortGoneBetweenBoxesFailsTheLineThoughEveryBoxCompleted) {
+  const std::string image = dir.Image("image.ird", 3000);
+  ChildProcess stays({kBoxsim, "--image", image, "--quiet", "--runs", "2", "--start-timeout-ms", "30000"});
+  ChildProcess leaves({kBoxsim, "--image", image, "--quiet", "--runs", "1", "--start-timeout-ms", "30000"});
+  const std::vector<std::string> a = SimulatorPorts(stays, 1), b = SimulatorPorts(leaves, 1);
+  ASSERT_EQ(a.size() + b.size(), 2u);
+  const std::string log = dir.File("boxes.jsonl");
+  ChildProcess norq({kNorq, "-p", a[0], "-p", b[0], "--count", "2", "--log", log, image}, Env());
+  // The leaving box's simulator ends after its one box, its pseudo-terminal with it.
+  EXPECT_EQ(leaves.Wait(30s), 0) << leaves.Stdout();
+  EXPECT_EQ(norq.Wait(60s), 1) << norq.Stderr();
+  EXPECT_EQ(stays.Wait(30s), 0) << stays.Stdout();
+  const std::vector<std::string> records = Lines(ReadFile(log), "{");
+  ASSERT_EQ(records.size(), 3u) << ReadFile(log);
+  for (const std::string& r : records) EXPECT_EQ(JsonField(r, "outcome"), "\"completed\"") << r;
+  const std::string& err = norq.Stderr();
+  const size_t summary = err.find("norq: summary");
+  ASSERT_NE(summary, std::string::npos) << err;
+  EXPECT_NE(err.find("FAILED: 1 completed, 0 failed; then ", summary), std::string::npos) << err.substr(summary);
+}
