@@ -333,11 +333,17 @@ void ProductionLine::WatchPorts() {
         both.push_back(port);
         if (!m_options.allPorts && !SamePortTwice(both).empty()) continue;
         // A new name for a device a station still holds is that port renamed (mv), not a new
-        // one: opened, it would be found busy, held by this line.
+        // one: opened, it would be found busy, held by this line. So is one for a port whose name
+        // went while its device stayed (its station ended without losing it); a device that went
+        // away and whose number a new adapter got is new.
         const platform::FileIdentity identity = platform::IdentifyFile(port.strDevicePath);
         bool held = false;
-        for (size_t j = 0; j < m_ports.size() && !held; ++j)
-          held = m_stations[j] && !m_stations[j]->Finished() && platform::SameFile(identity, identities[j]);
+        for (size_t j = 0; j < m_ports.size() && !held; ++j) {
+          if (!m_stations[j] || !platform::SameFile(identity, identities[j])) continue;
+          platform::MutexLock lock(m_lock);
+          const Tally& tally = m_tallies[j];
+          held = !m_stations[j]->Finished() || (vanished[j] && !tally.portGone && !tally.lastBoxPortGone);
+        }
         if (held) continue;
         if (m_ports.size() >= kMaxLinePorts) {
           if (!full) std::fprintf(stderr, "norq: %s is not served: a line takes %zu ports at most\n",
