@@ -14,6 +14,8 @@ enum class OpenError {
   Busy,         // held by another program
   Denied,       // no permission
   NoResources,  // an event or descriptor could not be created
+  NotSerial,    // there, but no serial device (a file, /dev/null)
+  OwnTerminal,  // the terminal this program runs in (/dev/tty): never a box's port
   Other,
 };
 

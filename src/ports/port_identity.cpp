@@ -4,7 +4,76 @@
 
 #include "ports/port_listing.h"
 
-std::string JsonText(const std::string& text) {
+namespace {
+
+void ByteAsText(unsigned char c, std::string& out) {
+  static const char kHex[] = "0123456789ABCDEF";
+  out += "\\x";
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+// The length of the valid UTF-8 sequence at text[i] (shortest form, no surrogates, at most
+// U+10FFFF), or 0; its code point in *code.
+size_t Utf8Sequence(const std::string& text, size_t i, unsigned* code) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = b(i);
+  size_t length;
+  unsigned value, least;
+  if (c < 0x80) {
+    *code = c;
+    return 1;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    length = 2, value = c & 0x1F, least = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3, value = c & 0x0F, least = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4, value = c & 0x07, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (b(i + k) & 0x3F);
+  }
+  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  *code = value;
+  return length;
+}
+
+std::string Cleaned(const std::string& text, bool controls) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    unsigned code = 0;
+    const size_t length = Utf8Sequence(text, i, &code);
+    if (length == 0) {
+      ByteAsText(static_cast<unsigned char>(text[i++]), out);
+      continue;
+    }
+    if (controls && (code < 0x20 || (code >= 0x7F && code <= 0x9F))) {
+      if (code < 0x80) {
+        ByteAsText(static_cast<unsigned char>(code), out);
+      } else {
+        for (size_t k = 0; k < length; ++k) ByteAsText(static_cast<unsigned char>(text[i + k]), out);
+      }
+    } else {
+      out.append(text, i, length);
+    }
+    i += length;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Utf8Only(const std::string& text) { return Cleaned(text, false); }
+
+std::string TerminalText(const std::string& text) { return Cleaned(text, true); }
+
+std::string JsonText(const std::string& raw) {
+  const std::string text = Utf8Only(raw);
   std::string out = "\"";
   for (unsigned char c : text) {
     if (c == '"' || c == '\\') {
@@ -69,7 +138,11 @@ std::vector<std::string> FormatIdentitiesJson(const std::vector<SPortIdentity>& 
                        ",\"manufacturer\":" + JsonText(p.strManufacturer) +
                        ",\"product\":" + JsonText(p.strProduct) + ",\"serial\":" + JsonText(p.strSerial) +
                        ",\"driver\":" + JsonText(p.strDriver) + ",\"by_id\":[";
-    for (std::size_t i = 0; i < p.stableNames.size(); ++i) json += (i ? "," : "") + JsonText(p.stableNames[i]);
+    for (std::size_t i = 0; i < p.stableNames.size(); ++i) {
+      // Appended in two steps: GCC 12 at -O3 warns (-Wrestrict) on "literal" + std::string.
+      if (i) json += ',';
+      json += JsonText(p.stableNames[i]);
+    }
     lines.push_back(json + "]}");
   }
   return lines;

@@ -23,8 +23,15 @@ struct SPortIdentity {
 // What discovery found of a port, with no adapter details (all that Windows discovery gives).
 SPortIdentity IdentityOf(const SSerInfo& port);
 
-// text as a JSON string, quotes included; control characters escaped.
+// text as a JSON string, quotes included; control characters escaped, and every byte that is
+// not part of valid UTF-8 (a device name may hold any) written as the text \xNN.
 std::string JsonText(const std::string& text);
+// text with every byte that is not part of valid UTF-8 written as the text \xNN: what JSON,
+// metrics and a terminal take.
+std::string Utf8Only(const std::string& text);
+// For a terminal: Utf8Only, and every control character (C0, DEL, C1) as \xNN too, so that a
+// name cannot move the cursor, clear the screen or retitle the window.
+std::string TerminalText(const std::string& text);
 
 // The listing of norq -l: for each port the usual line, and for a USB port two more lines with
 // its identity and stable names. One JSON object per line with --json, every key always there

@@ -1,5 +1,6 @@
 #include "station/box_words.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -107,9 +108,43 @@ bool BootMatcher::SetText(const std::string& text) {
   return true;
 }
 
+namespace {
+
+// A back-reference (\1 to \9 outside brackets) is no extended expression: glibc takes it, and
+// matches it by backtracking that can take exponential time on one boot line; the Windows
+// matcher would read it as the digit. Refused on both, so that an expression means one thing.
+bool HasBackReference(const std::string& expression) {
+  bool inBracket = false;
+  for (size_t i = 0; i < expression.size(); ++i) {
+    const char c = expression[i];
+    if (inBracket) {
+      if (c == '[' && i + 1 < expression.size() && expression[i + 1] == ':') {
+        const size_t end = expression.find(":]", i + 2);
+        if (end != std::string::npos) i = end + 1;
+      } else if (c == ']') {
+        inBracket = false;
+      }
+    } else if (c == '[') {
+      inBracket = true;
+      if (i + 1 < expression.size() && expression[i + 1] == '^') ++i;
+      if (i + 1 < expression.size() && expression[i + 1] == ']') ++i;  // a ] first is itself
+    } else if (c == '\\' && i + 1 < expression.size()) {
+      if (expression[i + 1] >= '1' && expression[i + 1] <= '9') return true;
+      ++i;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool BootMatcher::SetRegex(const std::string& expression, std::string* error) {
   m_impl->expression = expression;
   m_impl->isRegex = true;
+  if (HasBackReference(expression)) {
+    *error = "back-references (\\1 to \\9) are not taken: they can make one line's match take hours";
+    return false;
+  }
 #ifdef _WIN32
   std::string why;
   if (!m_impl->regex.Compile(expression, &why)) {
@@ -161,6 +196,9 @@ BootCheck WatchBoot(CCommThread& comm, const BootMatcher& matcher, unsigned time
   // A prompt ("login: ") has no line end: text that matches counts once it is there, and its
   // line's end is waited for this long only, to show the whole line.
   constexpr auto kRestOfLine = std::chrono::milliseconds(200);
+  // An unfinished line is matched once the box pauses this long, not after every read: a line
+  // that comes a byte at a time would be matched again thousands of times as it grows.
+  constexpr auto kPause = std::chrono::milliseconds(20);
   BootCheck check;
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::seconds(timeoutSeconds);
@@ -179,9 +217,20 @@ BootCheck WatchBoot(CCommThread& comm, const BootMatcher& matcher, unsigned time
     check.matched = EscapeBoxText(keep(line));
     return check;
   };
+  bool unmatched = false;  // an unfinished line not matched since it last grew
+  Clock::time_point grewAt{};
   for (;;) {
     std::string got;
-    const Heard heard = Listen(comm, seen ? seenAt + kRestOfLine : deadline, false, stop, got);
+    const auto until = seen ? seenAt + kRestOfLine : unmatched ? std::min(deadline, grewAt + kPause) : deadline;
+    const Heard heard = Listen(comm, until, false, stop, got);
+    if (heard == Heard::Timeout && unmatched) {
+      unmatched = false;
+      if (matcher.Matches(line)) {
+        seen = true;
+        seenAt = grewAt;
+      }
+      if (seen || Clock::now() < deadline) continue;
+    }
     if (heard != Heard::Bytes) {
       if (seen) return passed(seenAt);
       keep(line);  // what came of an unfinished line is part of what the box said
@@ -203,10 +252,8 @@ BootCheck WatchBoot(CCommThread& comm, const BootMatcher& matcher, unsigned time
       }
       line += c;
     }
-    if (!seen && matcher.Matches(line)) {
-      seen = true;
-      seenAt = now;
-    }
+    unmatched = !seen && !line.empty();
+    grewAt = now;
   }
 }
 

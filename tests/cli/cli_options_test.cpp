@@ -219,6 +219,12 @@ TEST(CliOptions, HttpAddressTable) {
       {{"--http", ":8080"}, false, "", 0},
       {{"--http", "256.1.1.1:8080"}, false, "", 0},
       {{"--http", "1.2.3:8080"}, false, "", 0},
+      // Leading zeros are refused: the server's reader takes none, and an address it failed to
+      // read once meant every interface.
+      {{"--http", "127.0.0.01:8080"}, false, "", 0},
+      {{"--http", "127.000.000.001:8080"}, false, "", 0},
+      {{"--http", "010.0.0.1:8080"}, false, "", 0},
+      {{"--http", "10.0.0.0:8080"}, true, "10.0.0.0", 8080},
       {{"--http", "host.example:8080"}, false, "", 0},
       {{"--http", "80a"}, false, "", 0},
       {{"--http"}, false, "", 0},

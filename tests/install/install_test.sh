@@ -403,9 +403,12 @@ check_windows_readme() {
     "Not available Serial Port" "Error111"; do
     grep -qF -- "\"$status\"" <<<"$section" || fail "README.txt does not explain the status \"$status\""
   done
-  # And each text it quotes there is the program's own, byte for byte.
+  # And each text it quotes there is the program's own, byte for byte: a string of the window's
+  # sources (the status texts' table, the dialog and its resources). Not searched for in Norq.exe:
+  # at -O3 the compiler stores a short text as immediate stores, not as bytes a search finds.
   while IFS= read -r quoted; do
-    grep -qaF -- "$quoted" "$win/Norq.exe" || fail "README.txt quotes \"$quoted\", which Norq.exe never shows"
+    grep -rqF --include='*.h' --include='*.cpp' --include='*.rc' -- "\"$quoted\"" "$source/src/ui" "$source/src/app/win32" ||
+      fail "README.txt quotes \"$quoted\", which Norq.exe never shows"
   done < <(grep -oE '^"[^"]+"' <<<"$section" | tr -d '"')
 }
 

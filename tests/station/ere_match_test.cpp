@@ -57,6 +57,8 @@ TEST(EreMatch, MatchesAsThePosixLibraryDoes) {
       "\\{d\\}",
       "[]a]",
       "[a-]",
+      "[a-a]+b",
+      "^[S-S]tart",
       "tab\\t?",
       "Tuner [12]: (locked|idle)\tTuner",
       "b{2,}",

@@ -56,7 +56,11 @@ std::string JsonReport(const Outcome& outcome, const RunFacts& facts) {
   json += ",\"requests\":" + std::to_string(outcome.requests);
   json += ",\"replies\":" + std::to_string(outcome.replies);
   json += ",\"errors\":[";
-  for (size_t i = 0; i < outcome.errors.size(); ++i) json += (i ? "," : "") + JsonString(outcome.errors[i]);
+  for (size_t i = 0; i < outcome.errors.size(); ++i) {
+    // Appended in two steps: GCC 12 at -O3 warns (-Wrestrict) on "literal" + std::string.
+    if (i) json += ',';
+    json += JsonString(outcome.errors[i]);
+  }
   json += "],\"elapsed_s\":" + Number(elapsed, 6);
   json += ",\"payload_Bps\":" + Number(elapsed > 0 ? static_cast<double>(outcome.bytes_served) / elapsed : 0, 0);
   json += ",\"turnaround_ms\":{\"n\":" + std::to_string(turns.size());

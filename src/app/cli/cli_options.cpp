@@ -89,7 +89,9 @@ bool ParseHttp(const std::string& text, std::string* host, unsigned* port) {
       if (digits == 0 || value > 255) return false;
       ++parts;
       value = digits = 0;
-    } else if (address[i] >= '0' && address[i] <= '9' && digits < 3) {
+    } else if (address[i] >= '0' && address[i] <= '9' && digits < 3 && !(digits == 1 && value == 0)) {
+      // No leading zeros: "01" is octal to some readers and refused by inet_pton, and a part
+      // the server could not read would have left it listening on every address.
       value = value * 10 + static_cast<unsigned>(address[i] - '0');
       ++digits;
     } else {

@@ -172,6 +172,12 @@ std::string OpenFailureText(platform::OpenError error, const std::string& device
     case platform::OpenError::NotFound:
       *listPorts = true;
       return device + " does not exist or is not a serial device.";
+    case platform::OpenError::NotSerial:
+      *listPorts = true;
+      return device + " is not a serial device: a box's port is one such as /dev/ttyUSB0 or /dev/ttyS0.";
+    case platform::OpenError::OwnTerminal:
+      *listPorts = true;
+      return device + " is the terminal norq runs in, not a box's serial port.";
     default:
       return device + " could not be opened or set to 115200 8N1.";
   }

@@ -42,8 +42,11 @@ std::string PortJson(const SSerInfo& port) {
 
 std::string ResetJson(const BoxResult& result) {
   std::string json = ",\"attempts\":" + std::to_string(result.attempts) + ",\"tries\":[";
-  for (size_t i = 0; i < result.tries.size(); ++i)
-    json += (i ? "," : "") + JsonText(result.tries[i] == TransferEnd::None ? "no-box" : TransferEndName(result.tries[i]));
+  for (size_t i = 0; i < result.tries.size(); ++i) {
+    // Appended in two steps: GCC 12 at -O3 warns (-Wrestrict) on "literal" + std::string.
+    if (i) json += ',';
+    json += JsonText(result.tries[i] == TransferEnd::None ? "no-box" : TransferEndName(result.tries[i]));
+  }
   json += "],\"resets\":" + std::to_string(result.resets) + ",\"reset\":";
   if (result.resets == 0) return json + "null";
   const platform::HookOutcome& hook = result.lastReset;
@@ -82,7 +85,10 @@ std::string BoxRecordJson(const SSerInfo& port, const ImageFacts& image, const B
     json += std::string(",\"boot_seen\":") + (boot.verdict == BootCheck::Verdict::Seen ? "true" : "false");
     json += std::string(",\"boot_seconds\":") + seconds;
     json += ",\"boot_log\":[";
-    for (size_t i = 0; i < boot.log.size(); ++i) json += (i ? "," : "") + JsonText(boot.log[i]);
+    for (size_t i = 0; i < boot.log.size(); ++i) {
+      if (i) json += ',';
+      json += JsonText(boot.log[i]);
+    }
     json += "]";
   }
   return json + "}";

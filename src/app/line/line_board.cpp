@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/console/console_bar.h"
+#include "ports/port_identity.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ LineBoard::LineBoard(std::FILE* out, Mode mode, std::vector<std::string> portNam
     : m_out(out), m_mode(mode), m_boxesPerPort(boxesPerPort), m_columns(std::move(columns)) {
   for (std::string& name : portNames) {
     Row row;
-    row.name = std::move(name);
+    row.name = TerminalText(name);
     m_rows.push_back(std::move(row));
   }
 }
@@ -46,7 +47,7 @@ bool LineBoard::Plain() {
 
 void LineBoard::Status(size_t port, const std::string& text, bool serving) {
   Row& row = m_rows[port];
-  row.status = text;
+  row.status = TerminalText(text);  // it may name the port
   if (serving) {
     row.percent = 0;
     row.bytes = 0;
@@ -54,7 +55,7 @@ void LineBoard::Status(size_t port, const std::string& text, bool serving) {
   }
   if (Plain()) {
     if (m_mode == Mode::Silent) return;
-    std::fprintf(m_out, "%s: %s\n", row.name.c_str(), text.c_str());
+    std::fprintf(m_out, "%s: %s\n", row.name.c_str(), row.status.c_str());
     std::fflush(m_out);
     return;
   }
@@ -164,10 +165,17 @@ void LineBoard::Draw(bool force) {
     text += "\x1b[" + std::to_string(m_rows.size() + 1) + "A\r";
     if (m_drawnWidth != m_width) text += "\x1b[J";
   }
-  for (const Row& row : m_rows) text += "\r" + RowText(row, width, nameWidth, tallyWidth) + "\x1b[K\n";
+  // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) on "literal" + std::string.
+  for (const Row& row : m_rows) {
+    text += '\r';
+    text += RowText(row, width, nameWidth, tallyWidth);
+    text += "\x1b[K\n";
+  }
   const std::string total = Cell("all", nameWidth) + "  " + std::to_string(m_totalCompleted) + " completed, " +
                             std::to_string(m_totalFailed) + " failed";
-  text += "\r" + total.substr(0, static_cast<size_t>(width)) + "\x1b[K\n";
+  text += '\r';
+  text += total.substr(0, static_cast<size_t>(width));
+  text += "\x1b[K\n";
   std::fputs(text.c_str(), m_out);
   std::fflush(m_out);
   m_drawn = true;
@@ -180,10 +188,10 @@ void LineBoard::Finish() {
 
 void LineBoard::AddPort(const std::string& name) {
   Row row;
-  row.name = name;
-  m_rows.push_back(std::move(row));
+  row.name = TerminalText(name);
+  m_rows.push_back(row);
   if (Plain()) {
-    std::fprintf(m_out, "%s: joined the line\n", name.c_str());
+    std::fprintf(m_out, "%s: joined the line\n", row.name.c_str());
     std::fflush(m_out);
     return;
   }

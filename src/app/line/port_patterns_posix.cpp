@@ -1,10 +1,41 @@
 #include <glob.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include <algorithm>
 
 #include "app/console/cli_ports.h"
 #include "app/line/port_patterns.h"
+
+namespace {
+
+// Devices that are terminals of this machine's people, never a box's port: /dev/tty,
+// /dev/console, /dev/ptmx, the virtual consoles (tty0 to tty63) and the terminal norq runs in.
+bool IsSomeonesTerminal(dev_t device) {
+  const unsigned major = ::major(device), minor = ::minor(device);
+  if ((major == 5 && minor <= 2) || (major == 4 && minor < 64)) return true;
+  for (int own : {0, 1, 2}) {
+    struct stat st {};
+    if (isatty(own) && fstat(own, &st) == 0 && st.st_rdev == device) return true;
+  }
+  // The controlling terminal, when none of those is it: /proc's seventh field.
+  std::FILE* f = std::fopen("/proc/self/stat", "r");
+  if (!f) return false;
+  char text[1024];
+  const size_t got = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[got] = '\0';
+  const char* close = std::strrchr(text, ')');
+  int tty = 0;
+  return close && std::sscanf(close + 2, "%*c %*d %*d %*d %d", &tty) == 1 && tty != 0 &&
+         static_cast<dev_t>(tty) == device;
+}
+
+}  // namespace
 
 PortList MatchPortPatterns(const std::vector<std::string>& patterns, const PortList& found) {
   std::vector<std::string> paths;
@@ -14,7 +45,8 @@ PortList MatchPortPatterns(const std::vector<std::string>& patterns, const PortL
       for (size_t i = 0; i < matches.gl_pathc; ++i) {
         struct stat st {};
         // Followed through links: a by-id link whose adapter is gone names nothing.
-        if (stat(matches.gl_pathv[i], &st) == 0 && S_ISCHR(st.st_mode)) paths.push_back(matches.gl_pathv[i]);
+        if (stat(matches.gl_pathv[i], &st) == 0 && S_ISCHR(st.st_mode) && !IsSomeonesTerminal(st.st_rdev))
+          paths.push_back(matches.gl_pathv[i]);
       }
     }
     globfree(&matches);

@@ -10,6 +10,7 @@
 #include "app/line/diagnosis.h"
 #include "app/output_guard.h"
 #include "platform/file.h"
+#include "platform/file_identity.h"
 #include "app/line/port_patterns.h"
 #include "app/line/stable_port_name.h"
 #include "norq_version.h"
@@ -346,6 +347,8 @@ void ProductionLine::PortJoined(size_t i) {
 void ProductionLine::WatchPorts() {
   const unsigned limit = BoxesPerPort();
   std::vector<bool> vanished(m_ports.size(), false);
+  // What each port's name named when last seen: a name that is gone still tells its device.
+  std::vector<platform::FileIdentity> identities(m_ports.size());
   bool full = false;
   for (;;) {
     {
@@ -363,6 +366,19 @@ void ProductionLine::WatchPorts() {
         PortList both = m_ports;
         both.push_back(port);
         if (!m_options.allPorts && !SamePortTwice(both).empty()) continue;
+        // A new name for a device a station still holds is that port renamed (mv), not a new
+        // one: opened, it would be found busy, held by this line. So is one for a port whose name
+        // went while its device stayed (its station ended without losing it); a device that went
+        // away and whose number a new adapter got is new.
+        const platform::FileIdentity identity = platform::IdentifyFile(port.strDevicePath);
+        bool held = false;
+        for (size_t j = 0; j < m_ports.size() && !held; ++j) {
+          if (!m_stations[j] || !platform::SameFile(identity, identities[j])) continue;
+          platform::MutexLock lock(m_lock);
+          const Tally& tally = m_tallies[j];
+          held = !m_stations[j]->Finished() || (vanished[j] && !tally.portGone && !tally.lastBoxPortGone);
+        }
+        if (held) continue;
         if (m_ports.size() >= kMaxLinePorts) {
           if (!full) std::fprintf(stderr, "norq: %s is not served: a line takes %zu ports at most\n",
                                   port.strDevicePath.c_str(), kMaxLinePorts);
@@ -374,6 +390,7 @@ void ProductionLine::WatchPorts() {
         lock.Release();
         i = AppendPort(port);
         vanished.push_back(false);
+        identities.push_back(identity);
         seen.push_back(true);
         {
           platform::MutexLock again(m_lock);
@@ -383,10 +400,16 @@ void ProductionLine::WatchPorts() {
         continue;
       }
       seen[i] = true;
+      identities[i] = platform::IdentifyFile(port.strDevicePath);
       if (!m_watched[i]) continue;
       const bool back = vanished[i];
       vanished[i] = false;
-      if (!m_stations[i]->Finished()) continue;
+      if (!m_stations[i]->Finished()) {
+        // Back before its station saw it gone (it was between boxes, or serving through a name
+        // that went and came): it serves on, and whoever was told it left is told it is here.
+        if (back) PortJoined(i);
+        continue;
+      }
       // A port that went away (or lost its box with it) and is here again is served again, the
       // boxes it still owes, numbered on.
       unsigned served;
@@ -685,12 +708,12 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
 
 void ProductionLine::PrintSummary() const {
   size_t width = 3;
-  for (const SSerInfo& port : m_ports) width = std::max(width, port.strDevicePath.size());
+  for (const SSerInfo& port : m_ports) width = std::max(width, TerminalText(port.strDevicePath).size());
   // On a terminal the names are cut as on the board, so that each port's row starts on a line of
   // its own; a log or a pipe gets them whole.
   const int columns = StderrColumns();
   if (columns > 0 && width > static_cast<size_t>(columns) / 3) width = std::max<size_t>(8, static_cast<size_t>(columns) / 3);
-  auto name = [width](const std::string& device) { return LineBoard::ShortName(device, width); };
+  auto name = [width](const std::string& device) { return LineBoard::ShortName(TerminalText(device), width); };
   std::fprintf(stderr, "norq: summary\n");
   platform::MutexLock lock(m_lock);
   for (size_t i = 0; i < m_ports.size(); ++i) {
@@ -714,7 +737,8 @@ void ProductionLine::PrintSummary() const {
         for (size_t b = 0; b < tally.seconds.size(); ++b) line += (b ? ", " : " ") + Seconds(tally.seconds[b]);
       }
     }
-    std::fprintf(stderr, "  %-*s  %s\n", static_cast<int>(width), name(m_ports[i].strDevicePath).c_str(), line.c_str());
+    std::fprintf(stderr, "  %-*s  %s\n", static_cast<int>(width), name(m_ports[i].strDevicePath).c_str(),
+                 TerminalText(line).c_str());
   }
   std::string byReason;
   for (const auto& [reason, count] : m_failedByReason)

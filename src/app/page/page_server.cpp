@@ -190,7 +190,12 @@ bool LinePage::Start(const PageAddress& address, std::string* error) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(address.port));
-  inet_pton(AF_INET, address.host.c_str(), &addr.sin_addr);
+  if (inet_pton(AF_INET, address.host.c_str(), &addr.sin_addr) != 1) {
+    // Left as it is, the address would be 0: every interface, not the one asked for.
+    close(fd);
+    *error = "cannot serve the page on " + where + ": not an IPv4 address in dots";
+    return false;
+  }
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
     const int why = errno;
     close(fd);

@@ -18,7 +18,10 @@ std::string Number(double value, const char* format = "%.3f") {
 }
 
 // A label value in the text format: backslash, double quote and line feed escaped.
-std::string Label(const std::string& value) {
+std::string Label(const std::string& raw) {
+  // Only valid UTF-8: one byte of anything else (a device name may hold any) and a scraper
+  // refuses the whole page.
+  const std::string value = Utf8Only(raw);
   std::string out;
   for (char c : value) {
     if (c == '\\' || c == '"') out += '\\';
@@ -195,12 +198,12 @@ std::string PageState::StateJson(double now) const {
             ",\"last_reason\":" + JsonText(port.lastReason) + ",\"last_reason_text\":" + JsonText(port.lastReasonText) +
             ",\"history\":[";
     const std::vector<double> rates = Rates(i + 1, now);
-    for (size_t r = 0; r < rates.size(); ++r) json += (r ? "," : "") + Number(rates[r], "%.0f");
+    for (size_t r = 0; r < rates.size(); ++r) (r ? json += ',' : json) += Number(rates[r], "%.0f");
     json += "]}";
   }
   json += "],\"history\":[";
   const std::vector<double> rates = Rates(0, now);
-  for (size_t r = 0; r < rates.size(); ++r) json += (r ? "," : "") + Number(rates[r], "%.0f");
+  for (size_t r = 0; r < rates.size(); ++r) (r ? json += ',' : json) += Number(rates[r], "%.0f");  // -Wrestrict at -O3
   json += "],\"recent\":[";
   const std::string shortSha = m_sha256.substr(0, 12);
   for (size_t i = 0; i < m_recent.size(); ++i) {

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "platform/hook.h"
 
@@ -134,6 +135,11 @@ HookOutcome HookRunner::Run(const std::string& command, const std::vector<std::p
   const int pidfd = OpenPidFd(pid);
 
   HookOutputTail last;
+  std::vector<char> buffer(65536);
+  constexpr size_t kFreeBytes = 1 << 20;
+  constexpr int kPaceMs = 10;
+  size_t taken = 0;
+  auto nextRead = std::chrono::steady_clock::now();
   bool outputOpen = true, exited = false;
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -148,7 +154,11 @@ HookOutcome HookRunner::Run(const std::string& command, const std::vector<std::p
     const int cancelIndex = static_cast<int>(n);
     fds[n++] = {m_impl->cancelPipe[0], POLLIN, 0};
     int outIndex = -1, pidIndex = -1;
-    if (outputOpen) {
+    // Past its first MiB, output is taken a pipe's worth per kPaceMs: a command that prints
+    // without pause then waits on its full pipe instead of keeping a core (and ours) busy.
+    const auto now = std::chrono::steady_clock::now();
+    const bool paced = outputOpen && taken >= kFreeBytes && now < nextRead;
+    if (outputOpen && !paced) {
       outIndex = static_cast<int>(n);
       fds[n++] = {out[0], POLLIN, 0};
     }
@@ -157,7 +167,9 @@ HookOutcome HookRunner::Run(const std::string& command, const std::vector<std::p
       fds[n++] = {pidfd, POLLIN, 0};
     }
     // Without a pidfd (an older kernel) the end is looked for every 50 ms.
-    const long wait = pidfd < 0 ? std::min<long>(left.count(), 50) : left.count();
+    long wait = pidfd < 0 ? std::min<long>(left.count(), 50) : left.count();
+    if (paced)
+      wait = std::min<long>(wait, std::chrono::duration_cast<std::chrono::milliseconds>(nextRead - now).count() + 1);
     const int ready = poll(fds, n, static_cast<int>(std::min<long>(wait, 1L << 30)));
     if (ready < 0 && errno != EINTR) break;
     if (m_impl->cancelled || (ready > 0 && (fds[cancelIndex].revents & POLLIN))) {
@@ -165,11 +177,14 @@ HookOutcome HookRunner::Run(const std::string& command, const std::vector<std::p
       break;
     }
     if (outIndex >= 0 && fds[outIndex].revents != 0) {
-      char buffer[512];
-      const ssize_t got = read(out[0], buffer, sizeof buffer);
-      if (got > 0)
-        last.Take(buffer, static_cast<size_t>(got));
-      else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+      // A pipe's worth at a time, and only its last line looked at: a command that prints
+      // without pause (yes) costs a read per 64 KiB, not work per byte.
+      const ssize_t got = read(out[0], buffer.data(), buffer.size());
+      if (got > 0) {
+        last.Take(buffer.data(), static_cast<size_t>(got));
+        taken += static_cast<size_t>(got);
+        nextRead = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPaceMs);
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN))
         outputOpen = false;
     }
     if (pidfd < 0 || (pidIndex >= 0 && fds[pidIndex].revents != 0)) {
@@ -187,11 +202,10 @@ HookOutcome HookRunner::Run(const std::string& command, const std::vector<std::p
   // child it left running may go on writing).
   if (outputOpen) {
     fcntl(out[0], F_SETFL, O_NONBLOCK);
-    char buffer[512];
     ssize_t got;
     size_t drained = 0;
-    while (drained < 65536 && (got = read(out[0], buffer, sizeof buffer)) > 0) {
-      last.Take(buffer, static_cast<size_t>(got));
+    while (drained < 65536 && (got = read(out[0], buffer.data(), buffer.size())) > 0) {
+      last.Take(buffer.data(), static_cast<size_t>(got));
       drained += static_cast<size_t>(got);
     }
   }

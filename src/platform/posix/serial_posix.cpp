@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -202,6 +203,19 @@ class PosixSerialPort final : public SerialPort {
   std::unique_ptr<LowLatency> m_latency;
 };
 
+// The controlling terminal (the kernel tells its session only to a process it belongs to), or
+// the terminal our standard input, output or error is.
+bool IsOwnTerminal(int fd) {
+  if (tcgetsid(fd) != -1) return true;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  for (int own : {0, 1, 2}) {
+    struct stat other {};
+    if (isatty(own) && fstat(own, &other) == 0 && S_ISCHR(other.st_mode) && other.st_rdev == st.st_rdev) return true;
+  }
+  return false;
+}
+
 class PosixSerialSystem final : public SerialSystem {
  public:
   std::unique_ptr<SerialPort> Open(const std::string& devicePath, OpenError* error) override {
@@ -220,7 +234,14 @@ class PosixSerialSystem final : public SerialSystem {
     // lock keeps out every other program that asks for it, root included.
     if (!isatty(fd)) {
       close(fd);
-      *error = OpenError::NotFound;
+      *error = OpenError::NotSerial;
+      return nullptr;
+    }
+    // Our own terminal (/dev/tty, or the pts it is): set raw, it would take the operator's keys
+    // (Ctrl-C among them) as the box's bytes and show the wake-up burst on the screen.
+    if (IsOwnTerminal(fd)) {
+      close(fd);
+      *error = OpenError::OwnTerminal;
       return nullptr;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
