@@ -6,6 +6,7 @@ import hashlib
 import http.client
 import json
 import os
+import signal
 import socket
 import sys
 import threading
@@ -186,10 +187,11 @@ class PageOverTheLine(unittest.TestCase):
         for outside in ("http://", "https://", "src=", "<link"):
             self.assertNotIn(outside, page)
 
-        # Ctrl-C ends the line at once, whatever a hundred stuck clients hold.
+        # With no box in progress Ctrl-C ends the line at once, whatever a hundred stuck clients
+        # hold, and it ends as its boxes earned: one failed.
         dropper.stop.set()
         line.interrupt()
-        self.assertEqual(norq.finish(20), 130, norq.err)
+        self.assertEqual(norq.finish(20), 1, norq.err)
         reader.join(10)
         self.assertFalse(reader.is_alive())
         self.assertGreater(dropper.drops, 0)
@@ -241,14 +243,42 @@ class PageOverTheLine(unittest.TestCase):
         self.assertIsNone(line.sim.p.poll())
         self.assertNotIn(b"{", line.sim.out)
 
+    def test_a_silent_box_is_stalled_in_the_state_and_the_metrics_until_the_watchdog_ends_it(self):
+        line = self.line = pagetest.Line(1, faults=["1:silent"])
+        norq = line.start("--count", "1", "--json")
+        line.wait_page()
+        norq.wait_for(lambda p: b'"state":"stalled"' in p.out, 30, "the stall mark")
+        # The page takes the event on a thread of its own: read it once it has, while the
+        # watchdog still waits (the box's record is not out yet).
+        end = time.monotonic() + 10
+        while True:
+            state = json.loads(get(line.http, "/api/state")[2])
+            if state["ports"][0]["state"] != "serving" or time.monotonic() > end:
+                break
+            time.sleep(0.05)
+        _, samples = metrics(get(line.http, "/metrics")[2])
+        norq.pump(0)
+        box_out = b'"event":"box"' in norq.out
+        port = state["ports"][0]
+        self.assertEqual(port["state"], "stalled", port)
+        self.assertEqual(port["rate"], 0, port)
+        self.assertGreater(port["percent"], 0, port)
+        device = line.ports[0]
+        self.assertEqual(samples[("norq_port_state", (("port", device), ("state", "stalled")))], 1)
+        self.assertEqual(samples[("norq_port_state", (("port", device), ("state", "serving")))], 0)
+        self.assertFalse(box_out, norq.out)
+        self.assertEqual(norq.finish(60), 1, norq.err)
+        records = line.records()
+        self.assertEqual([(r["outcome"], r["reason"]) for r in records], [("failed", "silent")])
+
     def test_an_address_beyond_loopback_is_told_once(self):
         line = self.line = pagetest.Line(1, extra_ports=0)
         norq = line.start("--repeat", address="0.0.0.0:%d" % line.http)
         warning = b"the page on 0.0.0.0:%d can be read by anyone on that network" % line.http
         norq.wait_for(lambda p: warning in p.err, 20, "the warning")
         self.assertEqual(get(line.http, "/api/state")[0], 200)
-        line.interrupt()
-        self.assertEqual(norq.finish(20), 130, norq.err)
+        norq.p.send_signal(signal.SIGTERM)
+        self.assertEqual(norq.finish(20), 143, norq.err)
         self.assertEqual(norq.err.count(warning), 1)
 
 

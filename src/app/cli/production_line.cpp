@@ -1,5 +1,6 @@
 #include "app/cli/production_line.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "app/cli/box_outcome.h"
@@ -204,21 +205,28 @@ int ProductionLine::Run() {
   if (m_log.IsOpen()) m_logOut = std::make_unique<OutputChannel>();
   {
     platform::MutexLock lock(m_lock);
-    if (m_interrupted) return kInterrupted;
+    // Stopped before any box: nothing was earned.
+    if (m_interrupted || m_draining) return kInterrupted;
+    m_serving = true;
     for (size_t i = 0; i < m_ports.size(); ++i) {
       m_traces.push_back(m_traceOut.TraceFor(m_ports[i].strDevicePath));
       m_stations.push_back(MakeStation(i, BoxesPerPort(), 0));
     }
   }
   for (size_t i = 0; i < m_stations.size(); ++i) StartStation(i);
-  if (m_rescan) WatchPorts();
+  if (m_rescan)
+    WatchPorts();
+  else
+    WatchStalls();
   for (auto& station : m_stations)
     if (station) station->Join();
-  bool interrupted;
+  bool interrupted, drained;
   unsigned completed, failed, resets, retries, noBox;
   {
     platform::MutexLock lock(m_lock);
+    m_serving = false;
     interrupted = m_interrupted;
+    drained = m_draining && !m_interrupted;
     completed = m_completed;
     failed = m_failed;
     resets = m_resets;
@@ -232,6 +240,7 @@ int ProductionLine::Run() {
     end.kind = PageEvent::Kind::End;
     end.json = "{\"event\":\"end\",\"completed\":" + std::to_string(completed) + ",\"failed\":" +
                std::to_string(failed) + ",\"interrupted\":" + (interrupted ? "true" : "false") +
+               (drained ? ",\"drained\":true" : "") +
                (m_options.resetCmd.empty() ? std::string()
                                            : ",\"resets\":" + std::to_string(resets) + ",\"retries\":" +
                                                  std::to_string(retries) + ",\"no_box\":" + std::to_string(noBox)) +
@@ -257,7 +266,8 @@ int ProductionLine::Run() {
     std::fprintf(stderr, "norq: %llu progress updates were skipped: an output could not keep up\n",
                  static_cast<unsigned long long>(dropped));
   if (!m_options.quiet) PrintSummary();
-  if (interrupted) return kInterrupted;
+  // A drained line ends as its boxes earned; one that had ended none has earned nothing.
+  if (interrupted || (drained && completed + failed == 0)) return kInterrupted;
   if (m_recordsLost != 0 || m_jsonFailed) return kRecordsLost;
   bool nothingServed = true, anyFailure = false;
   for (const Tally& tally : m_tallies) {
@@ -274,6 +284,88 @@ void ProductionLine::Interrupt() {
   for (auto& station : m_stations)
     if (station) station->Interrupt();  // a port that is joining has none yet
   m_wake.Set();
+}
+
+void ProductionLine::CheckStalls() {
+  std::vector<PortStation*> stations;
+  {
+    platform::MutexLock lock(m_lock);
+    for (auto& station : m_stations) stations.push_back(station.get());
+  }
+  m_stalled.resize(stations.size(), false);
+  for (size_t i = 0; i < stations.size(); ++i) {
+    if (!stations[i]) continue;
+    const double silent = stations[i]->SecondsSinceAsked();
+    const bool stalled = silent >= kStallSeconds;
+    if (stalled == m_stalled[i]) continue;
+    m_stalled[i] = stalled;
+    // A box no longer loading took its mark with it: its end or boot says the rest.
+    if (silent < 0) continue;
+    if (stalled) {
+      const std::string words = "stalled: the box has asked for nothing for " + Seconds(silent);
+      m_boardOut->Post([this, i, words] { m_board->Stalled(i, words); });
+      Status(i, words, "stalled", false);
+    } else {
+      // It asks again: serving, from where it is.
+      m_boardOut->Post([this, i] { m_board->Status(i, kProcessingText, false); });
+      ServedPiece piece;
+      double seconds = 0;
+      stations[i]->LoadingNow(&piece.bytesServed, &piece.imageSize, &seconds);
+      PageEvent event;
+      event.kind = PageEvent::Kind::Progress;
+      event.port = i;
+      event.bytes = piece.bytesServed;
+      event.total = piece.imageSize;
+      event.seconds = seconds;
+      event.json = ProgressJson(m_ports[i], piece.bytesServed, piece.imageSize, seconds);
+      Publish(std::move(event), false);
+    }
+  }
+}
+
+void ProductionLine::WaitWatchingStalls(DWORD ms) {
+  for (DWORD waited = 0; waited < ms; waited += kStallLookMs) {
+    CheckStalls();
+    if (m_wake.Wait(std::min(kStallLookMs, ms - waited))) return;
+  }
+}
+
+void ProductionLine::WatchStalls() {
+  for (;;) {
+    bool done = true;
+    {
+      platform::MutexLock lock(m_lock);
+      for (auto& station : m_stations)
+        if (station && !station->Finished()) done = false;
+    }
+    if (done) return;
+    CheckStalls();
+    m_wake.Wait(kStallLookMs);
+  }
+}
+
+void ProductionLine::Drain() {
+  platform::MutexLock lock(m_lock);
+  if (m_interrupted || m_draining) return;
+  m_draining = true;
+  unsigned inProgress = 0;
+  for (auto& station : m_stations)
+    if (station && station->Drain()) ++inProgress;
+  m_wake.Set();
+  // Before the stations start, or once they have all ended, there is nobody to tell. Told under
+  // the lock (posting never waits), so that the outputs cannot close meanwhile.
+  if (!m_serving) return;
+  const std::string words = inProgress == 0 ? std::string("stopping: no box in progress")
+                                             : "stopping after " + std::to_string(inProgress) +
+                                                   (inProgress == 1 ? " box" : " boxes") +
+                                                   " in progress; Ctrl-C again to abort";
+  m_boardOut->Post([this, words] { m_board->Notice(words); });
+  PageEvent event;
+  event.kind = PageEvent::Kind::Stopping;
+  event.text = words;
+  event.json = "{\"event\":\"stopping\",\"boxes_in_progress\":" + std::to_string(inProgress) + ",\"text\":" +
+               JsonText(words) + "}";
+  Publish(std::move(event), false);
 }
 
 void ProductionLine::OnStationEnded(size_t) { m_wake.Set(); }
@@ -316,7 +408,7 @@ void ProductionLine::WatchPorts() {
   for (;;) {
     {
       platform::MutexLock lock(m_lock);
-      if (m_interrupted) return;
+      if (m_interrupted || m_draining) return;
     }
     const PortList found = PortsFoundNow();
     const PortList now = m_options.allPorts ? found : MatchPortPatterns(m_patterns, found);
@@ -336,7 +428,7 @@ void ProductionLine::WatchPorts() {
           continue;
         }
         platform::MutexLock lock(m_lock);
-        if (m_interrupted) return;
+        if (m_interrupted || m_draining) return;
         lock.Release();
         i = AppendPort(port);
         vanished.push_back(false);
@@ -367,7 +459,7 @@ void ProductionLine::WatchPorts() {
       std::unique_ptr<PortStation> old;
       {
         platform::MutexLock lock(m_lock);
-        if (m_interrupted) return;
+        if (m_interrupted || m_draining) return;
         Tally& tally = m_tallies[i];
         tally.portGone = tally.portFailed = tally.lastBoxPortGone = false;
         tally.portProblem.clear();
@@ -400,7 +492,7 @@ void ProductionLine::WatchPorts() {
     }
     if (done) return;
     // Nothing to do until the next look, a station's end or an interruption: no spinning.
-    m_wake.Wait(kRescanMs);
+    WaitWatchingStalls(kRescanMs);
   }
 }
 

@@ -69,7 +69,7 @@ function tile(i, port) {
   t.dataset.seen = s.slice(-40).join(",");
   t.querySelector(".dev").textContent = port.device;
   t.querySelector(".usb").textContent = port.usb_name || "";
-  const words = { waiting: "waiting for a box", serving: "serving", booting: "booting", completed: "completed", failed: "failed",
+  const words = { waiting: "waiting for a box", serving: "serving", stalled: "stalled", booting: "booting", completed: "completed", failed: "failed",
                   interrupted: "interrupted", gone: "gone" };
   t.querySelector(".state").textContent = words[port.state] || port.state;
   t.querySelector(".bar i").style.width = port.percent + "%";
@@ -86,6 +86,12 @@ function tile(i, port) {
   return t;
 }
 
+// The line's word about itself: that it is stopping after the boxes in progress.
+function showNotice(text) {
+  $("notice").textContent = text || "";
+  $("notice").hidden = !text;
+}
+
 function render() {
   if (!S) return;
   const t = S.totals;
@@ -94,6 +100,7 @@ function render() {
   $("t-rate").textContent = t.boxes_per_hour.toFixed(0);
   $("t-bytes").textContent = bytes(t.bytes_served);
   $("t-time").textContent = duration(S.running_seconds);
+  showNotice(S.notice);
   $("image").textContent = S.image.path + " · " + bytes(S.image.size) + " · " + S.image.sha256.slice(0, 12);
   S.ports.forEach((p, i) => plot(tile(i, p).querySelector("canvas"), p.history, "#1f6fc0"));
   plot($("line-plot"), S.history, "#1f8a4c");
@@ -131,6 +138,14 @@ function apply(ev) {
     p.rate = ev.rate;
     p.seconds_left = ev.rate > 0 ? (S.image.size - ev.bytes_served) / ev.rate : 0;
     tile(i, p);
+  } else if (ev.event === "status" && i >= 0 && ev.state === "stalled") {
+    // A box that asks for nothing keeps its share, at no rate.
+    const p = S.ports[i];
+    p.state = ev.state;
+    p.text = ev.text;
+    p.rate = 0;
+    p.seconds_left = 0;
+    tile(i, p);
   } else if (ev.event === "status" && i >= 0) {
     const p = S.ports[i];
     p.state = ev.state;
@@ -157,6 +172,9 @@ function apply(ev) {
     S.ports[i].text = ev.text;
     tile(i, S.ports[i]);
     refresh();
+  } else if (ev.event === "stopping") {
+    S.notice = ev.text;
+    showNotice(ev.text);
   } else if (ev.event === "end") {
     S.ended = true;
   } else {

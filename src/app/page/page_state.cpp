@@ -10,7 +10,7 @@ namespace {
 // Box seconds: a small image at 115200 takes seconds, a large one many minutes.
 const double kBuckets[] = {1, 2, 5, 10, 20, 30, 60, 120, 300, 600, 1200};
 constexpr size_t kBucketCount = sizeof kBuckets / sizeof kBuckets[0];
-const char* const kStates[] = {"waiting", "serving", "booting", "completed", "failed", "interrupted", "gone"};
+const char* const kStates[] = {"waiting", "serving", "stalled", "booting", "completed", "failed", "interrupted", "gone"};
 
 std::string Number(double value, const char* format = "%.3f") {
   char text[64];
@@ -53,6 +53,10 @@ void PageState::Apply(const PageEvent& event, double now) {
   if (event.kind == PageEvent::Kind::End) {
     m_ended = true;
     Sample(now);
+    return;
+  }
+  if (event.kind == PageEvent::Kind::Stopping) {
+    m_notice = event.text;
     return;
   }
   if (event.kind == PageEvent::Kind::PortJoined && event.port == m_ports.size()) {
@@ -122,6 +126,7 @@ void PageState::Apply(const PageEvent& event, double now) {
       port.bytes = 0;
       break;
     case PageEvent::Kind::End:
+    case PageEvent::Kind::Stopping:
       break;
   }
   Sample(now);
@@ -174,7 +179,8 @@ std::string PageState::StateJson(double now) const {
   }
   std::string json = "{\"image\":{\"path\":" + JsonText(m_imagePath) + ",\"size\":" + std::to_string(m_imageSize) +
                      ",\"sha256\":" + JsonText(m_sha256) + "}";
-  json += ",\"seq\":" + std::to_string(m_seq) + ",\"running_seconds\":" + Number(now, "%.1f") + ",\"ended\":" + (m_ended ? "true" : "false");
+  json += ",\"seq\":" + std::to_string(m_seq) + ",\"running_seconds\":" + Number(now, "%.1f") + ",\"ended\":" + (m_ended ? "true" : "false") +
+          ",\"notice\":" + JsonText(m_notice);
   json += ",\"totals\":{\"completed\":" + std::to_string(completed) + ",\"failed\":" + std::to_string(failed) +
           ",\"interrupted\":" + std::to_string(interrupted) + ",\"boxes_per_hour\":" +
           Number(now > 1 ? completed * 3600.0 / now : 0.0, "%.1f") + ",\"bytes_served\":" + std::to_string(served) +

@@ -12,7 +12,8 @@
 struct PageEvent {
   // PortJoined: a port that joined the line as it runs (a new one at the end, or one that came
   // back); PortLeft: a port whose device went away.
-  enum class Kind { Status, Progress, Box, PortFailed, PortJoined, PortLeft, End } kind = Kind::Status;
+  // Stopping: the line takes no new box and ends after the boxes in progress (text says so).
+  enum class Kind { Status, Progress, Box, PortFailed, PortJoined, PortLeft, End, Stopping } kind = Kind::Status;
   size_t port = 0;
   std::string state;  // Status: "waiting", "serving" or "booting"; PortFailed: "failed" (open) or "gone"
   std::string text;   // Status and PortFailed: in plain words
@@ -85,4 +86,5 @@ class PageState {
   uint64_t m_dropped = 0;
   uint64_t m_seq = 0;
   bool m_ended = false;
+  std::string m_notice;  // the line's word about itself ("stopping after ..."), or empty
 };
