@@ -56,3 +56,5 @@ bool StderrTakesCursorMoves();
 bool PortMayExist(const std::string& device);
 // What opens a port named on the command line: COM5 is \\.\COM5 on Windows; a path as it is.
 std::string DevicePathFor(const std::string& name);
+// The machine's name, the station's name when none is given; empty when the system does not tell.
+std::string HostName();

@@ -188,3 +188,9 @@ bool PortMayExist(const std::string& device) {
 }
 
 std::string DevicePathFor(const std::string& name) { return name; }
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/cli/cli_console.h"
 #include "platform/sync.h"
@@ -111,4 +112,11 @@ std::string DevicePathFor(const std::string& name) {
   if (name.rfind("\\\\.\\", 0) == 0 || name.find('\\') != std::string::npos) return name;
   // COM10 and above open only through the device namespace; COM1..COM9 open either way.
   return "\\\\.\\" + name;
+}
+
+// Windows NT sets it for every process; Windows 95 does not (no import of GetComputerNameA is
+// needed for what a station may name itself with --station).
+std::string HostName() {
+  const char* name = std::getenv("COMPUTERNAME");
+  return name ? name : "";
 }

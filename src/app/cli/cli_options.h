@@ -26,8 +26,12 @@ struct CliOptions {
   // keeps its own output.
   bool ProductionLine() const {
     return ports.size() > 1 || allPorts || repeat || count != 0 || !logPath.empty() || json || httpPort != 0 ||
-           !resetCmd.empty();
+           !resetCmd.empty() || !station.empty() || !boxIdRegex.empty();
   }
+  // Identity: --station NAME in every record and event (empty: the host's name); --box-id-regex
+  // RE, whose first group in the first boot line it matches is the record's box_id.
+  std::string station;
+  std::string boxIdRegex;
   // A line with nobody at it: --reset-cmd runs each time a port waits for a box (it switches the
   // box's supply), --reset-after runs it again while no box speaks, --retries serves a failed
   // box again after a reset.

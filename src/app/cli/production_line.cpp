@@ -8,6 +8,7 @@
 #include "app/cli/cli_ports.h"
 #include "app/cli/diagnosis.h"
 #include "app/output_guard.h"
+#include "norq_version.h"
 #include "platform/file.h"
 #include "app/cli/port_patterns.h"
 #include "app/cli/stable_port_name.h"
@@ -52,6 +53,15 @@ int ProductionLine::Prepare() {
     std::fprintf(stderr, "norq: %s\n", refusal.c_str());
     return kUsage;
   }
+  if (!m_options.boxIdRegex.empty()) {
+    std::string error;
+    if (!m_boxId.Set(m_options.boxIdRegex, &error)) {
+      std::fprintf(stderr, "norq: %s\n", error.c_str());
+      return kUsage;
+    }
+  }
+  m_stamp.station = m_options.station.empty() ? HostName() : m_options.station;
+  m_stamp.version = NORQ_VERSION;
   m_image.path = platform::FullPath(m_options.image);
   // One snapshot for every port and every box: memory does not grow with the number of boxes,
   // and the digest in each record is that of the very bytes served.
@@ -498,6 +508,7 @@ void ProductionLine::WatchPorts() {
 
 void ProductionLine::EmitJson(std::string line, bool droppable) {
   if (!m_jsonOut) return;
+  line = StampEvent(line, m_stamp);
   auto write = [this, line = std::move(line)] {
     if (m_jsonFailed) return;
     if (std::fputs(line.c_str(), stdout) < 0 || std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0)
@@ -510,6 +521,7 @@ void ProductionLine::EmitJson(std::string line, bool droppable) {
 }
 
 void ProductionLine::Publish(PageEvent event, bool droppable) {
+  event.json = StampEvent(event.json, m_stamp);
 #ifndef _WIN32
   if (m_page) {
     std::string json = event.json;
@@ -674,6 +686,10 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
   }
   const SSerInfo& port = m_ports[station];
   facts.portById = m_portsById[station];
+  facts.station = m_stamp.station;
+  facts.version = m_stamp.version;
+  // The box's own id, from the lines it printed as it booted.
+  facts.boxId = m_boxId.Find(ended.boot.log);
   PageEvent boxEvent;
   boxEvent.kind = PageEvent::Kind::Box;
   boxEvent.port = station;
@@ -683,6 +699,7 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
   boxEvent.reason = facts.reason;
   boxEvent.reasonText = facts.reasonText;
   boxEvent.time = UtcTimestamp();
+  boxEvent.boxId = facts.boxId;
   boxEvent.json = BoxRecordJson(port, m_image, ended, facts);
 
   std::string shown, warning;
@@ -702,6 +719,7 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
       shown = "completed in " + Seconds(ended.seconds);
       if (ended.boot.verdict == BootCheck::Verdict::Seen) shown += ", booted in " + Seconds(ended.boot.seconds);
       if (ended.attempts > 1) shown += " on try " + std::to_string(ended.attempts);
+      if (!facts.boxId.empty()) shown += ", box " + facts.boxId;
       tally.lastBoxFailed = false;
     } else {
       ++tally.failed;
@@ -714,6 +732,7 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
                           : "failed " + std::string(facts.reason) + ": " + std::string(facts.reasonText);
       if (ended.seconds > 0) shown += " after " + Seconds(ended.seconds);
       if (ended.attempts > 1) shown += " (" + std::to_string(ended.attempts) + " tries)";
+      if (!facts.boxId.empty()) shown += ", box " + facts.boxId;
     }
     if (shortFinish) ++tally.shortFinishes;
     tally.lastBoxPortGone = ended.end == TransferEnd::PortGone;

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "app/cli/box_id.h"
 #include "app/cli/box_record.h"
+#include "app/cli/event_stamp.h"
 #include "app/cli/cli_options.h"
 #include "app/cli/line_board.h"
 #include "app/cli/output_channel.h"
@@ -104,6 +106,8 @@ class ProductionLine : public StationObserver {
   ImageFacts m_image;
   std::shared_ptr<const ImageSnapshot> m_snapshot;  // read once, served by every port
   BootMatcher m_bootMatcher;                        // with --expect-boot: shared by every port
+  BoxIdMatcher m_boxId;                             // --box-id-regex
+  EventStamp m_stamp;                               // the station and version on every JSON line
   BoxLog m_log;
   TraceOutput m_traceOut;  // --trace: every port's frames, each line marked with its port
   std::vector<SSerInfo> m_ports;

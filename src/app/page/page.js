@@ -81,7 +81,8 @@ function tile(i, port) {
   const last = t.querySelector(".last");
   last.className = "last " + (port.last_outcome || "");
   last.textContent = port.last_outcome
-    ? "last: " + port.last_outcome + (port.last_outcome === "completed" ? "" : " (" + port.last_reason_text + ")")
+    ? "last: " + port.last_outcome + (port.last_outcome === "completed" ? "" : " (" + port.last_reason_text + ")") +
+      (port.last_box_id ? " · box " + port.last_box_id : "")
     : (port.state === "failed" || port.state === "gone" ? port.text : "");
   return t;
 }
@@ -106,6 +107,7 @@ function render() {
   plot($("line-plot"), S.history, "#1f8a4c");
   $("recent").innerHTML = S.recent.map((b) =>
     "<tr><td>" + esc(b.time.replace("T", " ").replace(/\.\d+Z$/, "")) + "</td><td class=mono>" + esc(b.port) +
+    (b.box_id ? " · " + esc(b.box_id) : "") +
     '</td><td class="' + esc(b.outcome) + '">' + esc(b.outcome) + (b.outcome === "completed" ? "" : " (" + esc(b.reason) + ")") +
     "</td><td>" + b.seconds.toFixed(1) + "</td><td>" + bytes(b.rate) + "/s</td><td class=mono>" + esc(b.sha256) +
     "</td></tr>").join("");
@@ -161,6 +163,7 @@ function apply(ev) {
     p.last_outcome = ev.outcome;
     p.last_reason = ev.reason;
     p.last_reason_text = ev.reason_text;
+    p.last_box_id = ev.box_id || "";
     p.rate = 0;
     p.seconds_left = 0;
     if (ev.outcome === "completed") { p.completed++; S.totals.completed++; p.percent = 100; }

@@ -103,11 +103,12 @@ void PageState::Apply(const PageEvent& event, double now) {
       port.lastOutcome = event.outcome;
       port.lastReason = event.reason;
       port.lastReasonText = event.reasonText;
+      port.lastBoxId = event.boxId;
       ++m_boxes;
       m_secondsSum += event.seconds;
       for (size_t b = 0; b < kBucketCount; ++b)
         if (event.seconds <= kBuckets[b]) ++m_histogram[b];
-      m_recent.push_front({event.time, port.info.device, event.outcome, event.reason, event.seconds,
+      m_recent.push_front({event.time, port.info.device, event.outcome, event.reason, event.boxId, event.seconds,
                            event.seconds > 0 ? static_cast<double>(event.bytes) / event.seconds : 0.0});
       if (m_recent.size() > kRecent) m_recent.pop_back();
       break;
@@ -198,6 +199,7 @@ std::string PageState::StateJson(double now) const {
             ",\"completed\":" + std::to_string(port.completed) + ",\"failed\":" + std::to_string(port.failed) +
             ",\"interrupted\":" + std::to_string(port.interrupted) + ",\"last_outcome\":" + JsonText(port.lastOutcome) +
             ",\"last_reason\":" + JsonText(port.lastReason) + ",\"last_reason_text\":" + JsonText(port.lastReasonText) +
+            ",\"last_box_id\":" + JsonText(port.lastBoxId) +
             ",\"history\":[";
     const std::vector<double> rates = Rates(i + 1, now);
     for (size_t r = 0; r < rates.size(); ++r) json += (r ? "," : "") + Number(rates[r], "%.0f");
@@ -212,7 +214,8 @@ std::string PageState::StateJson(double now) const {
     const Finished& box = m_recent[i];
     if (i) json += ",";
     json += "{\"time\":" + JsonText(box.time) + ",\"port\":" + JsonText(box.port) + ",\"outcome\":" +
-            JsonText(box.outcome) + ",\"reason\":" + JsonText(box.reason) + ",\"seconds\":" + Number(box.seconds) +
+            JsonText(box.outcome) + ",\"reason\":" + JsonText(box.reason) + ",\"box_id\":" + JsonText(box.boxId) +
+            ",\"seconds\":" + Number(box.seconds) +
             ",\"rate\":" + Number(box.rate, "%.0f") + ",\"sha256\":" + JsonText(shortSha) + "}";
   }
   return json + "]}";

@@ -21,6 +21,7 @@ struct PageEvent {
   double seconds = 0;             // Progress and Box: since the box's first word
   std::string outcome, reason, reasonText;  // Box
   std::string time;                         // Box: when it ended (UTC)
+  std::string boxId;                        // Box: the box's own id (--box-id-regex), or empty
   std::string json;                         // the object as --json writes it
   std::string device, usbName;              // PortJoined
 };
@@ -55,6 +56,7 @@ class PageState {
     double seconds = 0;
     unsigned completed = 0, failed = 0, interrupted = 0;
     std::string lastOutcome, lastReason, lastReasonText;
+    std::string lastBoxId;
     uint64_t finishedBytes = 0;  // of boxes that have ended
     uint64_t ServedBytes() const { return finishedBytes + bytes; }
   };
@@ -65,7 +67,7 @@ class PageState {
 
  private:
   struct Finished {
-    std::string time, port, outcome, reason;
+    std::string time, port, outcome, reason, boxId;
     double seconds, rate;
   };
   // Bytes served by the line (index 0) and by each port (1..n) at the end of each step.
