@@ -8,6 +8,7 @@ import json
 import os
 import signal
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -156,7 +157,11 @@ class PageOverTheLine(unittest.TestCase):
         self.assertTrue(kind.startswith("text/plain; version=0.0.4"), kind)
         families, samples = metrics(body)
         for name, kind_ in (("norq_boxes", "counter"), ("norq_served_bytes", "counter"),
-                            ("norq_box_seconds", "histogram"), ("norq_port_state", "gauge")):
+                            ("norq_box_duration_seconds", "histogram"), ("norq_port_state", "gauge"),
+                            ("norq_box_failures", "counter"), ("norq_build_info", "gauge"),
+                            ("norq_image_info", "gauge"), ("norq_start_time_seconds", "gauge"),
+                            ("norq_resets", "counter"), ("norq_retries", "counter"),
+                            ("norq_boxes_never_came", "counter")):
             self.assertEqual(families[name].type, kind_, name)
             self.assertTrue(families[name].documentation, name)
         for device in line.ports:
@@ -166,9 +171,25 @@ class PageOverTheLine(unittest.TestCase):
                                  sum(1 for r in mine if r["outcome"] == outcome), (device, outcome))
             self.assertEqual(samples[("norq_served_bytes_total", (("port", device),))],
                              sum(r["bytes_served"] for r in mine), device)
-        self.assertEqual(samples[("norq_box_seconds_count", ())], 3)
-        self.assertAlmostEqual(samples[("norq_box_seconds_sum", ())], sum(r["seconds"] for r in records), places=2)
-        self.assertEqual(samples[("norq_box_seconds_bucket", (("le", "+Inf"),))], 3)
+        for outcome in ("completed", "failed"):
+            mine = [r for r in records if r["outcome"] == outcome]
+            self.assertEqual(samples[("norq_box_duration_seconds_count", (("outcome", outcome),))], len(mine))
+            self.assertAlmostEqual(samples[("norq_box_duration_seconds_sum", (("outcome", outcome),))],
+                                   sum(r["seconds"] for r in mine), places=2)
+            self.assertEqual(samples[("norq_box_duration_seconds_bucket", (("le", "+Inf"), ("outcome", outcome)))],
+                             len(mine))
+        self.assertEqual(samples[("norq_box_failures_total", (("port", line.ports[1]), ("reason", "silent")))], 1)
+        self.assertEqual(sum(v for (n, l), v in samples.items() if n == "norq_box_failures_total"), 1)
+        self.assertEqual(samples[("norq_image_info", (("path", line.image), ("sha256", sha),
+                                                      ("size", str(os.path.getsize(line.image)))))], 1)
+        build = [dict(l) for (n, l), v in samples.items() if n == "norq_build_info"]
+        self.assertEqual(len(build), 1)
+        self.assertEqual(build[0]["version"], records[0]["version"])
+        self.assertEqual(build[0]["station"], records[0]["station"])
+        self.assertLess(abs(samples[("norq_start_time_seconds", ())] - time.time()), 600)
+        # Prometheus' own checks of the exposition and its naming conventions.
+        check = subprocess.run(["promtool", "check", "metrics"], input=body.encode(), capture_output=True)
+        self.assertEqual((check.returncode, check.stdout, check.stderr), (0, b"", b""))
         self.assertEqual(samples[("norq_port_state", (("port", line.ports[1]), ("state", "failed")))], 1)
         self.assertEqual(samples[("norq_port_state", (("port", line.ports[3]), ("state", "waiting")))], 1)
         self.assertEqual(sum(v for (n, l), v in samples.items() if n == "norq_port_state" and

@@ -1,6 +1,7 @@
 #include "app/cli/production_line.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "app/cli/box_outcome.h"
@@ -218,7 +219,25 @@ int ProductionLine::Run() {
     // Stopped before any box: nothing was earned.
     if (m_interrupted || m_draining) return kInterrupted;
     m_serving = true;
-    for (size_t i = 0; i < m_ports.size(); ++i) {
+  }
+  {
+    // Who serves what, from when: the first line of --json, and the page's and metrics' identity.
+    PageEvent start;
+    start.kind = PageEvent::Kind::Start;
+    start.station = m_stamp.station;
+    start.version = m_stamp.version;
+    start.startTime = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count()) /
+                      1000.0;
+    start.json = "{\"event\":\"start\",\"image\":{\"path\":" + JsonText(m_image.path) + ",\"size\":" +
+                 std::to_string(m_image.size) + ",\"sha256\":" + JsonText(m_image.sha256) + "}}";
+    Publish(std::move(start), false);
+  }
+  {
+    platform::MutexLock lock(m_lock);
+    // Stopped as the start was told: no port is opened.
+    for (size_t i = 0; i < m_ports.size() && !m_interrupted && !m_draining; ++i) {
       m_traces.push_back(m_traceOut.TraceFor(m_ports[i].strDevicePath));
       m_stations.push_back(MakeStation(i, BoxesPerPort(), 0));
     }
@@ -596,12 +615,15 @@ void ProductionLine::OnReset(size_t station, const ResetReport& report) {
   const bool wrong = !hook.started || hook.timedOut || hook.signal != 0 || (hook.exitCode != 0 && !hook.cancelled);
   if (wrong || !keepFailure) m_boardOut->Post([this, station, words] { m_board->Status(station, words, false); });
   if (m_traces[station]->IsOpen()) m_traces[station]->Note(words);
-  EmitJson("{\"event\":\"reset\",\"port\":" + JsonText(m_ports[station].strDevicePath) + ",\"box\":" +
+  PageEvent event;
+  event.kind = PageEvent::Kind::Reset;
+  event.port = station;
+  event.json = "{\"event\":\"reset\",\"port\":" + JsonText(m_ports[station].strDevicePath) + ",\"box\":" +
                std::to_string(report.box) + ",\"resets\":" + std::to_string(report.resets) + ",\"exit_code\":" +
                (hook.started && !hook.timedOut && !hook.cancelled && hook.signal == 0 ? std::to_string(hook.exitCode)
                                                                                        : std::string("null")) +
-               ",\"timed_out\":" + (hook.timedOut ? "true" : "false") + ",\"text\":" + JsonText(words) + "}",
-           false);
+               ",\"timed_out\":" + (hook.timedOut ? "true" : "false") + ",\"text\":" + JsonText(words) + "}";
+  Publish(std::move(event), false);
 }
 
 void ProductionLine::OnRetry(size_t station, const BoxResult& failedTry) {
@@ -614,10 +636,13 @@ void ProductionLine::OnRetry(size_t station, const BoxResult& failedTry) {
                             std::to_string(failedTry.attempts) + " failed: " + FactsFor(failedTry.end).reasonText +
                             "; it is reset and served again";
   m_boardOut->Post([this, station, words] { m_board->Status(station, words, false); });
-  EmitJson("{\"event\":\"retry\",\"port\":" + JsonText(m_ports[station].strDevicePath) + ",\"box\":" +
+  PageEvent event;
+  event.kind = PageEvent::Kind::Retry;
+  event.port = station;
+  event.json = "{\"event\":\"retry\",\"port\":" + JsonText(m_ports[station].strDevicePath) + ",\"box\":" +
                std::to_string(failedTry.boxNumber) + ",\"attempt\":" + std::to_string(failedTry.attempts) +
-               ",\"reason\":" + JsonText(TransferEndName(failedTry.end)) + "}",
-           false);
+               ",\"reason\":" + JsonText(TransferEndName(failedTry.end)) + "}";
+  Publish(std::move(event), false);
 }
 
 void ProductionLine::OnPortProblem(size_t station, const PortProblem& problem) {

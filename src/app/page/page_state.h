@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,12 @@ struct PageEvent {
   // PortJoined: a port that joined the line as it runs (a new one at the end, or one that came
   // back); PortLeft: a port whose device went away.
   // Stopping: the line takes no new box and ends after the boxes in progress (text says so).
-  enum class Kind { Status, Progress, Box, PortFailed, PortJoined, PortLeft, End, Stopping } kind = Kind::Status;
+  // Start: the line's station, version and start time. Reset: the reset hook ran for a box on the
+  // port; Retry: a box on the port failed a try and is served again.
+  enum class Kind { Status, Progress, Box, PortFailed, PortJoined, PortLeft, End, Stopping, Start, Reset, Retry }
+      kind = Kind::Status;
+  std::string station, version;  // Start
+  double startTime = 0;          // Start: seconds since 1970 (UTC)
   size_t port = 0;
   std::string state;  // Status: "waiting", "serving" or "booting"; PortFailed: "failed" (open) or "gone"
   std::string text;   // Status and PortFailed: in plain words
@@ -57,6 +63,8 @@ class PageState {
     unsigned completed = 0, failed = 0, interrupted = 0;
     std::string lastOutcome, lastReason, lastReasonText;
     std::string lastBoxId;
+    std::map<std::string, unsigned> failedByReason;  // failed boxes by their reason word
+    unsigned resets = 0, retries = 0, neverCame = 0;
     uint64_t finishedBytes = 0;  // of boxes that have ended
     uint64_t ServedBytes() const { return finishedBytes + bytes; }
   };
@@ -82,9 +90,15 @@ class PageState {
   uint64_t m_imageSize;
   std::deque<Finished> m_recent;
   std::deque<struct Sample> m_samples;
-  std::vector<uint64_t> m_histogram;  // box seconds, by the buckets kBuckets
-  double m_secondsSum = 0;
-  uint64_t m_boxes = 0;
+  // Box seconds by outcome, by the buckets kBuckets.
+  struct Durations {
+    std::vector<uint64_t> buckets;
+    double sum = 0;
+    uint64_t count = 0;
+  };
+  std::map<std::string, Durations> m_durations;
+  std::string m_station, m_version;
+  double m_startTime = 0;
   uint64_t m_dropped = 0;
   uint64_t m_seq = 0;
   bool m_ended = false;
