@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -349,6 +350,33 @@ TEST_F(ProductionLineTest, ASignalDuringSeveralTransfersReportsThemInterruptedAn
     EXPECT_EQ(JsonField(end, "completed"), "0") << end;
     EXPECT_EQ(JsonField(end, "failed"), "3") << end;
   }
+}
+
+// However many boxes a port served, its summary row gives three figures of their time, the very
+// times its records hold.
+TEST_F(ProductionLineTest, TheSummaryGivesEachPortsShortestMedianAndLongestBox) {
+  const std::string image = dir.Image("image.ird", 4000);
+  const std::string log = dir.File("boxes.jsonl");
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--runs", "5", "--start-timeout-ms", "20000"});
+  const std::vector<std::string> ports = Ports(sim, 1);
+  ASSERT_EQ(ports.size(), 1u);
+  ChildProcess norq({kNorq, "--count", "5", "--log", log, "-p", ports[0], image}, Env());
+  EXPECT_EQ(norq.Wait(60s), 0) << norq.Stderr();
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<double> seconds;
+  for (const std::string& record : Lines(text)) seconds.push_back(std::stod(JsonField(record, "seconds")));
+  ASSERT_EQ(seconds.size(), 5u) << text;
+  std::sort(seconds.begin(), seconds.end());
+  const std::string& err = norq.Stderr();
+  const size_t row = err.find("  " + ports[0] + "  5 completed, 0 failed; box time min ");
+  ASSERT_NE(row, std::string::npos) << err;
+  double min = 0, median = 0, max = 0;
+  ASSERT_EQ(std::sscanf(err.c_str() + err.find("min ", row), "min %lf s, median %lf s, max %lf s", &min, &median, &max), 3)
+      << err;
+  EXPECT_NEAR(min, seconds.front(), 0.006) << err;
+  EXPECT_NEAR(median, seconds[2], 0.006) << err;
+  EXPECT_NEAR(max, seconds.back(), 0.006) << err;
 }
 
 // The end of a shift: the first Ctrl-C takes no new box and lets the boxes in progress finish,

@@ -32,6 +32,15 @@ std::string ProgressJson(const SSerInfo& port, uint64_t bytes, uint64_t total, d
   return "{\"event\":\"progress\",\"port\":" + JsonText(port.strDevicePath) + text;
 }
 
+// "box time 4.21 s" for one box; "box time min 3.90 s, median 4.21 s, max 9.80 s" for more.
+std::string BoxTimes(std::vector<double> seconds) {
+  std::sort(seconds.begin(), seconds.end());
+  if (seconds.size() == 1) return "box time " + Seconds(seconds[0]);
+  const size_t n = seconds.size();
+  const double median = n % 2 ? seconds[n / 2] : (seconds[n / 2 - 1] + seconds[n / 2]) / 2;
+  return "box time min " + Seconds(seconds.front()) + ", median " + Seconds(median) + ", max " + Seconds(seconds.back());
+}
+
 }  // namespace
 
 ProductionLine::ProductionLine(const CliOptions& options) : m_options(options) {}
@@ -826,12 +835,24 @@ void ProductionLine::PrintSummary() const {
       if (tally.retries != 0) line += ", " + std::to_string(tally.retries) + " retries";
       if (tally.shortFinishes != 0)
         line += "; " + std::to_string(tally.shortFinishes) + " done without asking for the whole image";
-      if (!tally.seconds.empty()) {
-        line += "; boxes took";
-        for (size_t b = 0; b < tally.seconds.size(); ++b) line += (b ? ", " : " ") + Seconds(tally.seconds[b]);
-      }
+      // However long the shift, three figures: the row stays a row.
+      if (!tally.seconds.empty()) line += "; " + BoxTimes(tally.seconds);
     }
-    std::fprintf(stderr, "  %-*s  %s\n", static_cast<int>(width), name(m_ports[i].strDevicePath).c_str(), line.c_str());
+    // On a terminal a long row goes on below itself, at its parts' bounds, rather than wrapping
+    // under the port names.
+    const size_t room = columns > 0 ? static_cast<size_t>(std::max(20, columns - static_cast<int>(width) - 5)) : 0;
+    std::string row, rest = line;
+    std::vector<std::string> rows;
+    while (room != 0 && rest.size() > room) {
+      size_t cut = rest.rfind("; ", room);
+      if (cut == std::string::npos || cut == 0) cut = room;
+      rows.push_back(rest.substr(0, cut));
+      rest = rest.substr(std::min(rest.size(), cut + (rest.compare(cut, 2, "; ") == 0 ? 2 : 0)));
+    }
+    rows.push_back(rest);
+    for (size_t r = 0; r < rows.size(); ++r)
+      std::fprintf(stderr, "  %-*s  %s\n", static_cast<int>(width),
+                   r == 0 ? name(m_ports[i].strDevicePath).c_str() : "", rows[r].c_str());
   }
   std::string byReason;
   for (const auto& [reason, count] : m_failedByReason)
