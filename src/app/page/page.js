@@ -9,10 +9,11 @@ const seen = {};       // percentages each tile has shown, for whoever checks th
 const $ = (id) => document.getElementById(id);
 const esc = (t) => String(t).replace(/[&<>"]/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" }[c]));
 
+// The terminal's units: powers of 1024.
 function bytes(n) {
-  const u = ["B", "kB", "MB", "GB", "TB"];
+  const u = ["B", "KiB", "MiB", "GiB", "TiB"];
   let i = 0;
-  while (n >= 1000 && i < u.length - 1) { n /= 1000; i++; }
+  while (n >= 1024 && i < u.length - 1) { n /= 1024; i++; }
   return (i ? n.toFixed(1) : String(Math.round(n))) + " " + u[i];
 }
 function duration(s) {
@@ -60,7 +61,8 @@ function tile(i, port) {
       '<div class="last"></div><canvas width="240" height="36"></canvas>';
     $("tiles").appendChild(t);
   }
-  t.className = "tile " + port.state;
+  // A port whose last box failed stands out, whatever it does now.
+  t.className = "tile " + port.state + (port.last_outcome === "failed" ? " lastfailed" : "");
   t.dataset.device = port.device;
   t.dataset.state = port.state;
   t.dataset.percent = port.percent;
@@ -102,6 +104,13 @@ function render() {
   $("t-bytes").textContent = bytes(t.bytes_served);
   $("t-time").textContent = duration(S.running_seconds);
   showNotice(S.notice);
+  const judged = t.completed + t.failed;
+  $("t-yield").textContent = judged ? (100 * t.completed / judged).toFixed(1) + " %" : "–";
+  const reasons = Object.entries(t.failed_by_reason || {}).sort((a, b) => b[1] - a[1]);
+  $("reasons").textContent = reasons.length ? "failures: " + reasons.map(([r, n]) => n + " " + r).join(", ") : "";
+  $("who").textContent = [S.station, S.version ? "norq " + S.version : "",
+    S.start_time ? "since " + new Date(S.start_time * 1000).toISOString().replace("T", " ").replace(/\.\d+Z$/, " UTC") : ""]
+    .filter(Boolean).join(" · ");
   $("image").textContent = S.image.path + " · " + bytes(S.image.size) + " · " + S.image.sha256.slice(0, 12);
   S.ports.forEach((p, i) => plot(tile(i, p).querySelector("canvas"), p.history, "#1f6fc0"));
   plot($("line-plot"), S.history, "#1f8a4c");
