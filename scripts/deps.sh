@@ -3,7 +3,7 @@
 #   scripts/deps.sh build     what configuring and building the native tree needs: compiler, CMake, GoogleTest,
 #                             libmicrohttpd (the live page's HTTP server) and pkg-config to find it
 #   scripts/deps.sh native    also the install tests' tools (man, dpkg-dev, file, lintian) and the page's
-#                             tests' (Python with the Prometheus client's parser, Chromium)
+#                             tests' (Python with the Prometheus client's parser, Chromium, Prometheus)
 #   scripts/deps.sh all       also the Windows cross-compilers (32- and 64-bit) and the Wine test harness
 set -euo pipefail
 want=${1:-native}
@@ -35,6 +35,9 @@ if [ "$want" != build ]; then
   need python3
   need python3-prometheus-client
   need chromium
+  # The metrics and the monitoring rules checked by Prometheus itself: promtool's checks and
+  # rule tests, and a real server scraping two lines.
+  need prometheus
 fi
 if [ "$want" = all ]; then
   need g++-mingw-w64-i686-win32

@@ -43,13 +43,40 @@ void PortStation::Interrupt() {
   m_comm.ClosePort();
 }
 
+bool PortStation::Drain() {
+  m_draining = true;
+  // A box that has spoken stays in progress until the loop takes up the next one, its boot
+  // check included; one that has not is no box yet.
+  if (m_boxStarted && !m_finished) return true;
+  Interrupt();
+  return false;
+}
+
 double PortStation::BoxSeconds() const {
   if (!m_boxStarted) return 0.0;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_boxStart).count();
 }
 
+double PortStation::SecondsSinceAsked() const {
+  if (!m_loading) return -1.0;
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::duration(now - m_lastAsked.load())).count();
+}
+
+void PortStation::LoadingNow(uint64_t* bytes, uint64_t* total, double* seconds) const {
+  *bytes = m_servedNow;
+  *total = m_sizeNow;
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  *seconds = std::chrono::duration<double>(std::chrono::steady_clock::duration(now - m_loadStarted.load())).count();
+}
+
 void PortStation::OnBoxSpoke(bool) {
+  m_lastAsked = std::chrono::steady_clock::now().time_since_epoch().count();
   if (m_boxStarted) return;
+  m_servedNow = 0;
+  m_sizeNow = m_image ? m_image->Size() : 0;
+  m_loadStarted = m_lastAsked.load();
+  m_loading = true;
   m_boxStart = std::chrono::steady_clock::now();
   m_boxStarted = true;
   m_boxOrEnd.Set();
@@ -57,6 +84,9 @@ void PortStation::OnBoxSpoke(bool) {
 }
 
 void PortStation::OnPieceServed(const ServedPiece& piece) {
+  m_lastAsked = std::chrono::steady_clock::now().time_since_epoch().count();
+  m_servedNow = piece.bytesServed;
+  m_sizeNow = piece.imageSize;
   // Told when the share served changes by a percent, as a window's bar moves: a piece of every
   // few milliseconds on a line of many boxes is no news to anybody.
   const uint64_t percent = piece.imageSize == 0 ? 100 : piece.bytesServed * 100 / piece.imageSize;
@@ -66,6 +96,7 @@ void PortStation::OnPieceServed(const ServedPiece& piece) {
 }
 
 void PortStation::OnTransferEnded(const TransferResult& result) {
+  m_loading = false;
   m_lastResult = result;
   m_transferEnded = true;
   m_boxOrEnd.Set();
@@ -138,9 +169,14 @@ void PortStation::Run() {
     // as soon as it begins.
     m_core.Reset();
     m_record.Reset();
+    m_loading = false;
     m_boxStarted = false;
     m_percentTold = UINT64_MAX;
     m_boxNumber = m_settings.boxOffset + boxesEnded + 1;
+    if (m_draining) {
+      endPending();
+      break;
+    }
     bool opened;
     {
       platform::MutexLock lock(m_portLock);
@@ -224,7 +260,7 @@ void PortStation::Run() {
     result.resets = resets;
     result.lastReset = lastReset;
     resetsWithoutWord = 0;
-    if (withReset && Retryable(ended.end) && attempts <= m_settings.retries && !m_stopping) {
+    if (withReset && Retryable(ended.end) && attempts <= m_settings.retries && !m_stopping && !m_draining) {
       // Reset and served again; the record waits for its last try.
       pending = result;
       hasPending = true;

@@ -128,6 +128,10 @@ class PortStation : private TransferObserver {
   // Any thread, returns at once: a transfer in progress ends as interrupted, the port closes,
   // the station ends.
   void Interrupt();
+  // Any thread, returns at once: the box in progress (its boot check too) is served to its end,
+  // and no other box after it. A station with no box in progress is interrupted. True when a box
+  // was in progress.
+  bool Drain();
   void Join();
 
   // Bytes that came in on the port since it was last opened, frames or not.
@@ -137,6 +141,11 @@ class PortStation : private TransferObserver {
   const SSerInfo& Port() const { return m_port; }
   // Started with Start, it has ended (any thread).
   bool Finished() const { return m_finished.load(); }
+  // While a box is loading: how long it has asked for nothing (its first word counts as
+  // asking), in seconds; negative while no box is loading (any thread).
+  double SecondsSinceAsked() const;
+  // The box loading now: bytes served so far, of the image's size, since its first word (any thread).
+  void LoadingNow(uint64_t* bytes, uint64_t* total, double* seconds) const;
 
  private:
   static void ThreadProc(void* self) {
@@ -171,6 +180,7 @@ class PortStation : private TransferObserver {
   // the interrupting one: never both at once.
   platform::Mutex m_portLock;
   std::atomic<bool> m_stopping{false};
+  std::atomic<bool> m_draining{false};
   std::atomic<bool> m_boxStarted{false};
   unsigned m_boxNumber = 0;
   uint64_t m_percentTold = UINT64_MAX;  // the transfer's thread
@@ -181,5 +191,10 @@ class PortStation : private TransferObserver {
   platform::Event m_boxOrEnd;
   std::atomic<bool> m_transferEnded{false};
   std::atomic<bool> m_finished{false};
+  // For the stall mark, written on the transfer's thread: a box is loading, when it last asked
+  // (the steady clock's nanoseconds), what it has been served so far.
+  std::atomic<bool> m_loading{false};
+  std::atomic<int64_t> m_lastAsked{0}, m_loadStarted{0};
+  std::atomic<uint64_t> m_servedNow{0}, m_sizeNow{0};
   TransferResult m_lastResult;  // the core's worker writes it; read after Join
 };

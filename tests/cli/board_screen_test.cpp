@@ -194,6 +194,33 @@ TEST_F(BoardScreen, TheBoardFitsTheTerminalAndIsRedrawnInPlace) {
   }
 }
 
+// A box that has stopped asking is marked stalled, at no rate, while the watchdog still waits
+// for it; the watchdog's end then says why it failed.
+TEST_F(BoardScreen, ABoxThatFellSilentIsMarkedStalledUntilTheWatchdogEndsIt) {
+  const std::string image = dir.Image("image.ird", 20000);
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--fault", "silent", "--start-timeout-ms", "20000"});
+  const std::vector<std::string> ptys = Ports(sim, 1);
+  ASSERT_EQ(ptys.size(), 1u);
+  Screen screen(120, 100);
+  std::string stalledRow;
+  const TerminalRun run = OnTerminal({kNorq, "--repeat", "--count", "1", "-p", ptys[0], image}, Env(), 120, screen,
+                                     [&](const Screen& s) {
+                                       for (const std::string& row : s.Rows())
+                                         if (stalledRow.empty() && row.rfind(ptys[0] + " ", 0) == 0 &&
+                                             row.find("stalled") != std::string::npos)
+                                           stalledRow = row;
+                                     });
+  EXPECT_EQ(run.exitCode, 1) << run.bytes;
+  ASSERT_FALSE(stalledRow.empty()) << run.bytes;
+  EXPECT_NE(stalledRow.find("stalled: the box has asked for nothing for "), std::string::npos) << stalledRow;
+  EXPECT_NE(stalledRow.find(" 0 B/s  --:-- left"), std::string::npos) << stalledRow;
+  // Then the watchdog ended it, and the row says so.
+  std::string last;
+  for (const std::string& line : screen.AllLines())
+    if (line.rfind(ptys[0] + " ", 0) == 0) last = line;
+  EXPECT_NE(last.find("failed silent"), std::string::npos) << last;
+}
+
 TEST_F(BoardScreen, BelowSixtyColumnsTheBoardIsPlainLines) {
   const std::string image = dir.Image("image.ird", 20000);
   ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--boxes", "2", "--baud", "115200", "--start-timeout-ms",

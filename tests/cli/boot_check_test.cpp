@@ -3,6 +3,8 @@
 // line, and the monitor that shows what a box prints.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -176,6 +178,75 @@ TEST_F(BootCheck, TheRecordCarriesWhatTheBoxPrinted) {
   EXPECT_EQ(JsonField(silent, "boot_log"), "[]") << silent;
   // The load itself was whole: the failure is the boot's alone.
   EXPECT_EQ(JsonField(silent, "bytes_served"), "9000") << silent;
+}
+
+// Every record and event says which station wrote it, with which norq, and (events) when; a box's
+// own id comes from the lines it prints as it boots.
+TEST_F(BootCheck, RecordsAndEventsNameTheStationTheVersionAndTheBoxsOwnId) {
+  const std::string image = dir.Image("image.ird", 9000);
+  const std::string text = "BoxBoot 2.1\r\nBoard: DVB-S2 rev C\r\nSerial number: SN-00427\r\nserial number: "
+                           "SN-99999\r\nStarting kernel ...\r\n";
+  const std::string bootLog = dir.Write("boot.log", std::vector<unsigned char>(text.begin(), text.end()));
+  ChildProcess version({kNorq, "--version"}, Env());
+  ASSERT_EQ(version.Wait(10s), 0);
+  const std::string norqVersion = version.Stdout().substr(5, version.Stdout().size() - 6);  // "norq X\n"
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string station;
+    std::string boxId;  // as JSON
+  } cases[] = {
+      {"named station, id found", {"--station", "bench 7 \"east\"", "--box-id-regex", "^Serial number: ([A-Z0-9-]+)"},
+       "bench 7 \"east\"", "\"SN-00427\""},
+      {"the host's name, no id in the lines", {"--box-id-regex", "MAC: ([0-9a-f:]+)"}, host, "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = dir.File(std::string("boxes-") + c.name + ".jsonl");
+    ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--boot-log", bootLog, "--start-timeout-ms", "20000"});
+    const std::string port = Ports(sim, 1).at(0);
+    std::vector<std::string> args = {kNorq, "-p", port, "--json", "--log", log, "--expect-boot", "Starting"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(image);
+    ChildProcess norq(args, Env());
+    EXPECT_EQ(norq.Wait(60s), 0) << norq.Stderr();
+    EXPECT_EQ(sim.Wait(30s), 0) << sim.Stderr();
+    const std::vector<std::string> records = Lines(ReadFile(log));
+    ASSERT_EQ(records.size(), 1u);
+    std::string station = c.station;
+    for (size_t at = 0; (at = station.find('"', at)) != std::string::npos; at += 2) station.insert(at, "\\");
+    EXPECT_EQ(JsonField(records[0], "station"), "\"" + station + "\"") << records[0];
+    EXPECT_EQ(JsonField(records[0], "version"), "\"" + norqVersion + "\"") << records[0];
+    EXPECT_EQ(JsonField(records[0], "box_id"), c.boxId) << records[0];
+    // Every event on standard output: its time, the station and the version.
+    const std::vector<std::string> events = Lines(norq.Stdout(), "{\"event\":");
+    ASSERT_GE(events.size(), 4u) << norq.Stdout();
+    for (const std::string& event : events) {
+      EXPECT_EQ(JsonField(event, "station"), "\"" + station + "\"") << event;
+      EXPECT_EQ(JsonField(event, "version"), "\"" + norqVersion + "\"") << event;
+      EXPECT_EQ(JsonField(event, "time").size(), 26u) << event;  // "2026-12-13T04:05:06.789Z"
+    }
+    EXPECT_EQ(Lines(norq.Stdout(), "{\"event\":\"end\"").size(), 1u) << norq.Stdout();
+  }
+  // An id needs the boot lines, and a group to take it from.
+  const struct {
+    std::vector<std::string> args;
+    const char* said;
+  } refused[] = {
+      {{"--box-id-regex", "Serial: (.*)"}, "--box-id-regex needs --expect-boot or --expect-boot-regex"},
+      {{"--expect-boot", "Starting", "--box-id-regex", "Serial: .*"}, "--box-id-regex needs a group"},
+      {{"--expect-boot", "Starting", "--box-id-regex", "Serial: ("}, "--box-id-regex is no extended regular expression"},
+  };
+  for (const auto& r : refused) {
+    std::vector<std::string> args = {kNorq, "-p", "/dev/norq-no-such-port"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    args.push_back(image);
+    ChildProcess norq(args, Env());
+    EXPECT_EQ(norq.Wait(10s), 2) << norq.Stderr();
+    EXPECT_NE(norq.Stderr().find(r.said), std::string::npos) << norq.Stderr();
+  }
 }
 
 TEST_F(BootCheck, ALineOfFourTellsEachFailedBoxsReasonOnTheBoardTheSummaryAndTheLog) {

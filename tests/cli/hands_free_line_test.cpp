@@ -207,8 +207,9 @@ TEST_F(HandsFreeLineTest, ABoxThatNeverComesIsResetTriesTimesThenRecordedOnceAnd
   ASSERT_EQ(runs.size(), 2u) << sim.Stdout();
   for (const std::string& run : runs) EXPECT_EQ(JsonField(run, "bytes_served"), "20000") << run;
   // The end of the JSON lines and the summary count it.
-  EXPECT_NE(norq.Stdout().find("{\"event\":\"end\",\"completed\":2,\"failed\":1,\"interrupted\":false,\"resets\":5,"
-                               "\"retries\":0,\"no_box\":1}"),
+  ASSERT_EQ(Lines(norq.Stdout(), "{\"event\":\"end\"").size(), 1u) << norq.Stdout();
+  EXPECT_NE(Lines(norq.Stdout(), "{\"event\":\"end\"")[0].find(
+                ",\"completed\":2,\"failed\":1,\"interrupted\":false,\"resets\":5,\"retries\":0,\"no_box\":1}"),
             std::string::npos)
       << norq.Stdout();
   EXPECT_NE(Summary(norq).find("5 resets, 0 retries (0 boxes completed on a retry), 1 boxes never came"),
@@ -343,15 +344,20 @@ TEST_F(HandsFreeLineTest, APatternGainsADeviceLosesOneAndServesItAgainWhenItCome
   ChildProcess norq({kNorq, "-p", dir.File("port-*"), "--count", "2", "--reset-cmd", hook, "--reset-timeout", "120",
                      "--log", log, "--json", image},
                     Env());
-  auto saw = [&](const std::string& text) {
-    return norq.WaitForStdout([&](const std::string& out) { return out.find(text) != std::string::npos; }, 30s);
+  // An event of that name about that port.
+  auto saw = [&](const std::string& event, const std::string& device) {
+    return norq.WaitForStdout([&](const std::string& out) {
+      for (const std::string& line : Lines(out, "{\"event\":\"" + event + "\""))
+        if (line.find(",\"port\":{\"device\":\"" + device + "\"") != std::string::npos) return true;
+      return false;
+    }, 30s);
   };
   // Port 3's first box is served; while it waits for the second, its adapter is pulled (the
   // simulator ends, and its pseudo-terminal with it): the device is gone, and the port leaves.
   ASSERT_TRUE(leaving.WaitForStdout([](const std::string& out) { return !Lines(out, "{").empty(); }, 30s));
   kill(leaving.Pid(), SIGKILL);
   leaving.Wait(10s);
-  ASSERT_TRUE(saw("{\"event\":\"port_left\",\"port\":{\"device\":\"" + dir.File("port-3") + "\"")) << norq.Stdout();
+  ASSERT_TRUE(saw("port_left", dir.File("port-3"))) << norq.Stdout();
   // Its name goes with it, as a by-id link does (the pseudo-terminal's number may be the next one's).
   fs::remove(dir.File("port-3"));
   // A device appears under the pattern: it joins and is served its two boxes.
@@ -359,7 +365,7 @@ TEST_F(HandsFreeLineTest, APatternGainsADeviceLosesOneAndServesItAgainWhenItCome
   const std::vector<std::string> p2 = Ports(joining, 1);
   ASSERT_EQ(p2.size(), 1u);
   fs::create_symlink(p2[0], dir.File("port-2"));
-  ASSERT_TRUE(saw("{\"event\":\"port_joined\",\"port\":{\"device\":\"" + dir.File("port-2") + "\"")) << norq.Stdout();
+  ASSERT_TRUE(saw("port_joined", dir.File("port-2"))) << norq.Stdout();
   EXPECT_EQ(joining.Wait(30s), 0) << joining.Stdout();
   // Port 3 comes back (another adapter under the same name): its second box is served.
   ChildProcess back({kBoxsim, "--image", image, "--quiet", "--start-timeout-ms", "60000"});
@@ -389,7 +395,9 @@ TEST_F(HandsFreeLineTest, APatternGainsADeviceLosesOneAndServesItAgainWhenItCome
       EXPECT_EQ(JsonField(run, "ok"), "true") << run;
       EXPECT_EQ(JsonField(run, "bytes_served"), "20000") << run;
     }
-  EXPECT_NE(norq.Stdout().find("{\"event\":\"end\",\"completed\":6,\"failed\":0,"), std::string::npos) << norq.Stdout();
+  ASSERT_EQ(Lines(norq.Stdout(), "{\"event\":\"end\"").size(), 1u) << norq.Stdout();
+  EXPECT_NE(Lines(norq.Stdout(), "{\"event\":\"end\"")[0].find(",\"completed\":6,\"failed\":0,"), std::string::npos)
+      << norq.Stdout();
 }
 
 // While no device matches, the line waits for one without spinning, until it is stopped.

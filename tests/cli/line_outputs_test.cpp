@@ -162,7 +162,14 @@ TEST_F(LineOutputs, TwoSignalsEndTheLineAtOnceWhileAnOutputIsStuck) {
     ASSERT_TRUE(sim.WaitForStdout([](const std::string& out) { return Lines(out, "{").size() >= 200; }, 60s))
         << sim.Stderr();
     ASSERT_GT(reader.Pending(), 32768) << norq.Stderr();
-    norq.Signal(sig);
+    if (sig == SIGINT) {
+      // The first Ctrl-C only lets the boxes in progress finish; the next one is the orderly stop.
+      norq.Signal(sig);
+      ASSERT_TRUE(norq.WaitForStderr("Ctrl-C again to abort", 10s)) << norq.Stderr();
+      norq.SignalFromAnother(sig);
+    } else {
+      norq.Signal(sig);
+    }
     // The orderly stop waits for the stuck output; the second signal does not.
     usleep(200000);
     norq.Signal(sig);

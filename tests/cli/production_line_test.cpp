@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -399,7 +400,15 @@ TEST_F(ProductionLineTest, ASignalDuringSeveralTransfersReportsThemInterruptedAn
     };
     ASSERT_TRUE(norq.WaitForStdout(allUnderWay, 30s)) << norq.Stdout() << norq.Stderr();
     norq.Signal(s.sig);
+    if (s.sig == SIGINT) {
+      // The first Ctrl-C lets the boxes finish; the second, once the first is taken, aborts them.
+      ASSERT_TRUE(norq.WaitForStdout([](const std::string& out) { return out.find("{\"event\":\"stopping\"") != std::string::npos; }, 15s))
+          << norq.Stdout() << norq.Stderr();
+      norq.SignalFromAnother(SIGINT);
+    }
     EXPECT_EQ(norq.Wait(15s), s.code) << norq.Stderr();
+    EXPECT_EQ(norq.Stderr().find("ending at once"), std::string::npos) << norq.Stderr();
+    EXPECT_NE(norq.Stderr().find("norq: summary"), std::string::npos) << norq.Stderr();
 
     // Every box saw its line closed in the middle of the transfer: no port was left open.
     EXPECT_EQ(sim.Wait(30s), 1);
@@ -432,6 +441,123 @@ TEST_F(ProductionLineTest, ASignalDuringSeveralTransfersReportsThemInterruptedAn
     EXPECT_EQ(JsonField(end, "completed"), "0") << end;
     EXPECT_EQ(JsonField(end, "failed"), "3") << end;
   }
+}
+
+// However many boxes a port served, its summary row gives three figures of their time, the very
+// times its records hold.
+TEST_F(ProductionLineTest, TheSummaryGivesEachPortsShortestMedianAndLongestBox) {
+  const std::string image = dir.Image("image.ird", 4000);
+  const std::string log = dir.File("boxes.jsonl");
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--runs", "5", "--start-timeout-ms", "20000"});
+  const std::vector<std::string> ports = Ports(sim, 1);
+  ASSERT_EQ(ports.size(), 1u);
+  ChildProcess norq({kNorq, "--count", "5", "--log", log, "-p", ports[0], image}, Env());
+  EXPECT_EQ(norq.Wait(60s), 0) << norq.Stderr();
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<double> seconds;
+  for (const std::string& record : Lines(text)) seconds.push_back(std::stod(JsonField(record, "seconds")));
+  ASSERT_EQ(seconds.size(), 5u) << text;
+  std::sort(seconds.begin(), seconds.end());
+  const std::string& err = norq.Stderr();
+  const size_t row = err.find("  " + ports[0] + "  5 completed, 0 failed; box time min ");
+  ASSERT_NE(row, std::string::npos) << err;
+  double min = 0, median = 0, max = 0;
+  ASSERT_EQ(std::sscanf(err.c_str() + err.find("min ", row), "min %lf s, median %lf s, max %lf s", &min, &median, &max), 3)
+      << err;
+  EXPECT_NEAR(min, seconds.front(), 0.006) << err;
+  EXPECT_NEAR(median, seconds[2], 0.006) << err;
+  EXPECT_NEAR(max, seconds.back(), 0.006) << err;
+}
+
+// The end of a shift: the first Ctrl-C takes no new box and lets the boxes in progress finish,
+// their boot check included, each recorded as it really ended; the line ends as they earned.
+TEST_F(ProductionLineTest, CtrlCLetsTheBoxesInProgressFinishAndTakesNoNewOne) {
+  // About 5 s a box at 115200.
+  const size_t size = 60000;
+  const std::string image = dir.Image("image.ird", size);
+  const std::string log = dir.File("boxes.jsonl");
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--boxes", "4", "--baud", "115200",
+                    "--boot", "--boot-delay-ms", "1500", "--start-timeout-ms", "20000", "--reply-timeout-ms",
+                    "5000"});
+  const std::vector<std::string> ports = Ports(sim, 4);
+  ASSERT_EQ(ports.size(), 4u);
+  ChildProcess norq({kNorq, "--json", "--repeat", "--log", log, "--expect-boot", "Starting", "-p", ports[0], "-p",
+                     ports[1], "-p", ports[2], "-p", ports[3], image},
+                    Env());
+  auto allUnderWay = [&](const std::string& out) {
+    for (const std::string& port : ports) {
+      bool seen = false;
+      for (const std::string& line : Lines(out, "{\"event\":\"progress\""))
+        seen = seen || (JsonField(line, "port") == "\"" + port + "\"" && JsonField(line, "bytes_served") != "0");
+      if (!seen) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(norq.WaitForStdout(allUnderWay, 30s)) << norq.Stdout() << norq.Stderr();
+  norq.Signal(SIGINT);
+  EXPECT_EQ(norq.Wait(60s), 0) << norq.Stderr();
+  EXPECT_EQ(sim.Wait(30s), 0) << sim.Stdout() << sim.Stderr();
+
+  const std::string& out = norq.Stdout();
+  const std::vector<std::string> stopping = Lines(out, "{\"event\":\"stopping\"");
+  ASSERT_EQ(stopping.size(), 1u) << out;
+  EXPECT_EQ(JsonField(stopping[0], "boxes_in_progress"), "4") << stopping[0];
+  EXPECT_NE(norq.Stderr().find("stopping after 4 boxes in progress; Ctrl-C again to abort"), std::string::npos)
+      << norq.Stderr();
+  // Nothing was started after the Ctrl-C: no port waited for a box again.
+  const std::string after = out.substr(out.find("{\"event\":\"stopping\""));
+  EXPECT_EQ(after.find("\"state\":\"waiting\""), std::string::npos) << after;
+  // Each box in progress completed, booted, and is recorded so, once; what the box itself got
+  // says the same.
+  const std::vector<std::string> boxes = Lines(out, "{\"event\":\"box\"");
+  ASSERT_EQ(boxes.size(), 4u) << out;
+  for (const std::string& box : boxes) {
+    SCOPED_TRACE(box);
+    EXPECT_EQ(JsonField(box, "outcome"), "\"completed\"");
+    EXPECT_EQ(JsonField(box, "box"), "1");
+    EXPECT_EQ(JsonField(box, "boot_seen"), "true");
+    EXPECT_EQ(JsonField(box, "bytes_served"), std::to_string(size));
+    const std::string device = Unquote(JsonField(box, "device"));
+    const size_t index = static_cast<size_t>(std::find(ports.begin(), ports.end(), device) - ports.begin());
+    ASSERT_LT(index, ports.size());
+    const std::vector<std::string> runs = Summaries(sim, std::to_string(index + 1));
+    ASSERT_EQ(runs.size(), 1u) << sim.Stdout();
+    EXPECT_EQ(JsonField(runs[0], "bytes_served"), std::to_string(size)) << runs[0];
+  }
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(Lines(text).size(), 4u) << text;
+  const std::string end = Lines(out, "{\"event\":\"end\"").at(0);
+  EXPECT_EQ(JsonField(end, "completed"), "4") << end;
+  EXPECT_EQ(JsonField(end, "failed"), "0") << end;
+  EXPECT_EQ(JsonField(end, "interrupted"), "false") << end;
+  EXPECT_EQ(JsonField(end, "drained"), "true") << end;
+}
+
+// A supervisor's stop: `timeout` sends its signal to norq and then to norq's group, the same
+// signal twice at once. It counts once: the box in progress is recorded interrupted and the
+// summary is printed, rather than the process ending at once.
+TEST_F(ProductionLineTest, ASignalSentTwiceAtOnceByTimeoutStopsTheLineInOrder) {
+  // About 20 s at 115200: the box is still loading when timeout's 3 s are up.
+  const size_t size = 230000;
+  const std::string image = dir.Image("image.ird", size);
+  const std::string log = dir.File("boxes.jsonl");
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--baud", "115200", "--start-timeout-ms", "20000",
+                    "--reply-timeout-ms", "5000"});
+  const std::vector<std::string> ports = Ports(sim, 1);
+  ASSERT_EQ(ports.size(), 1u);
+  ChildProcess norq({"/usr/bin/timeout", "3", kNorq, "--repeat", "--log", log, "-p", ports[0], image}, Env());
+  // timeout's own code for a command it had to stop.
+  EXPECT_EQ(norq.Wait(60s), 124) << norq.Stderr();
+  EXPECT_EQ(norq.Stderr().find("ending at once"), std::string::npos) << norq.Stderr();
+  EXPECT_NE(norq.Stderr().find("norq: summary"), std::string::npos) << norq.Stderr();
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<std::string> records = Lines(text);
+  ASSERT_EQ(records.size(), 1u) << text << norq.Stderr();
+  EXPECT_EQ(JsonField(records[0], "outcome"), "\"interrupted\"") << records[0];
+  EXPECT_EQ(sim.Wait(30s), 1);
 }
 
 // A port goes on after a failed box; a silent box and a pulled adapter are told apart in the

@@ -98,6 +98,12 @@ class Browser:
         os.close(self.res_r)
 
 
+FACTS = ("JSON.stringify({yield: document.getElementById('t-yield').textContent, "
+         "reasons: document.getElementById('reasons').textContent, who: document.getElementById('who').textContent, "
+         "bytes: document.getElementById('t-bytes').textContent, "
+         "lastfailed: [...document.querySelectorAll('.tile')].map((t) => t.classList.contains('lastfailed'))})")
+
+
 class PageInABrowser(unittest.TestCase):
     def test_three_tiles_live_percentages_and_final_outcomes(self):
         line = pagetest.Line(3, faults=["2:silent"], image_size=192 * 1024)
@@ -128,6 +134,16 @@ class PageInABrowser(unittest.TestCase):
             shot = os.environ.get("NORQ_PAGE_SHOT", os.path.join(line.dir.name, "page.png"))
             with open(shot, "wb") as f:
                 f.write(base64.b64decode(browser.call("Page.captureScreenshot", format="png")["data"]))
+            # The whole line at a glance, and no sideways scrolling at a desk's width or a phone's.
+            facts = json.loads(browser.evaluate(FACTS))
+            widths = {}
+            for width in (1280, 390):
+                browser.call("Emulation.setDeviceMetricsOverride", width=width, height=900, deviceScaleFactor=1,
+                             mobile=width < 600)
+                widths[width] = json.loads(browser.evaluate(
+                    "JSON.stringify([document.documentElement.scrollWidth, window.innerWidth])"))
+                with open(shot.replace(".png", "-%d.png" % width), "wb") as f:
+                    f.write(base64.b64decode(browser.call("Page.captureScreenshot", format="png")["data"]))
         finally:
             browser.close()
             line.close()
@@ -148,6 +164,15 @@ class PageInABrowser(unittest.TestCase):
         self.assertEqual((view["completed"], view["failed"]), ("2", "1"))
         self.assertEqual(view["link"], "the line has ended")
         self.assertGreater(os.path.getsize(shot), 10000)
+        for width, (scroll, inner) in widths.items():
+            self.assertLessEqual(scroll, inner, width)
+        self.assertEqual(facts["yield"], "66.7 %")
+        self.assertEqual(facts["reasons"], "failures: 1 silent")
+        self.assertIn("norq ", facts["who"])
+        self.assertIn(" UTC", facts["who"])
+        # The failing port stands out; the others do not.
+        self.assertEqual(facts["lastfailed"], [False, True, False])
+        self.assertIn("KiB", facts["bytes"])
 
 
 if __name__ == "__main__":

@@ -6,7 +6,9 @@ import hashlib
 import http.client
 import json
 import os
+import signal
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -155,7 +157,11 @@ class PageOverTheLine(unittest.TestCase):
         self.assertTrue(kind.startswith("text/plain; version=0.0.4"), kind)
         families, samples = metrics(body)
         for name, kind_ in (("norq_boxes", "counter"), ("norq_served_bytes", "counter"),
-                            ("norq_box_seconds", "histogram"), ("norq_port_state", "gauge")):
+                            ("norq_box_duration_seconds", "histogram"), ("norq_port_state", "gauge"),
+                            ("norq_box_failures", "counter"), ("norq_build_info", "gauge"),
+                            ("norq_image_info", "gauge"), ("norq_start_time_seconds", "gauge"),
+                            ("norq_resets", "counter"), ("norq_retries", "counter"),
+                            ("norq_boxes_never_came", "counter")):
             self.assertEqual(families[name].type, kind_, name)
             self.assertTrue(families[name].documentation, name)
         for device in line.ports:
@@ -165,9 +171,25 @@ class PageOverTheLine(unittest.TestCase):
                                  sum(1 for r in mine if r["outcome"] == outcome), (device, outcome))
             self.assertEqual(samples[("norq_served_bytes_total", (("port", device),))],
                              sum(r["bytes_served"] for r in mine), device)
-        self.assertEqual(samples[("norq_box_seconds_count", ())], 3)
-        self.assertAlmostEqual(samples[("norq_box_seconds_sum", ())], sum(r["seconds"] for r in records), places=2)
-        self.assertEqual(samples[("norq_box_seconds_bucket", (("le", "+Inf"),))], 3)
+        for outcome in ("completed", "failed"):
+            mine = [r for r in records if r["outcome"] == outcome]
+            self.assertEqual(samples[("norq_box_duration_seconds_count", (("outcome", outcome),))], len(mine))
+            self.assertAlmostEqual(samples[("norq_box_duration_seconds_sum", (("outcome", outcome),))],
+                                   sum(r["seconds"] for r in mine), places=2)
+            self.assertEqual(samples[("norq_box_duration_seconds_bucket", (("le", "+Inf"), ("outcome", outcome)))],
+                             len(mine))
+        self.assertEqual(samples[("norq_box_failures_total", (("port", line.ports[1]), ("reason", "silent")))], 1)
+        self.assertEqual(sum(v for (n, l), v in samples.items() if n == "norq_box_failures_total"), 1)
+        self.assertEqual(samples[("norq_image_info", (("path", line.image), ("sha256", sha),
+                                                      ("size", str(os.path.getsize(line.image)))))], 1)
+        build = [dict(l) for (n, l), v in samples.items() if n == "norq_build_info"]
+        self.assertEqual(len(build), 1)
+        self.assertEqual(build[0]["version"], records[0]["version"])
+        self.assertEqual(build[0]["station"], records[0]["station"])
+        self.assertLess(abs(samples[("norq_start_time_seconds", ())] - time.time()), 600)
+        # Prometheus' own checks of the exposition and its naming conventions.
+        check = subprocess.run(["promtool", "check", "metrics"], input=body.encode(), capture_output=True)
+        self.assertEqual((check.returncode, check.stdout, check.stderr), (0, b"", b""))
         self.assertEqual(samples[("norq_port_state", (("port", line.ports[1]), ("state", "failed")))], 1)
         self.assertEqual(samples[("norq_port_state", (("port", line.ports[3]), ("state", "waiting")))], 1)
         self.assertEqual(sum(v for (n, l), v in samples.items() if n == "norq_port_state" and
@@ -186,10 +208,11 @@ class PageOverTheLine(unittest.TestCase):
         for outside in ("http://", "https://", "src=", "<link"):
             self.assertNotIn(outside, page)
 
-        # Ctrl-C ends the line at once, whatever a hundred stuck clients hold.
+        # With no box in progress Ctrl-C ends the line at once, whatever a hundred stuck clients
+        # hold, and it ends as its boxes earned: one failed.
         dropper.stop.set()
         line.interrupt()
-        self.assertEqual(norq.finish(20), 130, norq.err)
+        self.assertEqual(norq.finish(20), 1, norq.err)
         reader.join(10)
         self.assertFalse(reader.is_alive())
         self.assertGreater(dropper.drops, 0)
@@ -241,6 +264,7 @@ class PageOverTheLine(unittest.TestCase):
         self.assertIsNone(line.sim.p.poll())
         self.assertNotIn(b"{", line.sim.out)
 
+<<<<<<< HEAD
     def test_a_missing_http_library_ends_norq_before_any_box(self):
         # A machine without the page's library still runs every line without --http; with it,
         # norq says what is missing and which package brings it, and serves no box half-watched.
@@ -259,6 +283,35 @@ class PageOverTheLine(unittest.TestCase):
         line.sim.pump(0.5)
         self.assertIsNone(line.sim.p.poll())
         self.assertNotIn(b"{", line.sim.out)
+=======
+    def test_a_silent_box_is_stalled_in_the_state_and_the_metrics_until_the_watchdog_ends_it(self):
+        line = self.line = pagetest.Line(1, faults=["1:silent"])
+        norq = line.start("--count", "1", "--json")
+        line.wait_page()
+        norq.wait_for(lambda p: b'"state":"stalled"' in p.out, 30, "the stall mark")
+        # The page takes the event on a thread of its own: read it once it has, while the
+        # watchdog still waits (the box's record is not out yet).
+        end = time.monotonic() + 10
+        while True:
+            state = json.loads(get(line.http, "/api/state")[2])
+            if state["ports"][0]["state"] != "serving" or time.monotonic() > end:
+                break
+            time.sleep(0.05)
+        _, samples = metrics(get(line.http, "/metrics")[2])
+        norq.pump(0)
+        box_out = b'"event":"box"' in norq.out
+        port = state["ports"][0]
+        self.assertEqual(port["state"], "stalled", port)
+        self.assertEqual(port["rate"], 0, port)
+        self.assertGreater(port["percent"], 0, port)
+        device = line.ports[0]
+        self.assertEqual(samples[("norq_port_state", (("port", device), ("state", "stalled")))], 1)
+        self.assertEqual(samples[("norq_port_state", (("port", device), ("state", "serving")))], 0)
+        self.assertFalse(box_out, norq.out)
+        self.assertEqual(norq.finish(60), 1, norq.err)
+        records = line.records()
+        self.assertEqual([(r["outcome"], r["reason"]) for r in records], [("failed", "silent")])
+>>>>>>> shift
 
     def test_an_address_beyond_loopback_is_told_once(self):
         line = self.line = pagetest.Line(1, extra_ports=0)
@@ -266,8 +319,8 @@ class PageOverTheLine(unittest.TestCase):
         warning = b"the page on 0.0.0.0:%d can be read by anyone on that network" % line.http
         norq.wait_for(lambda p: warning in p.err, 20, "the warning")
         self.assertEqual(get(line.http, "/api/state")[0], 200)
-        line.interrupt()
-        self.assertEqual(norq.finish(20), 130, norq.err)
+        norq.p.send_signal(signal.SIGTERM)
+        self.assertEqual(norq.finish(20), 143, norq.err)
         self.assertEqual(norq.err.count(warning), 1)
 
 

@@ -82,25 +82,62 @@ TEST(PageState, MetricsCountBoxesBySecondsPortAndState) {
   for (double s : seconds) state.Apply(Box(1, s < 1000 ? PortState::Completed : PortState::Failed, 1000, s), 2);
   state.Apply(Status(0, PortState::Serving), 3);
   state.Apply(Progress(0, 25000), 3);
+  PageEvent start;
+  start.kind = PageEvent::Kind::Start;
+  start.station = "bench \"7\"";
+  start.version = "1.2.3";
+  start.startTime = 1797134706.5;
+  state.Apply(start, 0);
+  PageEvent reset;
+  reset.kind = PageEvent::Kind::Reset;
+  reset.port = 1;
+  state.Apply(reset, 1);
+  state.Apply(reset, 1);
+  PageEvent retry = reset;
+  retry.kind = PageEvent::Kind::Retry;
+  state.Apply(retry, 1);
+  PageEvent never = Box(1, PortState::Failed, 0, 0);
+  never.reason = "no-box";
+  never.noBox = true;
+  state.Apply(never, 2);
   const std::string text = state.Metrics(4);
   for (const char* line : {
-           "norq_box_seconds_bucket{le=\"1\"} 1\n", "norq_box_seconds_bucket{le=\"2\"} 1\n",
-           "norq_box_seconds_bucket{le=\"5\"} 2\n", "norq_box_seconds_bucket{le=\"10\"} 3\n",
-           "norq_box_seconds_bucket{le=\"1200\"} 3\n", "norq_box_seconds_bucket{le=\"+Inf\"} 4\n",
-           "norq_box_seconds_count 4\n", "norq_box_seconds_sum 1510.510\n",
+           // By outcome: the slow failure is not among the completions, the fast no-box is.
+           "norq_box_duration_seconds_bucket{outcome=\"completed\",le=\"1\"} 1\n",
+           "norq_box_duration_seconds_bucket{outcome=\"completed\",le=\"2\"} 1\n",
+           "norq_box_duration_seconds_bucket{outcome=\"completed\",le=\"5\"} 2\n",
+           "norq_box_duration_seconds_bucket{outcome=\"completed\",le=\"10\"} 3\n",
+           "norq_box_duration_seconds_bucket{outcome=\"completed\",le=\"+Inf\"} 3\n",
+           "norq_box_duration_seconds_count{outcome=\"completed\"} 3\n",
+           "norq_box_duration_seconds_sum{outcome=\"completed\"} 10.510\n",
+           "norq_box_duration_seconds_bucket{outcome=\"failed\",le=\"1\"} 1\n",
+           "norq_box_duration_seconds_bucket{outcome=\"failed\",le=\"1200\"} 1\n",
+           "norq_box_duration_seconds_bucket{outcome=\"failed\",le=\"+Inf\"} 2\n",
+           "norq_box_duration_seconds_count{outcome=\"interrupted\"} 0\n",
+           "norq_box_failures_total{port=\"/dev/c\",reason=\"silent\"} 1\n",
+           "norq_box_failures_total{port=\"/dev/c\",reason=\"no-box\"} 1\n",
+           "norq_boxes_never_came_total{port=\"/dev/c\"} 1\n",
+           "norq_resets_total{port=\"/dev/c\"} 2\n", "norq_retries_total{port=\"/dev/c\"} 1\n",
+           "norq_resets_total{port=\"/dev/a\\\"b\\\\\"} 0\n",
+           "norq_build_info{version=\"1.2.3\",station=\"bench \\\"7\\\"\"} 1\n",
+           "norq_image_info{path=\"/img\",size=\"100000\",sha256=\"ab12\"} 1\n",
+           "norq_start_time_seconds 1797134706.500\n",
            // Quotes and backslashes in a device's name are escaped in its label.
            "norq_boxes_total{port=\"/dev/a\\\"b\\\\\",outcome=\"completed\"} 0\n",
            "norq_boxes_total{port=\"/dev/c\",outcome=\"completed\"} 3\n",
-           "norq_boxes_total{port=\"/dev/c\",outcome=\"failed\"} 1\n",
+           "norq_boxes_total{port=\"/dev/c\",outcome=\"failed\"} 2\n",
            "norq_served_bytes_total{port=\"/dev/a\\\"b\\\\\"} 25000\n",
            "norq_served_bytes_total{port=\"/dev/c\"} 4000\n",
            "norq_port_state{port=\"/dev/a\\\"b\\\\\",state=\"serving\"} 1\n",
            "norq_port_state{port=\"/dev/a\\\"b\\\\\",state=\"waiting\"} 0\n",
            "norq_port_state{port=\"/dev/c\",state=\"failed\"} 1\n",
            "norq_port_progress_ratio{port=\"/dev/a\\\"b\\\\\"} 0.2500\n",
-           "# TYPE norq_box_seconds histogram\n", "# TYPE norq_boxes_total counter\n",
+           "# TYPE norq_box_duration_seconds histogram\n", "# TYPE norq_boxes_total counter\n",
            "# TYPE norq_port_state gauge\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  // The names Prometheus' conventions replaced are gone.
+  for (const char* old : {"norq_box_seconds", "norq_running_seconds"})
+    EXPECT_EQ(text.find(std::string(old) + "_"), std::string::npos) << old;
 }
 
 // A box that was served and is checked for its boot is neither serving nor done: a monitoring

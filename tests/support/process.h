@@ -79,6 +79,14 @@ class ChildProcess {
   void Signal(int sig) const {
     if (m_pid > 0 && !m_exited) kill(m_pid, sig);
   }
+  // The same from a process of its own, as a second person or tool would send it: norq takes the
+  // same signal from the same sender at the same instant as one (a supervisor signalling the
+  // process, then its group).
+  void SignalFromAnother(int sig) const {
+    if (m_pid <= 0 || m_exited) return;
+    ChildProcess sender({"/bin/sh", "-c", "kill -" + std::to_string(sig) + " " + std::to_string(m_pid)});
+    sender.Wait(std::chrono::seconds(10));
+  }
 
   // The first stdout line that starts with prefix, without the prefix; empty after timeout.
   std::string WaitForLine(const std::string& prefix, std::chrono::milliseconds timeout) {

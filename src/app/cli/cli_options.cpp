@@ -39,6 +39,9 @@ const char kCliUsage[] =
     "  --repeat            after each box, wait on that port for the next one, until Ctrl-C\n"
     "  --count N           serve N boxes on each port, then end (implies --repeat)\n"
     "  --log FILE          append one JSON line per finished box to FILE\n"
+    "  --station NAME      the station's name in every record and event (default: the host's)\n"
+    "  --box-id-regex RE   with a boot check, the first group of RE in the first boot line it\n"
+    "                      matches is the box's id (box_id in its record, on the board)\n"
     "  --json              JSON lines on standard output (progress and one per box), no bar\n"
     "  --trace, --require-all, --expect-boot, --expect-boot-regex, --boot-timeout\n"
     "                      as above, for every port (trace lines start with the port; a port\n"
@@ -298,6 +301,25 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, 
         return false;
       }
       (regex ? options->expectBootRegex : options->expectBoot) = value;
+    } else if (a == "--station" || a.rfind("--station=", 0) == 0 || a == "--box-id-regex" ||
+               a.rfind("--box-id-regex=", 0) == 0) {
+      const bool station = a.rfind("--station", 0) == 0;
+      const std::string name = station ? "--station" : "--box-id-regex";
+      std::string value;
+      if (a == name) {
+        if (i + 1 >= args.size()) {
+          *error = "option " + name + (station ? " needs a name" : " needs a regular expression");
+          return false;
+        }
+        value = args[++i];
+      } else {
+        value = a.substr(name.size() + 1);
+      }
+      if (value.empty()) {
+        *error = "option " + name + " needs a text that is not empty";
+        return false;
+      }
+      (station ? options->station : options->boxIdRegex) = value;
     } else if (a == "--boot-timeout" || a.rfind("--boot-timeout=", 0) == 0) {
       std::string value;
       if (a.rfind("--boot-timeout=", 0) == 0) {
@@ -400,6 +422,10 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, 
   }
   if (!options->expectBoot.empty() && !options->expectBootRegex.empty()) {
     *error = "--expect-boot and --expect-boot-regex exclude each other: give one";
+    return false;
+  }
+  if (!options->boxIdRegex.empty() && !options->ExpectsBoot()) {
+    *error = "--box-id-regex needs --expect-boot or --expect-boot-regex: the id is read from the boot lines";
     return false;
   }
   if (bootTimeoutGiven && !options->ExpectsBoot()) {

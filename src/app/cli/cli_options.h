@@ -27,8 +27,13 @@ struct CliOptions {
   // Anything beyond one box on one port goes to the production line; a plain single transfer
   // keeps its own output, and with --log also writes its box's record.
   bool ProductionLine() const {
-    return ports.size() > 1 || allPorts || repeat || count != 0 || json || httpPort != 0 || !resetCmd.empty();
+    return ports.size() > 1 || allPorts || repeat || count != 0 || json || httpPort != 0 || !resetCmd.empty() ||
+           !boxIdRegex.empty();
   }
+  // Identity: --station NAME in every record and event (empty: the host's name); --box-id-regex
+  // RE, whose first group in the first boot line it matches is the record's box_id.
+  std::string station;
+  std::string boxIdRegex;
   // A line with nobody at it: --reset-cmd runs each time a port waits for a box (it switches the
   // box's supply), --reset-after runs it again while no box speaks, --retries serves a failed
   // box again after a reset.

@@ -392,7 +392,7 @@ int main(int argc, char** argv) {
       return kUsage;
     }
     ProductionLine line(options);
-    watch.Start([&line] { line.Interrupt(); });
+    watch.Start([&line] { line.Interrupt(); }, [&line] { line.Drain(); });
     const int code = line.Prepare();
     if (code != kCompleted) return watch.Interrupted() ? 128 + watch.Signal() : code;
     const int result = line.Run();

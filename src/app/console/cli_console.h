@@ -20,10 +20,17 @@ class InterruptWatch {
   void Block();
   // The orderly stop. It runs on a thread of its own and should only tell things to stop. An
   // action put in place waits for the one running; nullptr: from now on a signal ends at once.
-  void Start(std::function<void()> action);
+  // With a drain, the first Ctrl-C calls it instead (it only tells things to stop taking more
+  // work, and returns at once); a Ctrl-C after it, or SIGTERM or SIGHUP, runs the orderly stop,
+  // and one more ends the process at once. A supervisor's signal that comes twice in the same
+  // instant (`timeout` signals its child, then the child's group) counts once.
+  void Start(std::function<void()> action, std::function<void()> drain = nullptr);
   // No action runs after Stop returns.
   void Stop();
+  // An orderly stop has begun (a drain alone is no interruption).
   bool Interrupted() const;
+  // A first Ctrl-C called the drain.
+  bool Drained() const;
   // The signal that interrupted (SIGINT, SIGTERM, SIGHUP); a run it ends exits with 128 + it.
   // Windows' console control events all count as SIGINT.
   int Signal() const;
@@ -49,3 +56,5 @@ bool StderrTakesCursorMoves();
 bool PortMayExist(const std::string& device);
 // What opens a port named on the command line: COM5 is \\.\COM5 on Windows; a path as it is.
 std::string DevicePathFor(const std::string& name);
+// The machine's name, the station's name when none is given; empty when the system does not tell.
+std::string HostName();

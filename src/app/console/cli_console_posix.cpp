@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,8 +41,38 @@ struct InterruptWatch::Impl {
   bool actionStarted = false;  // the watch thread's, until Stop has joined it
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   std::function<void()> action;  // under lock
+  std::function<void()> drain;   // under lock
   std::atomic<bool> interrupted{false};
+  std::atomic<bool> drained{false};
   std::atomic<int> signal{0};
+
+  // The signal last taken, whom from and when: the watch thread's.
+  struct Last {
+    int sig = 0;
+    pid_t from = 0;
+    timespec at{};
+  };
+  // How near one signal must follow the same one from the same sender to be the same told twice.
+  static constexpr long kSameInstantMs = 50;
+
+  // The next signal that counts. `timeout` and other supervisors signal their child and then its
+  // whole group, so that the child gets the one signal twice at once: the second is no second.
+  // Ctrl-C at a terminal comes from the kernel, once per key press, and is never merged.
+  int Next(Last& last) {
+    for (;;) {
+      siginfo_t info{};
+      const int sig = sigwaitinfo(&set, &info);
+      if (sig < 0) continue;  // interrupted by a debugger or the like
+      if (sig == SIGUSR2) return sig;
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const pid_t from = info.si_code == SI_USER ? info.si_pid : 0;
+      const long apartMs = (now.tv_sec - last.at.tv_sec) * 1000 + (now.tv_nsec - last.at.tv_nsec) / 1000000;
+      const bool same = sig == last.sig && from != 0 && from == last.from && apartMs < kSameInstantMs;
+      last = {sig, from, now};
+      if (!same) return sig;
+    }
+  }
 
   // Under the lock: once Start has put another action in place, the old one is no longer
   // running on what its caller is about to destroy.
@@ -55,9 +86,24 @@ struct InterruptWatch::Impl {
 
   static void* Run(void* arg) {
     auto* self = static_cast<Impl*>(arg);
-    int sig = 0;
-    sigwait(&self->set, &sig);
+    Last last;
+    int sig = self->Next(last);
     if (sig == SIGUSR2) return nullptr;  // our own Stop
+    if (sig == SIGINT) {
+      // A drain only tells things to take no more work: it runs here, and the next signal is
+      // waited for as soon as it has returned.
+      pthread_mutex_lock(&self->lock);
+      const bool draining = static_cast<bool>(self->drain) && static_cast<bool>(self->action);
+      if (draining) {
+        self->drained = true;
+        self->drain();
+      }
+      pthread_mutex_unlock(&self->lock);
+      if (draining) {
+        sig = self->Next(last);
+        if (sig == SIGUSR2) return nullptr;
+      }
+    }
     self->signal = sig;
     self->interrupted = true;
     pthread_mutex_lock(&self->lock);
@@ -70,7 +116,7 @@ struct InterruptWatch::Impl {
     // second signal whatever the stop waits for.
     self->actionStarted = pthread_create(&self->actionThread, nullptr, &Impl::RunAction, self) == 0;
     if (!self->actionStarted) RunAction(self);
-    sigwait(&self->set, &sig);
+    sig = self->Next(last);
     if (sig == SIGUSR2) return nullptr;
     EndAtOnce(sig, " again");
   }
@@ -94,9 +140,10 @@ void InterruptWatch::Block() {
   m_impl->started = pthread_create(&m_impl->thread, nullptr, &Impl::Run, m_impl) == 0;
 }
 
-void InterruptWatch::Start(std::function<void()> action) {
+void InterruptWatch::Start(std::function<void()> action, std::function<void()> drain) {
   pthread_mutex_lock(&m_impl->lock);
   m_impl->action = std::move(action);
+  m_impl->drain = std::move(drain);
   pthread_mutex_unlock(&m_impl->lock);
 }
 
@@ -109,6 +156,7 @@ void InterruptWatch::Stop() {
   m_impl->started = false;
   pthread_mutex_lock(&m_impl->lock);
   m_impl->action = nullptr;
+  m_impl->drain = nullptr;
   pthread_mutex_unlock(&m_impl->lock);
 }
 
@@ -122,6 +170,7 @@ const char* InterruptWatch::SignalName(int sig) {
 }
 
 bool InterruptWatch::Interrupted() const { return m_impl->interrupted; }
+bool InterruptWatch::Drained() const { return m_impl->drained; }
 int InterruptWatch::Signal() const { return m_impl->signal; }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
@@ -139,3 +188,9 @@ bool PortMayExist(const std::string& device) {
 }
 
 std::string DevicePathFor(const std::string& name) { return name; }
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/console/cli_console.h"
 #include "platform/sync.h"
@@ -14,10 +15,12 @@
 struct InterruptWatch::Impl {
   platform::Mutex lock;
   std::function<void()> action;
+  std::function<void()> drain;  // the first Ctrl-C's, when there is one
   bool blocked = false;
   bool pending = false;  // came between Block and Start
   bool started = false;
   std::atomic<bool> interrupted{false};
+  std::atomic<bool> drained{false};
 };
 
 namespace {
@@ -30,6 +33,13 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
   // The action runs under the lock: Stop takes it too, so once Stop has returned no action is
   // still running on what the caller is about to destroy. The actions only post and return.
   platform::MutexLock lock(watch->lock);
+  // The first Ctrl-C only stops new work where there is a drain; closing the window does not wait.
+  if (type == CTRL_C_EVENT && watch->started && watch->action && watch->drain && !watch->drained &&
+      !watch->interrupted) {
+    watch->drained = true;
+    watch->drain();
+    return TRUE;
+  }
   watch->interrupted = true;
   if (!watch->started) {
     watch->pending = true;
@@ -53,11 +63,12 @@ void InterruptWatch::Block() {
   m_impl->blocked = SetConsoleCtrlHandler(OnConsoleControl, TRUE) != 0;
 }
 
-void InterruptWatch::Start(std::function<void()> action) {
+void InterruptWatch::Start(std::function<void()> action, std::function<void()> drain) {
   bool pending;
   {
     platform::MutexLock lock(m_impl->lock);
     m_impl->action = std::move(action);
+    m_impl->drain = std::move(drain);
     m_impl->started = true;
     pending = m_impl->pending;
     m_impl->pending = false;
@@ -70,6 +81,7 @@ void InterruptWatch::Stop() {
     platform::MutexLock lock(m_impl->lock);
     m_impl->started = false;
     m_impl->action = nullptr;
+    m_impl->drain = nullptr;
   }
   if (m_impl->blocked) SetConsoleCtrlHandler(OnConsoleControl, FALSE);
   m_impl->blocked = false;
@@ -77,6 +89,7 @@ void InterruptWatch::Stop() {
 }
 
 bool InterruptWatch::Interrupted() const { return m_impl->interrupted; }
+bool InterruptWatch::Drained() const { return m_impl->drained; }
 int InterruptWatch::Signal() const { return SIGINT; }
 // Every console control event counts as Ctrl-C.
 const char* InterruptWatch::SignalName(int) { return "Ctrl-C"; }
@@ -99,4 +112,11 @@ std::string DevicePathFor(const std::string& name) {
   if (name.rfind("\\\\.\\", 0) == 0 || name.find('\\') != std::string::npos) return name;
   // COM10 and above open only through the device namespace; COM1..COM9 open either way.
   return "\\\\.\\" + name;
+}
+
+// Windows NT sets it for every process; Windows 95 does not (no import of GetComputerNameA is
+// needed for what a station may name itself with --station).
+std::string HostName() {
+  const char* name = std::getenv("COMPUTERNAME");
+  return name ? name : "";
 }

@@ -64,9 +64,11 @@ std::string BoxRecordJson(const SSerInfo& port, const ImageFacts& image, const B
   std::snprintf(numbers, sizeof numbers, ",\"bytes_served\":%llu,\"seconds\":%.3f,\"rate\":%.0f",
                 static_cast<unsigned long long>(result.bytesServed), result.seconds, rate);
   std::string json = "{\"event\":\"box\",\"time\":" + JsonText(UtcTimestamp());
+  json += ",\"station\":" + JsonText(facts.station) + ",\"version\":" + JsonText(facts.version);
   json += ",\"port\":" + PortJson(port);
   json += ",\"port_by_id\":" + (facts.portById.empty() ? std::string("null") : JsonText(facts.portById));
   json += ",\"box\":" + std::to_string(result.boxNumber);
+  json += ",\"box_id\":" + (facts.boxId.empty() ? std::string("null") : JsonText(facts.boxId));
   json += ResetJson(result);
   json += ",\"image\":{\"path\":" + JsonText(image.path) + ",\"size\":" + std::to_string(image.size) +
           ",\"sha256\":" + JsonText(image.sha256) + "}";

@@ -24,8 +24,10 @@ struct BoxRecordFacts {
   bool completed = false;          // the outcome is "completed"
   bool bootExpected = false;       // --expect-boot: the record has boot_seen, boot_seconds, boot_log
   std::string portById;            // the port's /dev/serial/by-id name; empty: it has none
+  std::string station, version;    // who wrote the record
+  std::string boxId;               // from --box-id-regex; empty: null
 };
-// {"event":"box",...}: time, port (with its USB identity where known), image, outcome and reason,
+// {"event":"box",...}: time, station, version, port (with its USB identity where known), box_id, image, outcome and reason,
 // numbers, and with a boot check what the box printed after the load.
 std::string BoxRecordJson(const SSerInfo& port, const ImageFacts& image, const BoxResult& result,
                           const BoxRecordFacts& facts);

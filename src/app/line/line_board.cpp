@@ -82,6 +82,12 @@ void LineBoard::Progress(size_t port, uint64_t bytes, uint64_t total, double sec
   Draw(false);
 }
 
+void LineBoard::Stalled(size_t port, const std::string& text) {
+  Row& row = m_rows[port];
+  row.rate = 0;
+  Status(port, text, false);
+}
+
 void LineBoard::BoxEnded(size_t port, const std::string& outcome, unsigned completed, unsigned failed,
                          unsigned totalCompleted, unsigned totalFailed) {
   Row& row = m_rows[port];
@@ -172,7 +178,7 @@ void LineBoard::Draw(bool force) {
     text += "\x1b[K\n";
   }
   const std::string total = Cell("all", nameWidth) + "  " + std::to_string(m_totalCompleted) + " completed, " +
-                            std::to_string(m_totalFailed) + " failed";
+                            std::to_string(m_totalFailed) + " failed" + (m_notice.empty() ? "" : "; " + m_notice);
   text += '\r';
   text += total.substr(0, static_cast<size_t>(width));
   text += "\x1b[K\n";
@@ -180,6 +186,16 @@ void LineBoard::Draw(bool force) {
   std::fflush(m_out);
   m_drawn = true;
   m_drawnWidth = m_width;
+}
+
+void LineBoard::Notice(const std::string& text) {
+  m_notice = text;
+  if (Plain() || m_mode == Mode::Silent) {
+    std::fprintf(m_out, "norq: %s\n", text.c_str());
+    std::fflush(m_out);
+    return;
+  }
+  Draw(true);
 }
 
 void LineBoard::Finish() {

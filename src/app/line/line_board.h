@@ -24,9 +24,15 @@ class LineBoard {
   // serving: the box has begun (its progress starts at 0).
   void Status(size_t port, const std::string& text, bool serving);
   void Progress(size_t port, uint64_t bytes, uint64_t total, double seconds);
+  // The box loading on the port has asked for nothing for a while: its rate is 0 until it asks
+  // again (the next Progress), text says so.
+  void Stalled(size_t port, const std::string& text);
   // A box has ended; outcome is what to show ("completed in 4.2 s", "failed silent: ...").
   void BoxEnded(size_t port, const std::string& outcome, unsigned completed, unsigned failed,
                 unsigned totalCompleted, unsigned totalFailed);
+  // A word about the whole line (that it is stopping, say), after the totals; told as a line of
+  // its own where there is no picture, quiet or not: it answers what the user did.
+  void Notice(const std::string& text);
   // Leaves the picture complete, with the cursor below it.
   void Finish();
   // A port that joined the line while it runs: a row of its own below the others.
@@ -59,6 +65,7 @@ class LineBoard {
   int m_width = 80;        // as asked at the last event
   int m_drawnWidth = 0;    // of the picture on the screen
   unsigned m_totalCompleted = 0, m_totalFailed = 0;
+  std::string m_notice;
   bool m_drawn = false;
   std::chrono::steady_clock::time_point m_lastDraw;
 };

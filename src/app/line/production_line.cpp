@@ -1,5 +1,7 @@
 #include "app/line/production_line.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "station/box_outcome.h"
@@ -9,6 +11,7 @@
 #include "app/console/console_bar.h"
 #include "app/line/diagnosis.h"
 #include "app/output_guard.h"
+#include "norq_version.h"
 #include "platform/file.h"
 #include "platform/file_identity.h"
 #include "app/line/port_patterns.h"
@@ -33,6 +36,15 @@ std::string ProgressJson(const SSerInfo& port, uint64_t bytes, uint64_t total, d
   return "{\"event\":\"progress\",\"port\":" + JsonText(port.strDevicePath) + text;
 }
 
+// "box time 4.21 s" for one box; "box time min 3.90 s, median 4.21 s, max 9.80 s" for more.
+std::string BoxTimes(std::vector<double> seconds) {
+  std::sort(seconds.begin(), seconds.end());
+  if (seconds.size() == 1) return "box time " + Seconds(seconds[0]);
+  const size_t n = seconds.size();
+  const double median = n % 2 ? seconds[n / 2] : (seconds[n / 2 - 1] + seconds[n / 2]) / 2;
+  return "box time min " + Seconds(seconds.front()) + ", median " + Seconds(median) + ", max " + Seconds(seconds.back());
+}
+
 }  // namespace
 
 ProductionLine::ProductionLine(const CliOptions& options) : m_options(options) {}
@@ -55,6 +67,15 @@ int ProductionLine::Prepare() {
     std::fprintf(stderr, "norq: %s\n", refusal.c_str());
     return kUsage;
   }
+  if (!m_options.boxIdRegex.empty()) {
+    std::string error;
+    if (!m_boxId.Set(m_options.boxIdRegex, &error)) {
+      std::fprintf(stderr, "norq: %s\n", error.c_str());
+      return kUsage;
+    }
+  }
+  m_stamp.station = m_options.station.empty() ? HostName() : m_options.station;
+  m_stamp.version = NORQ_VERSION;
   m_image.path = platform::FullPath(m_options.image);
   // One snapshot for every port and every box: memory does not grow with the number of boxes,
   // and the digest in each record is that of the very bytes served.
@@ -214,22 +235,47 @@ int ProductionLine::Run() {
   if (m_log.IsOpen()) m_logOut = std::make_unique<OutputChannel>();
   {
     platform::MutexLock lock(m_lock);
-    if (m_interrupted) return kInterrupted;
-    for (size_t i = 0; i < m_ports.size(); ++i) {
+    // Stopped before any box: nothing was earned.
+    if (m_interrupted || m_draining) return kInterrupted;
+    m_serving = true;
+  }
+  {
+    // Who serves what, from when: the first line of --json, and the page's and metrics' identity.
+    PageEvent start;
+    start.kind = PageEvent::Kind::Start;
+    start.station = m_stamp.station;
+    start.version = m_stamp.version;
+    start.startTime = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count()) /
+                      1000.0;
+    start.json = "{\"event\":\"start\",\"image\":{\"path\":" + JsonText(m_image.path) + ",\"size\":" +
+                 std::to_string(m_image.size) + ",\"sha256\":" + JsonText(m_image.sha256) + "}}";
+    Publish(std::move(start), false);
+  }
+  {
+    platform::MutexLock lock(m_lock);
+    // Stopped as the start was told: no port is opened.
+    for (size_t i = 0; i < m_ports.size() && !m_interrupted && !m_draining; ++i) {
       m_traces.push_back(m_traceOut.TraceFor(m_ports[i].strDevicePath));
       m_stations.push_back(MakeStation(i, BoxesPerPort(), 0));
     }
   }
   TellStart();
   for (size_t i = 0; i < m_stations.size(); ++i) StartStation(i);
-  if (m_rescan) WatchPorts();
+  if (m_rescan)
+    WatchPorts();
+  else
+    WatchStalls();
   for (auto& station : m_stations)
     if (station) station->Join();
-  bool interrupted;
+  bool interrupted, drained;
   unsigned completed, failed, resets, retries, noBox;
   {
     platform::MutexLock lock(m_lock);
+    m_serving = false;
     interrupted = m_interrupted;
+    drained = m_draining && !m_interrupted;
     completed = m_completed;
     failed = m_failed;
     resets = m_resets;
@@ -243,6 +289,7 @@ int ProductionLine::Run() {
     end.kind = PageEvent::Kind::End;
     end.json = "{\"event\":\"end\",\"completed\":" + std::to_string(completed) + ",\"failed\":" +
                std::to_string(failed) + ",\"interrupted\":" + (interrupted ? "true" : "false") +
+               (drained ? ",\"drained\":true" : "") +
                (m_options.resetCmd.empty() ? std::string()
                                            : ",\"resets\":" + std::to_string(resets) + ",\"retries\":" +
                                                  std::to_string(retries) + ",\"no_box\":" + std::to_string(noBox)) +
@@ -268,7 +315,8 @@ int ProductionLine::Run() {
     std::fprintf(stderr, "norq: %llu progress updates were skipped: an output could not keep up\n",
                  static_cast<unsigned long long>(dropped));
   if (!m_options.quiet) PrintSummary();
-  if (interrupted) return kInterrupted;
+  // A drained line ends as its boxes earned; one that had ended none has earned nothing.
+  if (interrupted || (drained && completed + failed == 0)) return kInterrupted;
   if (m_recordsLost != 0 || m_jsonFailed) return kRecordsLost;
   bool nothingServed = true, anyFailure = false;
   for (const Tally& tally : m_tallies) {
@@ -309,6 +357,88 @@ void ProductionLine::Interrupt() {
   for (auto& station : m_stations)
     if (station) station->Interrupt();  // a port that is joining has none yet
   m_wake.Set();
+}
+
+void ProductionLine::CheckStalls() {
+  std::vector<PortStation*> stations;
+  {
+    platform::MutexLock lock(m_lock);
+    for (auto& station : m_stations) stations.push_back(station.get());
+  }
+  m_stalled.resize(stations.size(), false);
+  for (size_t i = 0; i < stations.size(); ++i) {
+    if (!stations[i]) continue;
+    const double silent = stations[i]->SecondsSinceAsked();
+    const bool stalled = silent >= kStallSeconds;
+    if (stalled == m_stalled[i]) continue;
+    m_stalled[i] = stalled;
+    // A box no longer loading took its mark with it: its end or boot says the rest.
+    if (silent < 0) continue;
+    if (stalled) {
+      const std::string words = "stalled: the box has asked for nothing for " + Seconds(silent);
+      m_boardOut->Post([this, i, words] { m_board->Stalled(i, words); });
+      Status(i, words, PortState::Stalled, false);
+    } else {
+      // It asks again: serving, from where it is.
+      m_boardOut->Post([this, i] { m_board->Status(i, kProcessingText, false); });
+      ServedPiece piece;
+      double seconds = 0;
+      stations[i]->LoadingNow(&piece.bytesServed, &piece.imageSize, &seconds);
+      PageEvent event;
+      event.kind = PageEvent::Kind::Progress;
+      event.port = i;
+      event.bytes = piece.bytesServed;
+      event.total = piece.imageSize;
+      event.seconds = seconds;
+      event.json = ProgressJson(m_ports[i], piece.bytesServed, piece.imageSize, seconds);
+      Publish(std::move(event), false);
+    }
+  }
+}
+
+void ProductionLine::WaitWatchingStalls(DWORD ms) {
+  for (DWORD waited = 0; waited < ms; waited += kStallLookMs) {
+    CheckStalls();
+    if (m_wake.Wait(std::min(kStallLookMs, ms - waited))) return;
+  }
+}
+
+void ProductionLine::WatchStalls() {
+  for (;;) {
+    bool done = true;
+    {
+      platform::MutexLock lock(m_lock);
+      for (auto& station : m_stations)
+        if (station && !station->Finished()) done = false;
+    }
+    if (done) return;
+    CheckStalls();
+    m_wake.Wait(kStallLookMs);
+  }
+}
+
+void ProductionLine::Drain() {
+  platform::MutexLock lock(m_lock);
+  if (m_interrupted || m_draining) return;
+  m_draining = true;
+  unsigned inProgress = 0;
+  for (auto& station : m_stations)
+    if (station && station->Drain()) ++inProgress;
+  m_wake.Set();
+  // Before the stations start, or once they have all ended, there is nobody to tell. Told under
+  // the lock (posting never waits), so that the outputs cannot close meanwhile.
+  if (!m_serving) return;
+  const std::string words = inProgress == 0 ? std::string("stopping: no box in progress")
+                                             : "stopping after " + std::to_string(inProgress) +
+                                                   (inProgress == 1 ? " box" : " boxes") +
+                                                   " in progress; Ctrl-C again to abort";
+  m_boardOut->Post([this, words] { m_board->Notice(words); });
+  PageEvent event;
+  event.kind = PageEvent::Kind::Stopping;
+  event.text = words;
+  event.json = "{\"event\":\"stopping\",\"boxes_in_progress\":" + std::to_string(inProgress) + ",\"text\":" +
+               JsonText(words) + "}";
+  Publish(std::move(event), false);
 }
 
 void ProductionLine::OnStationEnded(size_t) { m_wake.Set(); }
@@ -353,7 +483,7 @@ void ProductionLine::WatchPorts() {
   for (;;) {
     {
       platform::MutexLock lock(m_lock);
-      if (m_interrupted) return;
+      if (m_interrupted || m_draining) return;
     }
     const PortList found = PortsFoundNow();
     const PortList now = m_options.allPorts ? found : MatchPortPatterns(m_patterns, found);
@@ -386,7 +516,7 @@ void ProductionLine::WatchPorts() {
           continue;
         }
         platform::MutexLock lock(m_lock);
-        if (m_interrupted) return;
+        if (m_interrupted || m_draining) return;
         lock.Release();
         i = AppendPort(port);
         vanished.push_back(false);
@@ -424,7 +554,7 @@ void ProductionLine::WatchPorts() {
       std::unique_ptr<PortStation> old;
       {
         platform::MutexLock lock(m_lock);
-        if (m_interrupted) return;
+        if (m_interrupted || m_draining) return;
         Tally& tally = m_tallies[i];
         tally.portGone = tally.portFailed = tally.lastBoxPortGone = false;
         tally.portProblem.clear();
@@ -457,12 +587,13 @@ void ProductionLine::WatchPorts() {
     }
     if (done) return;
     // Nothing to do until the next look, a station's end or an interruption: no spinning.
-    m_wake.Wait(kRescanMs);
+    WaitWatchingStalls(kRescanMs);
   }
 }
 
 void ProductionLine::EmitJson(std::string line, bool droppable) {
   if (!m_jsonOut) return;
+  line = StampEvent(line, m_stamp);
   auto write = [this, line = std::move(line)] {
     if (m_jsonFailed) return;
     if (std::fputs(line.c_str(), stdout) < 0 || std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0)
@@ -475,6 +606,7 @@ void ProductionLine::EmitJson(std::string line, bool droppable) {
 }
 
 void ProductionLine::Publish(PageEvent event, bool droppable) {
+  event.json = StampEvent(event.json, m_stamp);
 #ifndef _WIN32
   if (m_page) {
     std::string json = event.json;
@@ -549,12 +681,15 @@ void ProductionLine::OnReset(size_t station, const ResetReport& report) {
   const bool wrong = !hook.started || hook.timedOut || hook.signal != 0 || (hook.exitCode != 0 && !hook.cancelled);
   if (wrong || !keepFailure) m_boardOut->Post([this, station, words] { m_board->Status(station, words, false); });
   if (m_traces[station]->IsOpen()) m_traces[station]->Note(words);
-  EmitJson("{\"event\":\"reset\",\"port\":" + JsonText(m_ports[station].strDevicePath) + ",\"box\":" +
+  PageEvent event;
+  event.kind = PageEvent::Kind::Reset;
+  event.port = station;
+  event.json = "{\"event\":\"reset\",\"port\":" + JsonText(m_ports[station].strDevicePath) + ",\"box\":" +
                std::to_string(report.box) + ",\"resets\":" + std::to_string(report.resets) + ",\"exit_code\":" +
                (hook.started && !hook.timedOut && !hook.cancelled && hook.signal == 0 ? std::to_string(hook.exitCode)
                                                                                        : std::string("null")) +
-               ",\"timed_out\":" + (hook.timedOut ? "true" : "false") + ",\"text\":" + JsonText(words) + "}",
-           false);
+               ",\"timed_out\":" + (hook.timedOut ? "true" : "false") + ",\"text\":" + JsonText(words) + "}";
+  Publish(std::move(event), false);
 }
 
 void ProductionLine::OnRetry(size_t station, const BoxResult& failedTry) {
@@ -567,10 +702,13 @@ void ProductionLine::OnRetry(size_t station, const BoxResult& failedTry) {
                             std::to_string(failedTry.attempts) + " failed: " + FactsFor(failedTry.end).reasonText +
                             "; it is reset and served again";
   m_boardOut->Post([this, station, words] { m_board->Status(station, words, false); });
-  EmitJson("{\"event\":\"retry\",\"port\":" + JsonText(m_ports[station].strDevicePath) + ",\"box\":" +
+  PageEvent event;
+  event.kind = PageEvent::Kind::Retry;
+  event.port = station;
+  event.json = "{\"event\":\"retry\",\"port\":" + JsonText(m_ports[station].strDevicePath) + ",\"box\":" +
                std::to_string(failedTry.boxNumber) + ",\"attempt\":" + std::to_string(failedTry.attempts) +
-               ",\"reason\":" + JsonText(TransferEndName(failedTry.end)) + "}",
-           false);
+               ",\"reason\":" + JsonText(TransferEndName(failedTry.end)) + "}";
+  Publish(std::move(event), false);
 }
 
 void ProductionLine::OnPortProblem(size_t station, const PortProblem& problem) {
@@ -627,6 +765,10 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
   facts.bootExpected = m_options.ExpectsBoot();
   const SSerInfo& port = m_ports[station];
   facts.portById = m_portsById[station];
+  facts.station = m_stamp.station;
+  facts.version = m_stamp.version;
+  // The box's own id, from the lines it printed as it booted.
+  facts.boxId = m_boxId.Find(ended.boot.log);
   PageEvent boxEvent;
   boxEvent.kind = PageEvent::Kind::Box;
   boxEvent.port = station;
@@ -636,6 +778,8 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
   boxEvent.reason = facts.reason;
   boxEvent.reasonText = facts.reasonText;
   boxEvent.time = UtcTimestamp();
+  boxEvent.boxId = facts.boxId;
+  boxEvent.noBox = verdict.reason == BoxReason::NoBox;
   boxEvent.json = BoxRecordJson(port, m_image, ended, facts);
 
   std::string shown, warning;
@@ -655,6 +799,7 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
       shown = "completed in " + Seconds(ended.seconds);
       if (ended.boot.verdict == BootCheck::Verdict::Seen) shown += ", booted in " + Seconds(ended.boot.seconds);
       if (ended.attempts > 1) shown += " on try " + std::to_string(ended.attempts);
+      if (!facts.boxId.empty()) shown += ", box " + facts.boxId;
       tally.lastBoxFailed = false;
     } else {
       ++tally.failed;
@@ -667,6 +812,7 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
                           : "failed " + std::string(facts.reason) + ": " + std::string(facts.reasonText);
       if (ended.seconds > 0) shown += " after " + Seconds(ended.seconds);
       if (ended.attempts > 1) shown += " (" + std::to_string(ended.attempts) + " tries)";
+      if (!facts.boxId.empty()) shown += ", box " + facts.boxId;
     }
     if (shortFinish) ++tally.shortFinishes;
     tally.lastBoxPortGone = ended.end == TransferEnd::PortGone;
@@ -732,13 +878,24 @@ void ProductionLine::PrintSummary() const {
       if (tally.retries != 0) line += ", " + std::to_string(tally.retries) + " retries";
       if (tally.shortFinishes != 0)
         line += "; " + std::to_string(tally.shortFinishes) + " done without asking for the whole image";
-      if (!tally.seconds.empty()) {
-        line += "; boxes took";
-        for (size_t b = 0; b < tally.seconds.size(); ++b) line += (b ? ", " : " ") + Seconds(tally.seconds[b]);
-      }
+      // However long the shift, three figures: the row stays a row.
+      if (!tally.seconds.empty()) line += "; " + BoxTimes(tally.seconds);
     }
-    std::fprintf(stderr, "  %-*s  %s\n", static_cast<int>(width), name(m_ports[i].strDevicePath).c_str(),
-                 TerminalText(line).c_str());
+    // On a terminal a long row goes on below itself, at its parts' bounds, rather than wrapping
+    // under the port names.
+    const size_t room = columns > 0 ? static_cast<size_t>(std::max(20, columns - static_cast<int>(width) - 5)) : 0;
+    std::string rest = line;
+    std::vector<std::string> rows;
+    while (room != 0 && rest.size() > room) {
+      size_t cut = rest.rfind("; ", room);
+      if (cut == std::string::npos || cut == 0) cut = room;
+      rows.push_back(rest.substr(0, cut));
+      rest = rest.substr(std::min(rest.size(), cut + (rest.compare(cut, 2, "; ") == 0 ? 2 : 0)));
+    }
+    rows.push_back(rest);
+    for (size_t r = 0; r < rows.size(); ++r)
+      std::fprintf(stderr, "  %-*s  %s\n", static_cast<int>(width),
+                   r == 0 ? name(m_ports[i].strDevicePath).c_str() : "", TerminalText(rows[r]).c_str());
   }
   std::string byReason;
   for (const auto& [reason, count] : m_failedByReason)

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "app/line/box_id.h"
 #include "app/line/box_record.h"
+#include "app/line/event_stamp.h"
 #include "app/cli/cli_options.h"
 #include "app/line/line_board.h"
 #include "app/console/output_channel.h"
@@ -35,6 +37,9 @@ class ProductionLine : public StationObserver {
   int Run();
   // Any thread, returns at once: transfers in progress end as interrupted, every port closes.
   void Interrupt();
+  // Any thread, returns at once: the boxes in progress are served to their end (boot check
+  // included), no port takes another, no port joins; the line then ends as its boxes earned.
+  void Drain();
 
  private:
   struct Tally {
@@ -76,6 +81,16 @@ class ProductionLine : public StationObserver {
   // has ended and no port that went away still owes boxes (or until the line is interrupted).
   // Devices that appear join the line; a port that went away and comes back is served again.
   void WatchPorts();
+  // A box that has asked for nothing this long while loading is marked stalled.
+  static constexpr double kStallSeconds = 2.0;
+  static constexpr DWORD kStallLookMs = 500;
+  // The main thread, while the stations serve: marks each loading box that has fallen silent as
+  // stalled (rate 0), and takes the mark off when it asks again.
+  void CheckStalls();
+  // Waits up to ms for a station's end or an interruption, looking at the stall marks meanwhile.
+  void WaitWatchingStalls(DWORD ms);
+  // Without patterns: looks at the stall marks until every station has ended.
+  void WatchStalls();
   // A new port at the end of the line (the main thread); its index.
   size_t AppendPort(const SSerInfo& port);
   // Tells --json and the page that port i joined the line (anew, or back from being gone).
@@ -96,6 +111,8 @@ class ProductionLine : public StationObserver {
   ImageFacts m_image;
   std::shared_ptr<const ImageSnapshot> m_snapshot;  // read once, served by every port
   BootMatcher m_bootMatcher;                        // with --expect-boot: shared by every port
+  BoxIdMatcher m_boxId;                             // --box-id-regex
+  EventStamp m_stamp;                               // the station and version on every JSON line
   BoxLog m_log;
   TraceOutput m_traceOut;  // --trace: every port's frames, each line marked with its port
   std::vector<SSerInfo> m_ports;
@@ -103,6 +120,7 @@ class ProductionLine : public StationObserver {
   std::vector<std::string> m_patterns;   // the -p values with glob characters
   bool m_rescan = false;                 // patterns or --all-ports: ports come and go
   std::vector<bool> m_watched;           // the port came from a pattern or --all-ports (main thread)
+  std::vector<bool> m_stalled;           // its box is marked stalled now (main thread)
   platform::Event m_wake;                // a station ended, or the line is interrupted
   std::vector<std::unique_ptr<FrameTrace>> m_traces;
   std::vector<std::unique_ptr<PortStation>> m_stations;
@@ -115,6 +133,8 @@ class ProductionLine : public StationObserver {
   std::map<std::string, unsigned> m_failedByReason;
   unsigned m_resets = 0, m_retries = 0, m_completedOnRetry = 0, m_noBox = 0;
   bool m_interrupted = false;
+  bool m_draining = false;
+  bool m_serving = false;  // from the stations' start until they have all ended: the outputs are open
   // The outputs' threads. Each output's own state is touched on its thread only.
   std::unique_ptr<OutputChannel> m_boardOut;
   std::unique_ptr<OutputChannel> m_jsonOut;

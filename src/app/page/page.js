@@ -9,10 +9,11 @@ const seen = {};       // percentages each tile has shown, for whoever checks th
 const $ = (id) => document.getElementById(id);
 const esc = (t) => String(t).replace(/[&<>"]/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" }[c]));
 
+// The terminal's units: powers of 1024.
 function bytes(n) {
-  const u = ["B", "kB", "MB", "GB", "TB"];
+  const u = ["B", "KiB", "MiB", "GiB", "TiB"];
   let i = 0;
-  while (n >= 1000 && i < u.length - 1) { n /= 1000; i++; }
+  while (n >= 1024 && i < u.length - 1) { n /= 1024; i++; }
   return (i ? n.toFixed(1) : String(Math.round(n))) + " " + u[i];
 }
 function duration(s) {
@@ -60,7 +61,8 @@ function tile(i, port) {
       '<div class="last"></div><canvas width="240" height="36"></canvas>';
     $("tiles").appendChild(t);
   }
-  t.className = "tile " + port.state;
+  // A port whose last box failed stands out, whatever it does now.
+  t.className = "tile " + port.state + (port.last_outcome === "failed" ? " lastfailed" : "");
   t.dataset.device = port.device;
   t.dataset.state = port.state;
   t.dataset.percent = port.percent;
@@ -69,7 +71,7 @@ function tile(i, port) {
   t.dataset.seen = s.slice(-40).join(",");
   t.querySelector(".dev").textContent = port.device;
   t.querySelector(".usb").textContent = port.usb_name || "";
-  const words = { waiting: "waiting for a box", serving: "serving", booting: "booting", completed: "completed", failed: "failed",
+  const words = { waiting: "waiting for a box", serving: "serving", stalled: "stalled", booting: "booting", completed: "completed", failed: "failed",
                   interrupted: "interrupted", gone: "gone" };
   t.querySelector(".state").textContent = words[port.state] || port.state;
   t.querySelector(".bar i").style.width = port.percent + "%";
@@ -81,9 +83,16 @@ function tile(i, port) {
   const last = t.querySelector(".last");
   last.className = "last " + (port.last_outcome || "");
   last.textContent = port.last_outcome
-    ? "last: " + port.last_outcome + (port.last_outcome === "completed" ? "" : " (" + port.last_reason_text + ")")
+    ? "last: " + port.last_outcome + (port.last_outcome === "completed" ? "" : " (" + port.last_reason_text + ")") +
+      (port.last_box_id ? " · box " + port.last_box_id : "")
     : (port.state === "failed" || port.state === "gone" ? port.text : "");
   return t;
+}
+
+// The line's word about itself: that it is stopping after the boxes in progress.
+function showNotice(text) {
+  $("notice").textContent = text || "";
+  $("notice").hidden = !text;
 }
 
 function render() {
@@ -94,11 +103,20 @@ function render() {
   $("t-rate").textContent = t.boxes_per_hour.toFixed(0);
   $("t-bytes").textContent = bytes(t.bytes_served);
   $("t-time").textContent = duration(S.running_seconds);
+  showNotice(S.notice);
+  const judged = t.completed + t.failed;
+  $("t-yield").textContent = judged ? (100 * t.completed / judged).toFixed(1) + " %" : "–";
+  const reasons = Object.entries(t.failed_by_reason || {}).sort((a, b) => b[1] - a[1]);
+  $("reasons").textContent = reasons.length ? "failures: " + reasons.map(([r, n]) => n + " " + r).join(", ") : "";
+  $("who").textContent = [S.station, S.version ? "norq " + S.version : "",
+    S.start_time ? "since " + new Date(S.start_time * 1000).toISOString().replace("T", " ").replace(/\.\d+Z$/, " UTC") : ""]
+    .filter(Boolean).join(" · ");
   $("image").textContent = S.image.path + " · " + bytes(S.image.size) + " · " + S.image.sha256.slice(0, 12);
   S.ports.forEach((p, i) => plot(tile(i, p).querySelector("canvas"), p.history, "#1f6fc0"));
   plot($("line-plot"), S.history, "#1f8a4c");
   $("recent").innerHTML = S.recent.map((b) =>
     "<tr><td>" + esc(b.time.replace("T", " ").replace(/\.\d+Z$/, "")) + "</td><td class=mono>" + esc(b.port) +
+    (b.box_id ? " · " + esc(b.box_id) : "") +
     '</td><td class="' + esc(b.outcome) + '">' + esc(b.outcome) + (b.outcome === "completed" ? "" : " (" + esc(b.reason) + ")") +
     "</td><td>" + b.seconds.toFixed(1) + "</td><td>" + bytes(b.rate) + "/s</td><td class=mono>" + esc(b.sha256) +
     "</td></tr>").join("");
@@ -131,6 +149,14 @@ function apply(ev) {
     p.rate = ev.rate;
     p.seconds_left = ev.rate > 0 ? (S.image.size - ev.bytes_served) / ev.rate : 0;
     tile(i, p);
+  } else if (ev.event === "status" && i >= 0 && ev.state === "stalled") {
+    // A box that asks for nothing keeps its share, at no rate.
+    const p = S.ports[i];
+    p.state = ev.state;
+    p.text = ev.text;
+    p.rate = 0;
+    p.seconds_left = 0;
+    tile(i, p);
   } else if (ev.event === "status" && i >= 0) {
     const p = S.ports[i];
     p.state = ev.state;
@@ -146,6 +172,7 @@ function apply(ev) {
     p.last_outcome = ev.outcome;
     p.last_reason = ev.reason;
     p.last_reason_text = ev.reason_text;
+    p.last_box_id = ev.box_id || "";
     p.rate = 0;
     p.seconds_left = 0;
     if (ev.outcome === "completed") { p.completed++; S.totals.completed++; p.percent = 100; }
@@ -157,6 +184,9 @@ function apply(ev) {
     S.ports[i].text = ev.text;
     tile(i, S.ports[i]);
     refresh();
+  } else if (ev.event === "stopping") {
+    S.notice = ev.text;
+    showNotice(ev.text);
   } else if (ev.event === "end") {
     S.ended = true;
   } else {

@@ -41,8 +41,7 @@ void Head(std::string& out, const char* name, const char* type, const char* help
 }  // namespace
 
 PageState::PageState(std::vector<PagePort> ports, std::string imagePath, uint64_t imageSize, std::string sha256)
-    : m_imagePath(std::move(imagePath)), m_sha256(std::move(sha256)), m_imageSize(imageSize),
-      m_histogram(kBucketCount, 0) {
+    : m_imagePath(std::move(imagePath)), m_sha256(std::move(sha256)), m_imageSize(imageSize) {
   for (PagePort& info : ports) {
     Port port;
     port.info = std::move(info);
@@ -56,6 +55,16 @@ void PageState::Apply(const PageEvent& event, double now) {
   if (event.kind == PageEvent::Kind::End) {
     m_ended = true;
     Sample(now);
+    return;
+  }
+  if (event.kind == PageEvent::Kind::Stopping) {
+    m_notice = event.text;
+    return;
+  }
+  if (event.kind == PageEvent::Kind::Start) {
+    m_station = event.station;
+    m_version = event.version;
+    m_startTime = event.startTime;
     return;
   }
   if (event.kind == PageEvent::Kind::PortJoined && event.port == m_ports.size()) {
@@ -96,17 +105,22 @@ void PageState::Apply(const PageEvent& event, double now) {
         ++port.interrupted;
       } else {
         ++port.failed;
+        ++port.failedByReason[event.reason];
+        if (event.noBox) ++port.neverCame;
       }
       port.state = event.outcome;
       port.text = event.reasonText;
       port.lastOutcome = PortStateWord(event.outcome);
       port.lastReason = event.reason;
       port.lastReasonText = event.reasonText;
-      ++m_boxes;
-      m_secondsSum += event.seconds;
+      port.lastBoxId = event.boxId;
+      Durations& durations = m_durations[event.outcome];
+      durations.buckets.resize(kBucketCount, 0);
+      ++durations.count;
+      durations.sum += event.seconds;
       for (size_t b = 0; b < kBucketCount; ++b)
-        if (event.seconds <= kBuckets[b]) ++m_histogram[b];
-      m_recent.push_front({event.time, port.info.device, PortStateWord(event.outcome), event.reason, event.seconds,
+        if (event.seconds <= kBuckets[b]) ++durations.buckets[b];
+      m_recent.push_front({event.time, port.info.device, PortStateWord(event.outcome), event.reason, event.boxId, event.seconds,
                            event.seconds > 0 ? static_cast<double>(event.bytes) / event.seconds : 0.0});
       if (m_recent.size() > kRecent) m_recent.pop_back();
       break;
@@ -124,8 +138,15 @@ void PageState::Apply(const PageEvent& event, double now) {
       port.state = PortState::Gone;
       port.bytes = 0;
       break;
-    case PageEvent::Kind::Start:
+    case PageEvent::Kind::Reset:
+      ++port.resets;
+      break;
+    case PageEvent::Kind::Retry:
+      ++port.retries;
+      break;
     case PageEvent::Kind::End:
+    case PageEvent::Kind::Stopping:
+    case PageEvent::Kind::Start:
       break;
   }
   Sample(now);
@@ -178,11 +199,19 @@ std::string PageState::StateJson(double now) const {
   }
   std::string json = "{\"image\":{\"path\":" + JsonText(m_imagePath) + ",\"size\":" + std::to_string(m_imageSize) +
                      ",\"sha256\":" + JsonText(m_sha256) + "}";
-  json += ",\"seq\":" + std::to_string(m_seq) + ",\"running_seconds\":" + Number(now, "%.1f") + ",\"ended\":" + (m_ended ? "true" : "false");
+  json += ",\"seq\":" + std::to_string(m_seq) + ",\"running_seconds\":" + Number(now, "%.1f") + ",\"ended\":" + (m_ended ? "true" : "false") +
+          ",\"notice\":" + JsonText(m_notice);
+  json += ",\"station\":" + JsonText(m_station) + ",\"version\":" + JsonText(m_version) +
+          ",\"start_time\":" + Number(m_startTime, "%.3f");
+  std::map<std::string, unsigned> byReason;
+  for (const Port& port : m_ports)
+    for (const auto& [reason, n] : port.failedByReason) byReason[reason] += n;
+  std::string reasons;
+  for (const auto& [reason, n] : byReason) reasons += (reasons.empty() ? "" : ",") + JsonText(reason) + ":" + std::to_string(n);
   json += ",\"totals\":{\"completed\":" + std::to_string(completed) + ",\"failed\":" + std::to_string(failed) +
           ",\"interrupted\":" + std::to_string(interrupted) + ",\"boxes_per_hour\":" +
           Number(now > 1 ? completed * 3600.0 / now : 0.0, "%.1f") + ",\"bytes_served\":" + std::to_string(served) +
-          "}";
+          ",\"failed_by_reason\":{" + reasons + "}}";
   json += ",\"step_seconds\":" + std::to_string(kStepSeconds) + ",\"ports\":[";
   for (size_t i = 0; i < m_ports.size(); ++i) {
     const Port& port = m_ports[i];
@@ -196,6 +225,7 @@ std::string PageState::StateJson(double now) const {
             ",\"completed\":" + std::to_string(port.completed) + ",\"failed\":" + std::to_string(port.failed) +
             ",\"interrupted\":" + std::to_string(port.interrupted) + ",\"last_outcome\":" + JsonText(port.lastOutcome) +
             ",\"last_reason\":" + JsonText(port.lastReason) + ",\"last_reason_text\":" + JsonText(port.lastReasonText) +
+            ",\"last_box_id\":" + JsonText(port.lastBoxId) +
             ",\"history\":[";
     const std::vector<double> rates = Rates(i + 1, now);
     for (size_t r = 0; r < rates.size(); ++r) (r ? json += ',' : json) += Number(rates[r], "%.0f");
@@ -210,14 +240,23 @@ std::string PageState::StateJson(double now) const {
     const Finished& box = m_recent[i];
     if (i) json += ",";
     json += "{\"time\":" + JsonText(box.time) + ",\"port\":" + JsonText(box.port) + ",\"outcome\":" +
-            JsonText(box.outcome) + ",\"reason\":" + JsonText(box.reason) + ",\"seconds\":" + Number(box.seconds) +
+            JsonText(box.outcome) + ",\"reason\":" + JsonText(box.reason) + ",\"box_id\":" + JsonText(box.boxId) +
+            ",\"seconds\":" + Number(box.seconds) +
             ",\"rate\":" + Number(box.rate, "%.0f") + ",\"sha256\":" + JsonText(shortSha) + "}";
   }
   return json + "]}";
 }
 
 std::string PageState::Metrics(double now) const {
+  (void)now;
   std::string out;
+  Head(out, "norq_build_info", "gauge", "Always 1: the norq version and the station that serve these metrics.");
+  out += "norq_build_info{version=\"" + Label(m_version) + "\",station=\"" + Label(m_station) + "\"} 1\n";
+  Head(out, "norq_image_info", "gauge", "Always 1: the image the line serves.");
+  out += "norq_image_info{path=\"" + Label(m_imagePath) + "\",size=\"" + std::to_string(m_imageSize) +
+         "\",sha256=\"" + Label(m_sha256) + "\"} 1\n";
+  Head(out, "norq_start_time_seconds", "gauge", "When the line started, in seconds since 1970 (UTC).");
+  out += "norq_start_time_seconds " + Number(m_startTime) + "\n";
   Head(out, "norq_boxes_total", "counter", "Boxes finished, by port and outcome.");
   for (const Port& port : m_ports) {
     const std::string label = "port=\"" + Label(port.info.device) + "\"";
@@ -225,15 +264,39 @@ std::string PageState::Metrics(double now) const {
     out += "norq_boxes_total{" + label + ",outcome=\"failed\"} " + std::to_string(port.failed) + "\n";
     out += "norq_boxes_total{" + label + ",outcome=\"interrupted\"} " + std::to_string(port.interrupted) + "\n";
   }
+  Head(out, "norq_box_failures_total", "counter", "Failed boxes, by port and reason.");
+  for (const Port& port : m_ports)
+    for (const auto& [reason, n] : port.failedByReason)
+      out += "norq_box_failures_total{port=\"" + Label(port.info.device) + "\",reason=\"" + Label(reason) + "\"} " +
+             std::to_string(n) + "\n";
   Head(out, "norq_served_bytes_total", "counter", "Bytes of the image sent to boxes, by port.");
   for (const Port& port : m_ports)
     out += "norq_served_bytes_total{port=\"" + Label(port.info.device) + "\"} " + std::to_string(port.ServedBytes()) + "\n";
-  Head(out, "norq_box_seconds", "histogram", "Time from a box's first word to its end, finished boxes.");
-  for (size_t b = 0; b < kBucketCount; ++b)
-    out += "norq_box_seconds_bucket{le=\"" + Number(kBuckets[b], "%g") + "\"} " + std::to_string(m_histogram[b]) + "\n";
-  out += "norq_box_seconds_bucket{le=\"+Inf\"} " + std::to_string(m_boxes) + "\n";
-  out += "norq_box_seconds_sum " + Number(m_secondsSum) + "\n";
-  out += "norq_box_seconds_count " + std::to_string(m_boxes) + "\n";
+  Head(out, "norq_box_duration_seconds", "histogram",
+       "Time from a box's first word to its end, by outcome (a fast failure apart from a completion).");
+  // Each outcome from the start, so that a rate over it has no gap before its first box.
+  for (const PortState outcome : {PortState::Completed, PortState::Failed, PortState::Interrupted}) {
+    const auto found = m_durations.find(outcome);
+    const Durations none{std::vector<uint64_t>(kBucketCount, 0), 0, 0};
+    const Durations& d = found == m_durations.end() ? none : found->second;
+    const std::string label = std::string("outcome=\"") + PortStateWord(outcome) + "\"";
+    for (size_t b = 0; b < kBucketCount; ++b)
+      out += "norq_box_duration_seconds_bucket{" + label + ",le=\"" + Number(kBuckets[b], "%g") + "\"} " +
+             std::to_string(d.buckets[b]) + "\n";
+    out += "norq_box_duration_seconds_bucket{" + label + ",le=\"+Inf\"} " + std::to_string(d.count) + "\n";
+    out += "norq_box_duration_seconds_sum{" + label + "} " + Number(d.sum) + "\n";
+    out += "norq_box_duration_seconds_count{" + label + "} " + std::to_string(d.count) + "\n";
+  }
+  Head(out, "norq_resets_total", "counter", "Runs of the reset hook, by port.");
+  for (const Port& port : m_ports)
+    out += "norq_resets_total{port=\"" + Label(port.info.device) + "\"} " + std::to_string(port.resets) + "\n";
+  Head(out, "norq_retries_total", "counter", "Boxes served again after a failed try, by port.");
+  for (const Port& port : m_ports)
+    out += "norq_retries_total{port=\"" + Label(port.info.device) + "\"} " + std::to_string(port.retries) + "\n";
+  Head(out, "norq_boxes_never_came_total", "counter", "Boxes that never spoke after every reset, by port.");
+  for (const Port& port : m_ports)
+    out += "norq_boxes_never_came_total{port=\"" + Label(port.info.device) + "\"} " + std::to_string(port.neverCame) +
+           "\n";
   Head(out, "norq_port_state", "gauge", "1 for the state each port is in, 0 for the others.");
   for (const Port& port : m_ports)
     for (const PortState state : kPortStates)
@@ -244,8 +307,6 @@ std::string PageState::Metrics(double now) const {
     out += "norq_port_progress_ratio{port=\"" + Label(port.info.device) + "\"} " +
            Number(port.state == PortState::Serving && port.total ? static_cast<double>(port.bytes) / port.total : 0.0, "%.4f") +
            "\n";
-  Head(out, "norq_running_seconds", "gauge", "Seconds since the line started.");
-  out += "norq_running_seconds " + Number(now, "%.1f") + "\n";
   Head(out, "norq_page_events_dropped_total", "counter",
        "Events a page client missed because it did not read them in time.");
   out += "norq_page_events_dropped_total " + std::to_string(m_dropped) + "\n";

@@ -5,14 +5,16 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
 // What a port is doing, as its tile and norq_port_state show it; after a box, how it ended.
-enum class PortState { Waiting, Serving, Booting, Completed, Failed, Interrupted, Gone };
-constexpr PortState kPortStates[] = {PortState::Waiting,   PortState::Serving,     PortState::Booting,
-                                     PortState::Completed, PortState::Failed,      PortState::Interrupted,
-                                     PortState::Gone};
+// Stalled: serving, but the box has asked for nothing for a while (the watchdog has not ended it yet).
+enum class PortState { Waiting, Serving, Stalled, Booting, Completed, Failed, Interrupted, Gone };
+constexpr PortState kPortStates[] = {PortState::Waiting,   PortState::Serving,     PortState::Stalled,
+                                     PortState::Booting,   PortState::Completed,   PortState::Failed,
+                                     PortState::Interrupted, PortState::Gone};
 // The word for the page's script, the state JSON and the metrics' label: "waiting", "serving", ...
 // (Here, not in the page's sources: the Windows line names its states as well, without a page.)
 inline const char* PortStateWord(PortState state) {
@@ -21,6 +23,8 @@ inline const char* PortStateWord(PortState state) {
       return "waiting";
     case PortState::Serving:
       return "serving";
+    case PortState::Stalled:
+      return "stalled";
     case PortState::Booting:
       return "booting";
     case PortState::Completed:
@@ -39,8 +43,14 @@ inline const char* PortStateWord(PortState state) {
 struct PageEvent {
   // PortJoined: a port that joined the line as it runs (a new one at the end, or one that came
   // back); PortLeft: a port whose device went away.
-  // Start: what the line loads and with what, before its first box (for the page's clients).
-  enum class Kind { Start, Status, Progress, Box, PortFailed, PortJoined, PortLeft, End } kind = Kind::Status;
+  // Start: what the line loads and with what, before its first box (for the page's clients): the
+  // line's station, version and start time besides. Stopping: the line takes no new box and ends
+  // after the boxes in progress (text says so). Reset: the reset hook ran for a box on the port;
+  // Retry: a box on the port failed a try and is served again.
+  enum class Kind { Start, Status, Progress, Box, PortFailed, PortJoined, PortLeft, End, Stopping, Reset, Retry }
+      kind = Kind::Status;
+  std::string station, version;  // Start
+  double startTime = 0;          // Start: seconds since 1970 (UTC)
   size_t port = 0;
   PortState state = PortState::Waiting;  // Status: Waiting, Serving or Booting; PortFailed: Failed (open) or Gone
   std::string text;   // Status and PortFailed: in plain words
@@ -49,6 +59,8 @@ struct PageEvent {
   PortState outcome = PortState::Failed;    // Box: Completed, Failed or Interrupted
   std::string reason, reasonText;           // Box: the reason's stable word, and in plain words
   std::string time;                         // Box: when it ended (UTC)
+  std::string boxId;                        // Box: the box's own id (--box-id-regex), or empty
+  bool noBox = false;                       // Box: failed because no box came after every reset
   std::string json;                         // the object as --json writes it
   std::string device, usbName;              // PortJoined
 };
@@ -84,6 +96,9 @@ class PageState {
     double seconds = 0;
     unsigned completed = 0, failed = 0, interrupted = 0;
     std::string lastOutcome, lastReason, lastReasonText;
+    std::string lastBoxId;
+    std::map<std::string, unsigned> failedByReason;  // failed boxes by their reason word
+    unsigned resets = 0, retries = 0, neverCame = 0;
     uint64_t finishedBytes = 0;  // of boxes that have ended
     uint64_t ServedBytes() const { return finishedBytes + bytes; }
   };
@@ -94,7 +109,7 @@ class PageState {
 
  private:
   struct Finished {
-    std::string time, port, outcome, reason;
+    std::string time, port, outcome, reason, boxId;
     double seconds, rate;
   };
   // Bytes served by the line (index 0) and by each port (1..n) at the end of each step.
@@ -109,10 +124,17 @@ class PageState {
   uint64_t m_imageSize;
   std::deque<Finished> m_recent;
   std::deque<struct Sample> m_samples;
-  std::vector<uint64_t> m_histogram;  // box seconds, by the buckets kBuckets
-  double m_secondsSum = 0;
-  uint64_t m_boxes = 0;
+  // Box seconds by outcome, by the buckets kBuckets.
+  struct Durations {
+    std::vector<uint64_t> buckets;
+    double sum = 0;
+    uint64_t count = 0;
+  };
+  std::map<PortState, Durations> m_durations;
+  std::string m_station, m_version;
+  double m_startTime = 0;
   uint64_t m_dropped = 0;
   uint64_t m_seq = 0;
   bool m_ended = false;
+  std::string m_notice;  // the line's word about itself ("stopping after ..."), or empty
 };
