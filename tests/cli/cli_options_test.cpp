@@ -74,7 +74,8 @@ TEST(CliOptions, ProductionLineTable) {
       {{"-p", "/dev/a", "--count", "5", "x.ird"}, true, {"/dev/a"}, false, true, 5, "", false, true},
       {{"-p", "/dev/a", "--count=2", "--log", "l.jsonl", "--json", "x.ird"}, true, {"/dev/a"}, false, true, 2,
        "l.jsonl", true, true},
-      {{"-p", "/dev/a", "--log=l.jsonl", "x.ird"}, true, {"/dev/a"}, false, false, 0, "l.jsonl", false, true},
+      // --log is an output: one port with it is still a single transfer, which writes the record.
+      {{"-p", "/dev/a", "--log=l.jsonl", "x.ird"}, true, {"/dev/a"}, false, false, 0, "l.jsonl", false, false},
       {{"-p", "/dev/a", "--count", "0", "x.ird"}, false, {}, false, false, 0, "", false, false},
       {{"-p", "/dev/a", "--count", "-3", "x.ird"}, false, {}, false, false, 0, "", false, false},
       {{"-p", "/dev/a", "--count", "99999999999", "x.ird"}, false, {}, false, false, 0, "", false, false},
