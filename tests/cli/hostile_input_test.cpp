@@ -180,7 +180,7 @@ TEST_F(HostileInput, HooksThatPrintWithoutPauseCostTheOtherPortsNothing) {
   ASSERT_EQ(ports.size(), 4u) << sim.Stderr();
   const std::vector<std::string> names = {dir.File("healthy-1"), dir.File("healthy-2"), dir.File("dark-yes"),
                                           dir.File("dark-loop")};
-  for (size_t i = 0; i < 4; ++i) symlink(ports[i].c_str(), names[i].c_str());
+  for (size_t i = 0; i < 4; ++i) ASSERT_EQ(symlink(ports[i].c_str(), names[i].c_str()), 0) << names[i];
   const std::string hook =
       "case \"$NORQ_PORT\" in *dark-yes) exec yes;; *dark-loop) while :; do echo flood; done;; esac; echo relay on";
   const std::string log = dir.File("boxes.jsonl");

@@ -264,7 +264,6 @@ class PageOverTheLine(unittest.TestCase):
         self.assertIsNone(line.sim.p.poll())
         self.assertNotIn(b"{", line.sim.out)
 
-<<<<<<< HEAD
     def test_a_missing_http_library_ends_norq_before_any_box(self):
         # A machine without the page's library still runs every line without --http; with it,
         # norq says what is missing and which package brings it, and serves no box half-watched.
@@ -283,7 +282,7 @@ class PageOverTheLine(unittest.TestCase):
         line.sim.pump(0.5)
         self.assertIsNone(line.sim.p.poll())
         self.assertNotIn(b"{", line.sim.out)
-=======
+
     def test_a_silent_box_is_stalled_in_the_state_and_the_metrics_until_the_watchdog_ends_it(self):
         line = self.line = pagetest.Line(1, faults=["1:silent"])
         norq = line.start("--count", "1", "--json")
@@ -311,7 +310,6 @@ class PageOverTheLine(unittest.TestCase):
         self.assertEqual(norq.finish(60), 1, norq.err)
         records = line.records()
         self.assertEqual([(r["outcome"], r["reason"]) for r in records], [("failed", "silent")])
->>>>>>> shift
 
     def test_an_address_beyond_loopback_is_told_once(self):
         line = self.line = pagetest.Line(1, extra_ports=0)
