@@ -139,6 +139,8 @@ TEST(LineSettings, SurviveARoundTripAndIgnoreValuesThatMakeNoSense) {
   EXPECT_EQ(SplitPortNames(";COM5;;COM6;"), (std::vector<std::string>{"COM5", "COM6"}));
 }
 
+// The window takes the station's one verdict: the words its tiles and records show for each way a
+// box ends are those of norq's.
 TEST(BoxVerdict, NamesEveryWayABoxEnds) {
   struct Case {
     TransferEnd end;
@@ -165,9 +167,11 @@ TEST(BoxVerdict, NamesEveryWayABoxEnds) {
     result.boot.verdict = c.boot;
     result.noBox = c.noBox;
     result.resets = 3;
-    const BoxVerdict verdict = VerdictFor(result);
-    EXPECT_STREQ(verdict.outcome, c.outcome);
-    EXPECT_EQ(verdict.reason, c.reason);
+    result.bytesServed = result.report.nImageSize = 1024;
+    const std::shared_ptr<const ImageSnapshot> image = ImageSnapshot::FromBytes(std::vector<uint8_t>(1024, 0x5a));
+    const BoxVerdict verdict = WindowVerdict(result, *image);
+    EXPECT_STREQ(OutcomeWord(verdict.outcome), c.outcome);
+    EXPECT_STREQ(ReasonWord(verdict.reason), c.reason);
     EXPECT_FALSE(verdict.reasonText.empty());
   }
 }

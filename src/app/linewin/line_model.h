@@ -44,8 +44,8 @@ struct LastBox {
 
 class LineModel {
  public:
-  // A box that has moved no byte for this long is shown stalled (it may still go on).
-  static constexpr double kStallSeconds = 3.0;
+  // A box that has moved no byte for this long is shown stalled (it may still go on), as on norq's board.
+  static constexpr double kStallSeconds = 2.0;
   static constexpr size_t kLastBoxes = 12;
 
   // A new line: one tile per port, boxesPerPort of them each (0: no limit). Forgets every count.

@@ -2,30 +2,17 @@
 
 #include <cstdint>
 
+#include "app/console/cli_console.h"
 #include "app/console/cli_ports.h"
 #include "app/output_guard.h"
 #include "platform/file.h"
 #include "station/box_outcome.h"
+#include "norq_version.h"
 
-BoxVerdict VerdictFor(const BoxResult& ended) {
-  BoxVerdict verdict;
-  verdict.outcome = OutcomeWord(ended.end);
-  verdict.reason = TransferEndName(ended.end);
-  verdict.reasonText = FactsFor(ended.end).reasonText;
-  if (ended.noBox) {
-    verdict.outcome = "failed";
-    verdict.reason = "no-box";
-    verdict.reasonText = "no box after " + std::to_string(ended.resets) + " resets";
-    return verdict;
-  }
-  // Loaded, but the new firmware did not show that it runs: the box failed for that reason.
-  if (ended.end == TransferEnd::Completed)
-    if (const BootFacts* boot = BootFailure(ended.boot.verdict)) {
-      verdict.outcome = ended.boot.verdict == BootCheck::Verdict::Stopped ? "interrupted" : "failed";
-      verdict.reason = boot->reason;
-      verdict.reasonText = boot->reasonText;
-    }
-  return verdict;
+BoxVerdict WindowVerdict(const BoxResult& result, const ImageSnapshot& image) {
+  VerdictRules rules;
+  if (image.ServeError() != ImageSnapshot::Error::None) rules.imageChanged = ImageSnapshot::Describe(image.ServeError());
+  return JudgeBox(result, rules);
 }
 
 LineRun::LineRun(LineRunOptions options, std::function<void()> wake)
@@ -232,19 +219,16 @@ void LineRun::OnBooting(size_t station, unsigned box) {
 }
 
 void LineRun::OnBoxEnded(size_t station, const BoxResult& ended) {
-  BoxVerdict verdict = VerdictFor(ended);
-  // Served from its file (too large to hold), the image changed under the boxes.
-  if (ended.end == TransferEnd::ReadFailed && m_snapshot->ServeError() != ImageSnapshot::Error::None)
-    verdict.reasonText = ImageSnapshot::Describe(m_snapshot->ServeError());
+  const BoxVerdict verdict = WindowVerdict(ended, *m_snapshot);
   LineEvent event;
   event.kind = LineEvent::Kind::BoxEnded;
   event.port = station;
   event.box = ended.boxNumber;
   event.bytes = ended.bytesServed;
   event.seconds = ended.seconds;
-  event.completed = std::string(verdict.outcome) == "completed";
-  event.interrupted = std::string(verdict.outcome) == "interrupted";
-  event.reason = verdict.reason;
+  event.completed = verdict.Completed();
+  event.interrupted = verdict.outcome == BoxOutcome::Interrupted;
+  event.reason = ReasonWord(verdict.reason);
   event.reasonText = verdict.reasonText;
   {
     platform::MutexLock lock(m_lock);
@@ -253,10 +237,14 @@ void LineRun::OnBoxEnded(size_t station, const BoxResult& ended) {
   }
   if (m_logOut) {
     BoxRecordFacts facts;
-    facts.outcome = verdict.outcome;
-    facts.reason = verdict.reason.c_str();
+    facts.outcome = OutcomeWord(verdict.outcome);
+    facts.reason = ReasonWord(verdict.reason);
     facts.reasonText = verdict.reasonText.c_str();
+    facts.completed = verdict.Completed();
     facts.bootExpected = !m_options.expectBoot.empty();
+    // The same record as norq --log writes: a store of several stations' records tells them apart.
+    facts.station = HostName();
+    facts.version = NORQ_VERSION;
     const std::string record = BoxRecordJson(m_ports[station], m_image, ended, facts);
     // On the log's own thread: the port goes on with its next box while the disk syncs.
     m_logOut->Post([this, record, station] {

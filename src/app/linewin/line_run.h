@@ -11,6 +11,7 @@
 #include "app/console/output_channel.h"
 #include "app/line/box_record.h"
 #include "platform/sync.h"
+#include "station/box_verdict.h"
 #include "station/port_station.h"
 
 struct LineRunOptions {
@@ -36,13 +37,9 @@ struct LineEvent {
   std::string text;                // PortProblem, Alert, Reset, Retry, RecordLost
 };
 
-// The outcome, reason and words of a box's record: completed, interrupted, or failed with the
-// reason of its end, of its boot check or of its never coming.
-struct BoxVerdict {
-  const char* outcome = "failed";
-  std::string reason, reasonText;
-};
-BoxVerdict VerdictFor(const BoxResult& result);
+// The verdict on a box as the window takes it: the station's one verdict, with the window's rules
+// (no --require-all here; an image read from its file that changed under the boxes).
+BoxVerdict WindowVerdict(const BoxResult& result, const ImageSnapshot& image);
 
 class LineRun : private StationObserver {
  public:
