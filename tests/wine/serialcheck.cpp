@@ -40,6 +40,8 @@ const char* NameOf(platform::OpenError error) {
     case platform::OpenError::Busy: return "busy";
     case platform::OpenError::Denied: return "denied";
     case platform::OpenError::NoResources: return "no-resources";
+    case platform::OpenError::NotSerial: return "not-serial";
+    case platform::OpenError::OwnTerminal: return "own-terminal";
     case platform::OpenError::Other: return "other";
   }
   return "unknown";
