@@ -240,22 +240,8 @@ int ProductionLine::Run() {
     m_serving = true;
   }
   {
-    // Who serves what, from when: the first line of --json, and the page's and metrics' identity.
-    PageEvent start;
-    start.kind = PageEvent::Kind::Start;
-    start.station = m_stamp.station;
-    start.version = m_stamp.version;
-    start.startTime = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count()) /
-                      1000.0;
-    start.json = "{\"event\":\"start\",\"image\":{\"path\":" + JsonText(m_image.path) + ",\"size\":" +
-                 std::to_string(m_image.size) + ",\"sha256\":" + JsonText(m_image.sha256) + "}}";
-    Publish(std::move(start), false);
-  }
-  {
     platform::MutexLock lock(m_lock);
-    // Stopped as the start was told: no port is opened.
+    // Stopped before the start is told: no port is opened.
     for (size_t i = 0; i < m_ports.size() && !m_interrupted && !m_draining; ++i) {
       m_traces.push_back(m_traceOut.TraceFor(m_ports[i].strDevicePath));
       m_stations.push_back(MakeStation(i, BoxesPerPort(), 0));
@@ -332,19 +318,26 @@ void ProductionLine::TellStart() {
                            (m_image.size >= 1024 ? ", " + std::to_string(m_image.size) + " bytes" : std::string());
   std::string ports, portsJson;
   for (const SSerInfo& port : m_ports) {
-    ports += (ports.empty() ? "" : ", ") + port.strDevicePath;
+    ports += (ports.empty() ? "" : ", ") + TerminalText(port.strDevicePath);
     portsJson += (portsJson.empty() ? "" : ",") + PortJson(port);
   }
   if (!m_options.quiet && !m_options.json) {
     // Through the board's channel, ahead of everything it draws: the board stands below it.
-    m_boardOut->Post([text = "version " NORQ_VERSION ", image " + m_image.path + " (" + size + "), SHA-256 " +
+    m_boardOut->Post([text = "version " NORQ_VERSION ", image " + TerminalText(m_image.path) + " (" + size + "), SHA-256 " +
                              m_image.sha256 + "\nnorq: ports: " + (ports.empty() ? std::string("none yet") : ports)] {
       std::fprintf(stderr, "norq: %s\n", text.c_str());
       std::fflush(stderr);
     });
   }
+  // Who serves what, from when: the first line of --json, and the page's and metrics' identity.
   PageEvent start;
   start.kind = PageEvent::Kind::Start;
+  start.station = m_stamp.station;
+  start.version = m_stamp.version;
+  start.startTime = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count()) /
+                    1000.0;
   start.json = "{\"event\":\"start\",\"version\":" + JsonText(NORQ_VERSION) + ",\"image\":{\"path\":" +
                JsonText(m_image.path) + ",\"size\":" + std::to_string(m_image.size) + ",\"sha256\":" +
                JsonText(m_image.sha256) + "},\"ports\":[" + portsJson + "]}";

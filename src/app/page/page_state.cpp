@@ -51,7 +51,6 @@ PageState::PageState(std::vector<PagePort> ports, std::string imagePath, uint64_
 
 void PageState::Apply(const PageEvent& event, double now) {
   ++m_seq;
-  if (event.kind == PageEvent::Kind::Start) return;  // the state has the image from its start
   if (event.kind == PageEvent::Kind::End) {
     m_ended = true;
     Sample(now);
