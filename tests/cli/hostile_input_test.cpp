@@ -233,26 +233,39 @@ TEST_F(HostileInput, APortThatLeavesAndComesBackUnderAPatternIsToldToHaveJoined)
   const std::string name = dir.File("pat/port-1");
   fs::create_symlink(ports[0], name);
   ChildProcess norq({kNorq, "-p", dir.File("pat/port-*"), "--count", "1", "--json", image}, Env());
-  auto saw = [&](const std::string& text) {
-    return norq.WaitForStdout([&](const std::string& out) { return out.find(text) != std::string::npos; }, 30s);
-  };
+  // Where in the output the first line of this event naming the port begins, from `from` on
+  // (events carry their time, station and version between the event's name and the port).
   const std::string port = "\"port\":{\"device\":\"" + name + "\"";
-  ASSERT_TRUE(saw("\"state\":\"waiting\"")) << norq.Stdout();
+  auto lineOf = [&port](const std::string& out, const std::string& event, size_t from) {
+    for (size_t at = out.find("{\"event\":\"" + event + "\"", from); at != std::string::npos;
+         at = out.find("{\"event\":\"" + event + "\"", at + 1)) {
+      const size_t end = out.find('\n', at);
+      if (out.substr(at, end == std::string::npos ? std::string::npos : end - at).find(port) != std::string::npos)
+        return at;
+    }
+    return std::string::npos;
+  };
+  ASSERT_TRUE(norq.WaitForStdout(
+      [&](const std::string& out) { return out.find("\"state\":\"waiting\"") != std::string::npos; }, 30s))
+      << norq.Stdout();
   fs::remove(name);
-  ASSERT_TRUE(saw("{\"event\":\"port_left\"," + port)) << norq.Stdout();
+  ASSERT_TRUE(norq.WaitForStdout(
+      [&](const std::string& out) { return lineOf(out, "port_left", 0) != std::string::npos; }, 30s))
+      << norq.Stdout();
   fs::create_symlink(ports[0], name);
-  const std::string back = "{\"event\":\"port_left\"," + port;
   EXPECT_TRUE(norq.WaitForStdout(
       [&](const std::string& out) {
-        const size_t left = out.find(back);
-        return left != std::string::npos && out.find("{\"event\":\"port_joined\"," + port, left) != std::string::npos;
+        const size_t left = lineOf(out, "port_left", 0);
+        return left != std::string::npos && lineOf(out, "port_joined", left) != std::string::npos;
       },
       30s))
       << norq.Stdout();
   std::ofstream(dir.File("switch/box-1")) << "";
   EXPECT_EQ(norq.Wait(60s), 0) << norq.Stderr();
   EXPECT_EQ(sim.Wait(30s), 0) << sim.Stdout();
-  EXPECT_NE(norq.Stdout().find("{\"event\":\"end\",\"completed\":1,\"failed\":0,"), std::string::npos) << norq.Stdout();
+  const std::vector<std::string> end = Lines(norq.Stdout(), "{\"event\":\"end\"");
+  ASSERT_EQ(end.size(), 1u) << norq.Stdout();
+  EXPECT_NE(end[0].find(",\"completed\":1,\"failed\":0,"), std::string::npos) << end[0];
 }
 
 // Under a pattern, a port renamed while its box is being served (mv pat/a pat/b) is the same
