@@ -319,6 +319,12 @@ TEST_F(BoardScreen, ALineSaysWhatItLoadsBeforeItsFirstBox) {
         const std::string& first = lines[0];
         EXPECT_EQ(JsonField(first, "event"), "\"start\"") << first;
         EXPECT_EQ(JsonField(first, "version"), "\"" + number + "\"") << first;
+        // One start, each key once: a reader keeping the last of a twice-given key, or the
+        // last start, must see what the first says.
+        EXPECT_EQ(first.find("\"version\":", first.find("\"version\":") + 1), std::string::npos) << first;
+        EXPECT_EQ(norq.Stdout().find("\"event\":\"start\"", norq.Stdout().find("\"event\":\"start\"") + 1),
+                  std::string::npos)
+            << norq.Stdout();
         EXPECT_EQ(JsonField(first, "path"), "\"" + image + "\"") << first;
         EXPECT_EQ(JsonField(first, "size"), "20000") << first;
         EXPECT_EQ(JsonField(first, "sha256"), "\"" + sha + "\"") << first;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "app/cli/cli_options.h"
 
 TEST(CliOptions, Table) {
@@ -297,5 +299,45 @@ TEST(CliOptions, AfterTheLoadWords) {
     EXPECT_EQ(options.monitor, row.monitor);
     EXPECT_EQ(options.monitorSeconds, row.monitorSeconds);
     EXPECT_EQ(options.image, row.image);
+  }
+}
+
+// Each program's help says what is true where it runs: a Windows technician reading Linux
+// device paths, the shell, or an option norqcli then refuses would be misled.
+TEST(CliOptions, TheHelpIsTrueOnEachPlatform) {
+  const struct {
+    CliPlatform platform;
+    std::vector<std::string> says, saysNot;
+  } cases[] = {
+      {CliPlatform::Linux,
+       {"usage: norq [-p", "       norq -l|--list-ports", "/dev/serial/by-id/usb-*", "through the shell",
+        "--http [ADDRESS:]PORT", "$NORQ_PORT", "130, 143, 129", "--box-id-regex RE"},
+       {"norqcli", "COM5", "COM*", "cmd.exe"}},
+      {CliPlatform::Windows,
+       {"usage: norqcli [-p", "       norqcli -l|--list-ports", "Start norqcli, then", "COM5", "\"COM*\"",
+        "through cmd.exe", "%NORQ_PORT%", "130 interrupted", "--box-id-regex RE"},
+       {"usage: norq ", "/dev/", "shell", "--http", "SIGTERM", "SIGHUP", "$NORQ_PORT"}},
+  };
+  for (const auto& c : cases) {
+    const std::string help = CliUsage(c.platform);
+    for (const std::string& text : c.says) EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
+    for (const std::string& text : c.saysNot) EXPECT_EQ(help.find(text), std::string::npos) << text << "\n" << help;
+  }
+}
+
+// What a parse accepts is what the help names: every long option in either help is a word the
+// parser knows (a typo in one platform's piece would send the reader to a usage error).
+TEST(CliOptions, EveryOptionTheHelpNamesIsKnown) {
+  for (CliPlatform platform : {CliPlatform::Linux, CliPlatform::Windows}) {
+    const std::string help = CliUsage(platform);
+    for (size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
+      size_t end = at + 2;
+      while (end < help.size() && (std::isalnum(static_cast<unsigned char>(help[end])) || help[end] == '-')) ++end;
+      const std::string option = help.substr(at, end - at);
+      CliOptions options;
+      std::string error;
+      ParseCliOptions({option, "x", "y"}, &options, &error);
+      EXPECT_EQ(error.find("unknown option"), std::string::npos) << option << ": " << error;
+    }
   }
 }

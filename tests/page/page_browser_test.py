@@ -21,7 +21,7 @@ CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 TILES = """JSON.stringify({link: document.getElementById('link').textContent,
   tiles: Array.from(document.querySelectorAll('.tile')).map(t => ({device: t.dataset.device,
   state: t.dataset.state, percent: Number(t.dataset.percent), last: t.querySelector('.last').textContent,
-  done: t.querySelector('.done').textContent, bad: t.querySelector('.bad').textContent})),
+  done: t.querySelector('.done').textContent, words: t.querySelector('.state').textContent, bad: t.querySelector('.bad').textContent})),
   completed: document.getElementById('t-completed').textContent,
   failed: document.getElementById('t-failed').textContent,
   recent: document.querySelectorAll('#recent tr').length})"""
@@ -156,6 +156,9 @@ class PageInABrowser(unittest.TestCase):
             self.assertGreaterEqual(len(seen[port]), 3, seen)
             self.assertEqual(seen[port], sorted(seen[port]), seen)
         self.assertEqual([t["state"] for t in tiles], ["completed", "failed", "completed"], tiles)
+        # Which box of --count's boxes each port is at, as the board says it.
+        self.assertEqual([t["words"] for t in tiles],
+                         ["completed · box 1/1", "failed · box 1/1", "completed · box 1/1"], tiles)
         self.assertEqual([t["percent"] for t in (tiles[0], tiles[2])], [100, 100])
         self.assertEqual(tiles[0]["last"], "last: completed")
         self.assertEqual(tiles[1]["last"], "last: failed (the box stopped asking for data)")

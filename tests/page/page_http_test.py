@@ -311,6 +311,49 @@ class PageOverTheLine(unittest.TestCase):
         records = line.records()
         self.assertEqual([(r["outcome"], r["reason"]) for r in records], [("failed", "silent")])
 
+    def test_hostile_port_names_are_escaped_in_the_metrics_and_the_state(self):
+        # A port's name is whatever the file system allows: a byte that is not UTF-8, a terminal's
+        # title sequence, a newline. Each must come out as a label value a scraper accepts and a
+        # JSON string, still telling the ports apart.
+        line = self.line = pagetest.Line(3, extra_ports=1)
+        names = [b"box\xff", b"box\x1b]0;T\x07", b"box\nnext", b"idle\xfe"]
+        links = []
+        for name, target in zip(names, line.ports):
+            link = os.path.join(os.fsencode(line.dir.name), name)
+            os.symlink(os.fsencode(target), link)
+            links.append(os.fsdecode(link))
+        line.ports = links
+        norq = line.start("--count", "1", "--json")
+        line.wait_page()
+        self.assertEqual(line.sim.finish(120), 0, line.sim.out)
+        # The idle port keeps the page up; wait until the three boxes are counted.
+        end = time.monotonic() + 30
+        while True:
+            status, kind, body = get(line.http, "/api/state")
+            state = json.loads(body)
+            if state["totals"]["completed"] == 3 or time.monotonic() > end:
+                break
+            time.sleep(0.2)
+        self.assertEqual(state["totals"]["completed"], 3, state)
+        devices = [p["device"] for p in state["ports"]]
+        self.assertEqual(len(set(devices)), 4, devices)
+        for device in devices:  # what was not UTF-8 is spelled out, not passed on as lone surrogates
+            self.assertFalse(any(0xD800 <= ord(c) <= 0xDFFF for c in device), repr(device))
+
+        status, _, body = get(line.http, "/metrics")  # get() decodes as strict UTF-8
+        self.assertEqual(status, 200)
+        _, samples = metrics(body)
+        labels = {dict(l)["port"] for (n, l), v in samples.items() if n == "norq_port_state"}
+        self.assertEqual(labels, set(devices))
+        self.assertEqual(sum(v for (n, l), v in samples.items()
+                             if n == "norq_boxes_total" and dict(l)["outcome"] == "completed"), 3)
+        check = subprocess.run(["promtool", "check", "metrics"], input=body.encode(), capture_output=True)
+        self.assertEqual((check.returncode, check.stdout, check.stderr), (0, b"", b""))
+
+        line.interrupt()
+        self.assertEqual(norq.finish(60), 0, norq.err)
+        self.assertEqual(sorted(r["outcome"] for r in line.records()), ["completed"] * 3)
+
     def test_an_address_beyond_loopback_is_told_once(self):
         line = self.line = pagetest.Line(1, extra_ports=0)
         norq = line.start("--repeat", address="0.0.0.0:%d" % line.http)

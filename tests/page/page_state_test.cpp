@@ -200,3 +200,24 @@ TEST(PageState, TheLastFiftyBoxesNewestFirst) {
   EXPECT_NE(json.find("\"totals\":{\"completed\":59,\"failed\":1,"), std::string::npos);
   EXPECT_NE(json.find("\"usb_name\":\"FT232R\""), std::string::npos);
 }
+
+// Which box of how many a port is at: the number comes with the box's start and stays through its
+// end, so a station running --count sees how far each port is.
+TEST(PageState, APortSaysWhichBoxOfHowManyItServes) {
+  PageState state = TwoPorts();
+  PageEvent start;
+  start.kind = PageEvent::Kind::Start;
+  start.boxesPerPort = 5;
+  state.Apply(start, 0);
+  EXPECT_NE(state.StateJson(1).find("\"boxes_per_port\":5"), std::string::npos);
+  PageEvent serving = Status(1, PortState::Serving);
+  serving.box = 2;
+  state.Apply(serving, 1);
+  state.Apply(Box(1, PortState::Completed, 100000, 3), 2);
+  state.Apply(Status(1, PortState::Waiting), 2);  // a waiting port keeps the number of its last box
+  const std::string json = state.StateJson(3);
+  const size_t second = json.find("\"device\":\"/dev/b\"");
+  ASSERT_NE(second, std::string::npos) << json;
+  EXPECT_NE(json.find("\"box\":0", json.find("\"device\":\"/dev/a\"")), std::string::npos) << json;
+  EXPECT_NE(json.find("\"box\":2", second), std::string::npos) << json;
+}

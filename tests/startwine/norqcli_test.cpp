@@ -175,6 +175,19 @@ TEST_F(Norqcli, AUsageErrorGivesItsReasonAndTheWayToTheHelp) {
   EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("usage:"))) << r.Describe();
 }
 
+// The help a technician reads on Windows is Windows' own: norqcli's name, COM ports, cmd.exe for
+// the reset command, and no option that norqcli would then refuse.
+TEST_F(Norqcli, TheHelpIsWindowsOwn) {
+  RunResult r = wine().Run(Wine::Win32Program("norqcli.exe"), {"--help"}, Ms(60000));
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  for (const char* text : {"usage: norqcli [-p", "norqcli -l|--list-ports", "COM5", "\"COM*\"", "through cmd.exe",
+                           "%NORQ_PORT%", "130 interrupted"})
+    EXPECT_THAT(r.out, ::testing::HasSubstr(text)) << r.Describe();
+  for (const char* text : {"usage: norq ", "/dev/", "shell", "--http", "SIGTERM"})
+    EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr(text))) << r.Describe();
+}
+
 // The port list for scripts on Windows: the same keys as on Linux, one object per port that
 // discovery finds (here Windows 98's hardware tree), with what it gives: names and the USB flag;
 // the adapter's details stay empty.

@@ -2,67 +2,84 @@
 
 #include <algorithm>
 
-const char kCliUsage[] =
-    "usage: norq [-p|--port DEVICE] [-q|--quiet] [-w|--wait SECONDS] [--trace FILE|-]\n"
-    "            [--require-all] [--expect-boot TEXT | --expect-boot-regex RE]\n"
-    "            [--boot-timeout SECONDS] [--monitor [SECONDS]] IMAGE\n"
-    "       norq (-p DEVICE [-p DEVICE]... | --all-ports) [--repeat] [--count N]\n"
-    "            [--log FILE] [--json] [-q|--quiet] [--trace FILE|-] [--require-all]\n"
-    "            [--expect-boot TEXT | --expect-boot-regex RE] [--boot-timeout SECONDS]\n"
-    "            [--http [ADDRESS:]PORT] [--reset-cmd COMMAND [--reset-timeout S]\n"
-    "            [--reset-after S] [--reset-tries N] [--retries N]] IMAGE\n"
-    "       norq -l|--list-ports [--json]\n"
-    "       norq -h|--help\n"
-    "       norq -V|--version\n"
-    "\n"
-    "Loads IMAGE into a set-top box over a serial line. Start norq, then reset the box.\n"
-    "  -p, --port DEVICE   the serial device (default: $NORQ_PORT, else last used, else first found)\n"
-    "  -q, --quiet         no status lines or progress bar; the exit code tells the outcome\n"
-    "  -w, --wait SECONDS  give up (exit 1) when the box has not spoken within SECONDS\n"
-    "                      (default: wait as long as it takes)\n"
-    "      --trace FILE    record every frame both ways and every refused byte in FILE (-: stderr)\n"
-    "      --require-all   fail (exit 1) when the box finishes without asking for every byte\n"
-    "      --expect-boot TEXT  after the load, the box must print a line containing TEXT within\n"
-    "                      --boot-timeout, else it failed (no-boot, or boot-mismatch when it\n"
-    "                      printed other lines)\n"
-    "      --expect-boot-regex RE  the same with an extended regular expression\n"
-    "      --boot-timeout SECONDS  how long to wait for that line (default 60)\n"
-    "      --monitor [SECONDS]  after the load, show what the box prints (control bytes\n"
-    "                      escaped) until Ctrl-C or SECONDS; exit 0 when the load completed\n"
-    "  -l, --list-ports    list the serial ports found (USB ones with their identity)\n"
-    "      --json          with -l: one JSON object per port, for scripts\n"
-    "Production line (several boxes at once, one after another):\n"
-    "  -p DEVICE ...       repeat --port to serve a box on each port at once; a quoted pattern\n"
-    "                      ('/dev/serial/by-id/usb-*') is matched again every second: devices\n"
-    "                      that appear join the line, and one that comes back is served again\n"
-    "  --all-ports         serve a box on every serial port found, looking again as it runs\n"
-    "  --repeat            after each box, wait on that port for the next one, until Ctrl-C\n"
-    "  --count N           serve N boxes on each port, then end (implies --repeat)\n"
-    "  --log FILE          append one JSON line per finished box to FILE\n"
-    "  --station NAME      the station's name in every record and event (default: the host's)\n"
-    "  --box-id-regex RE   with a boot check, the first group of RE in the first boot line it\n"
-    "                      matches is the box's id (box_id in its record, on the board)\n"
-    "  --json              JSON lines on standard output (progress and one per box), no bar\n"
-    "  --trace, --require-all, --expect-boot, --expect-boot-regex, --boot-timeout\n"
-    "                      as above, for every port (trace lines start with the port; a port\n"
-    "                      takes its next box once the boot check has ended)\n"
-    "  --http [ADDRESS:]PORT  serve a live page of the line and its /events, /api/state\n"
-    "                      and /metrics (Prometheus) on ADDRESS (default 127.0.0.1);\n"
-    "                      with one -p it is a line of one port (Linux only)\n"
-    "  --reset-cmd COMMAND run COMMAND (through the shell) each time a port waits for a box,\n"
-    "                      to switch the box on; its environment has NORQ_PORT, NORQ_BOX and\n"
-    "                      NORQ_IMAGE\n"
-    "  --reset-timeout S   end a reset command still running after S seconds (default 30)\n"
-    "  --reset-after S     run the reset command again when no box spoke S seconds after it\n"
-    "  --reset-tries N     at most N resets while no box comes (default 3); then the port\n"
-    "                      records \"no box after N resets\" and the line goes on without it\n"
-    "  --retries N         reset and serve a failed box again up to N times\n"
-    "                      (needs --reset-cmd)\n"
-    "Exit codes: 0 the box has the whole image (every box, on a production line);\n"
-    "            1 the transfer failed (a box failed, or did not boot); 2 bad usage, or a\n"
-    "            log or trace refused before any port opens; 3 no serial port could be used;\n"
-    "            4 boxes served but not every record written; 130, 143, 129 interrupted by\n"
-    "            Ctrl-C, SIGTERM, SIGHUP.\n";
+std::string CliUsage(CliPlatform platform) {
+  const bool windows = platform == CliPlatform::Windows;
+  // One text, with the few words that differ: a technician on Windows reads COM ports and
+  // cmd.exe, and sees no option that norqcli would then refuse.
+  const std::string name = windows ? "norqcli" : "norq";
+  const std::string pad(name.size(), ' ');
+  std::string text =
+      "usage: " + name + " [-p|--port DEVICE] [-q|--quiet] [-w|--wait SECONDS] [--trace FILE|-]\n"
+      "       " + pad + " [--require-all] [--expect-boot TEXT | --expect-boot-regex RE]\n"
+      "       " + pad + " [--boot-timeout SECONDS] [--monitor [SECONDS]] IMAGE\n"
+      "       " + name + " (-p DEVICE [-p DEVICE]... | --all-ports) [--repeat] [--count N]\n"
+      "       " + pad + " [--log FILE] [--json] [-q|--quiet] [--trace FILE|-] [--require-all]\n"
+      "       " + pad + " [--expect-boot TEXT | --expect-boot-regex RE] [--boot-timeout SECONDS]\n" +
+      (windows ? "       " + pad + " [--reset-cmd COMMAND [--reset-timeout S]\n"
+               : "       " + pad + " [--http [ADDRESS:]PORT] [--reset-cmd COMMAND [--reset-timeout S]\n") +
+      "       " + pad + " [--reset-after S] [--reset-tries N] [--retries N]] IMAGE\n"
+      "       " + name + " -l|--list-ports [--json]\n"
+      "       " + name + " -h|--help\n"
+      "       " + name + " -V|--version\n"
+      "\n"
+      "Loads IMAGE into a set-top box over a serial line. Start " + name + ", then reset the box.\n" +
+      (windows ? "  -p, --port DEVICE   the serial port, COM5 (default: %NORQ_PORT%, else last used, else\n"
+                 "                      first found)\n"
+               : "  -p, --port DEVICE   the serial device (default: $NORQ_PORT, else last used, else first found)\n") +
+      "  -q, --quiet         no status lines or progress bar; the exit code tells the outcome\n"
+      "  -w, --wait SECONDS  give up (exit 1) when the box has not spoken within SECONDS\n"
+      "                      (default: wait as long as it takes)\n"
+      "      --trace FILE    record every frame both ways and every refused byte in FILE (-: stderr)\n"
+      "      --require-all   fail (exit 1) when the box finishes without asking for every byte\n"
+      "      --expect-boot TEXT  after the load, the box must print a line containing TEXT within\n"
+      "                      --boot-timeout, else it failed (no-boot, or boot-mismatch when it\n"
+      "                      printed other lines)\n"
+      "      --expect-boot-regex RE  the same with an extended regular expression\n"
+      "      --boot-timeout SECONDS  how long to wait for that line (default 60)\n"
+      "      --monitor [SECONDS]  after the load, show what the box prints (control bytes\n"
+      "                      escaped) until Ctrl-C or SECONDS; exit 0 when the load completed\n" +
+      (windows ? "  -l, --list-ports    list the serial ports found\n"
+               : "  -l, --list-ports    list the serial ports found (USB ones with their identity)\n") +
+      "      --json          with -l: one JSON object per port, for scripts\n"
+      "Production line (several boxes at once, one after another):\n"
+      "  -p DEVICE ...       repeat --port to serve a box on each port at once; a pattern\n" +
+      (windows ? "                      (\"COM1?\", \"COM*\") is matched again every second: ports\n"
+               : "                      ('/dev/serial/by-id/usb-*') is matched again every second: devices\n") +
+      "                      that appear join the line, and one that comes back is served again\n"
+      "  --all-ports         serve a box on every serial port found, looking again as it runs\n"
+      "  --repeat            after each box, wait on that port for the next one, until Ctrl-C\n"
+      "  --count N           serve N boxes on each port, then end (implies --repeat)\n"
+      "  --log FILE          append one JSON line per finished box to FILE\n"
+      "  --station NAME      the station's name in every record and event (default: the host's)\n"
+      "  --box-id-regex RE   with a boot check, the first group of RE in the first boot line it\n"
+      "                      matches is the box's id (box_id in its record, on the board)\n"
+      "  --json              JSON lines on standard output (progress and one per box), no bar\n"
+      "  --trace, --require-all, --expect-boot, --expect-boot-regex, --boot-timeout\n"
+      "                      as above, for every port (trace lines start with the port; a port\n"
+      "                      takes its next box once the boot check has ended)\n" +
+      (windows ? ""
+               : "  --http [ADDRESS:]PORT  serve a live page of the line and its /events, /api/state\n"
+                 "                      and /metrics (Prometheus) on ADDRESS (default 127.0.0.1);\n"
+                 "                      with one -p it is a line of one port (Linux only)\n") +
+      (windows ? "  --reset-cmd COMMAND run COMMAND (through cmd.exe) each time a port waits for a box,\n"
+               : "  --reset-cmd COMMAND run COMMAND (through the shell) each time a port waits for a box,\n") +
+      "                      to switch the box on; its environment has NORQ_PORT, NORQ_BOX and\n"
+      "                      NORQ_IMAGE\n"
+      "  --reset-timeout S   end a reset command still running after S seconds (default 30)\n"
+      "  --reset-after S     run the reset command again when no box spoke S seconds after it\n"
+      "  --reset-tries N     at most N resets while no box comes (default 3); then the port\n"
+      "                      records \"no box after N resets\" and the line goes on without it\n"
+      "  --retries N         reset and serve a failed box again up to N times\n"
+      "                      (needs --reset-cmd)\n"
+      "Exit codes: 0 the box has the whole image (every box, on a production line);\n"
+      "            1 the transfer failed (a box failed, or did not boot); 2 bad usage, or a\n"
+      "            log or trace refused before any port opens; 3 no serial port could be used;\n" +
+      (windows ? "            4 boxes served but not every record written; 130 interrupted by\n"
+                 "            Ctrl-C, Ctrl-Break or the console closed.\n"
+               : "            4 boxes served but not every record written; 130, 143, 129 interrupted by\n"
+                 "            Ctrl-C, SIGTERM, SIGHUP.\n");
+  return text;
+}
 
 namespace {
 

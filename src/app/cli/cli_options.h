@@ -61,6 +61,13 @@ struct CliOptions {
 // false with *error set when the words are off (exit code 2).
 bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, std::string* error);
 
-extern const char kCliUsage[];
+// The help, as true on each platform: norqcli on Windows has COM ports, cmd.exe and no page.
+enum class CliPlatform { Linux, Windows };
+std::string CliUsage(CliPlatform platform);
+#ifdef _WIN32
+constexpr CliPlatform kCliPlatform = CliPlatform::Windows;
+#else
+constexpr CliPlatform kCliPlatform = CliPlatform::Linux;
+#endif
 // The command's own name, for "try 'norq --help'": norqcli on Windows.
 extern const char kCliName[];

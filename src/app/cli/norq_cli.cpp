@@ -369,7 +369,7 @@ int main(int argc, char** argv) {
   }
   switch (options.action) {
     case CliOptions::Action::Help:
-      std::fputs(kCliUsage, stdout);
+      std::fputs(CliUsage(kCliPlatform).c_str(), stdout);
       return kCompleted;
     case CliOptions::Action::Version:
       std::printf("norq %s\n", NORQ_VERSION);

@@ -329,16 +329,18 @@ void ProductionLine::TellStart() {
       std::fflush(stderr);
     });
   }
-  // Who serves what, from when: the first line of --json, and the page's and metrics' identity.
+  // Who serves what, from when: the first line of --json, and the page's and metrics' identity
+  // (the stamp adds the station, the version and the time).
   PageEvent start;
   start.kind = PageEvent::Kind::Start;
   start.station = m_stamp.station;
   start.version = m_stamp.version;
+  start.boxesPerPort = BoxesPerPort();
   start.startTime = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                             std::chrono::system_clock::now().time_since_epoch())
                                             .count()) /
                     1000.0;
-  start.json = "{\"event\":\"start\",\"version\":" + JsonText(NORQ_VERSION) + ",\"image\":{\"path\":" +
+  start.json = "{\"event\":\"start\",\"image\":{\"path\":" +
                JsonText(m_image.path) + ",\"size\":" + std::to_string(m_image.size) + ",\"sha256\":" +
                JsonText(m_image.sha256) + "},\"ports\":[" + portsJson + "]}";
   Publish(std::move(start), false);
@@ -611,7 +613,7 @@ void ProductionLine::Publish(PageEvent event, bool droppable) {
   EmitJson(std::move(event.json), droppable);
 }
 
-void ProductionLine::Status(size_t station, const std::string& text, PortState state, bool onBoard) {
+void ProductionLine::Status(size_t station, const std::string& text, PortState state, bool onBoard, unsigned box) {
   const bool serving = state == PortState::Serving;
   if (onBoard) m_boardOut->Post([this, station, text, serving] { m_board->Status(station, text, serving); });
   PageEvent event;
@@ -619,8 +621,10 @@ void ProductionLine::Status(size_t station, const std::string& text, PortState s
   event.port = station;
   event.state = state;
   event.text = text;
+  event.box = box;
   event.json = "{\"event\":\"status\",\"port\":" + JsonText(m_ports[station].strDevicePath) + ",\"state\":\"" +
-               PortStateWord(state) + "\",\"text\":" + JsonText(text) + "}";
+               PortStateWord(state) + "\",\"text\":" + JsonText(text) +
+               (box != 0 ? ",\"box\":" + std::to_string(box) : std::string()) + "}";
   Publish(std::move(event), false);
 }
 
@@ -635,7 +639,9 @@ void ProductionLine::OnWaiting(size_t station, unsigned) {
   Status(station, kWaitingText, PortState::Waiting, !keepFailure);
 }
 
-void ProductionLine::OnBoxStarted(size_t station, unsigned) { Status(station, kProcessingText, PortState::Serving); }
+void ProductionLine::OnBoxStarted(size_t station, unsigned box) {
+  Status(station, kProcessingText, PortState::Serving, true, box);
+}
 
 void ProductionLine::OnBooting(size_t station, unsigned) { Status(station, "booting", PortState::Booting); }
 

@@ -97,7 +97,8 @@ class ProductionLine : public StationObserver {
   void PortJoined(size_t i);
 
   // A port's state: on the board (unless it keeps a failed box's reason) and in --json.
-  void Status(size_t station, const std::string& text, PortState state, bool onBoard = true);
+  // box: the box's number on its port when one starts, else 0.
+  void Status(size_t station, const std::string& text, PortState state, bool onBoard = true, unsigned box = 0);
   void EmitJson(std::string line, bool droppable);
   // An event to --json and to the page.
   void Publish(PageEvent event, bool droppable);

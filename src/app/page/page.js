@@ -73,7 +73,9 @@ function tile(i, port) {
   t.querySelector(".usb").textContent = port.usb_name || "";
   const words = { waiting: "waiting for a box", serving: "serving", stalled: "stalled", booting: "booting", completed: "completed", failed: "failed",
                   interrupted: "interrupted", gone: "gone" };
-  t.querySelector(".state").textContent = words[port.state] || port.state;
+  // Which box of how many, as the board says it: a station running --count sees how far it is.
+  t.querySelector(".state").textContent = (words[port.state] || port.state) +
+    (port.box && port.state !== "waiting" ? " · box " + port.box + (S.boxes_per_port ? "/" + S.boxes_per_port : "") : "");
   t.querySelector(".bar i").style.width = port.percent + "%";
   t.querySelector(".pct").textContent = port.percent + " %";
   t.querySelector(".rate").textContent = port.rate ? bytes(port.rate) + "/s" : "";
@@ -159,6 +161,7 @@ function apply(ev) {
     tile(i, p);
   } else if (ev.event === "status" && i >= 0) {
     const p = S.ports[i];
+    if (ev.box) p.box = ev.box;
     p.state = ev.state;
     p.text = ev.text;
     p.percent = 0;

@@ -60,10 +60,12 @@ void PageState::Apply(const PageEvent& event, double now) {
     m_notice = event.text;
     return;
   }
+  // The image it has from its start; the station, version and start time come with the event.
   if (event.kind == PageEvent::Kind::Start) {
     m_station = event.station;
     m_version = event.version;
     m_startTime = event.startTime;
+    m_boxesPerPort = event.boxesPerPort;
     return;
   }
   if (event.kind == PageEvent::Kind::PortJoined && event.port == m_ports.size()) {
@@ -79,6 +81,7 @@ void PageState::Apply(const PageEvent& event, double now) {
     case PageEvent::Kind::Status:
       port.state = event.state;
       port.text = event.text;
+      if (event.box != 0) port.box = event.box;
       if (event.state == PortState::Serving || event.state == PortState::Waiting) {
         port.percent = 0;
         port.bytes = port.total = 0;
@@ -201,7 +204,8 @@ std::string PageState::StateJson(double now) const {
   json += ",\"seq\":" + std::to_string(m_seq) + ",\"running_seconds\":" + Number(now, "%.1f") + ",\"ended\":" + (m_ended ? "true" : "false") +
           ",\"notice\":" + JsonText(m_notice);
   json += ",\"station\":" + JsonText(m_station) + ",\"version\":" + JsonText(m_version) +
-          ",\"start_time\":" + Number(m_startTime, "%.3f");
+          ",\"start_time\":" + Number(m_startTime, "%.3f") +
+          ",\"boxes_per_port\":" + std::to_string(m_boxesPerPort);
   std::map<std::string, unsigned> byReason;
   for (const Port& port : m_ports)
     for (const auto& [reason, n] : port.failedByReason) byReason[reason] += n;
@@ -224,7 +228,7 @@ std::string PageState::StateJson(double now) const {
             ",\"completed\":" + std::to_string(port.completed) + ",\"failed\":" + std::to_string(port.failed) +
             ",\"interrupted\":" + std::to_string(port.interrupted) + ",\"last_outcome\":" + JsonText(port.lastOutcome) +
             ",\"last_reason\":" + JsonText(port.lastReason) + ",\"last_reason_text\":" + JsonText(port.lastReasonText) +
-            ",\"last_box_id\":" + JsonText(port.lastBoxId) +
+            ",\"last_box_id\":" + JsonText(port.lastBoxId) + ",\"box\":" + std::to_string(port.box) +
             ",\"history\":[";
     const std::vector<double> rates = Rates(i + 1, now);
     for (size_t r = 0; r < rates.size(); ++r) (r ? json += ',' : json) += Number(rates[r], "%.0f");

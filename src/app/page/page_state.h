@@ -51,6 +51,8 @@ struct PageEvent {
       kind = Kind::Status;
   std::string station, version;  // Start
   double startTime = 0;          // Start: seconds since 1970 (UTC)
+  unsigned boxesPerPort = 0;     // Start: --count's N, or 0 while the line repeats without end
+  unsigned box = 0;              // Status (Serving): the box's number on its port, from 1
   size_t port = 0;
   PortState state = PortState::Waiting;  // Status: Waiting, Serving or Booting; PortFailed: Failed (open) or Gone
   std::string text;   // Status and PortFailed: in plain words
@@ -97,6 +99,7 @@ class PageState {
     unsigned completed = 0, failed = 0, interrupted = 0;
     std::string lastOutcome, lastReason, lastReasonText;
     std::string lastBoxId;
+    unsigned box = 0;  // the number of the box served or last served on the port, 0 before any
     std::map<std::string, unsigned> failedByReason;  // failed boxes by their reason word
     unsigned resets = 0, retries = 0, neverCame = 0;
     uint64_t finishedBytes = 0;  // of boxes that have ended
@@ -133,6 +136,7 @@ class PageState {
   std::map<PortState, Durations> m_durations;
   std::string m_station, m_version;
   double m_startTime = 0;
+  unsigned m_boxesPerPort = 0;
   uint64_t m_dropped = 0;
   uint64_t m_seq = 0;
   bool m_ended = false;
