@@ -116,8 +116,14 @@ class FloorOfTwoLines(unittest.TestCase):
             end = time.monotonic() + 30
             while not query(port, "instance:norq_boxes_completed:rate1h") and time.monotonic() < end:
                 time.sleep(0.2)
-            # Every query of the dashboard answers.
-            empty = [e for e in dashboard_queries() if not query(port, e)]
+            # Every query of the dashboard answers: an increase() over a series needs two of its
+            # scrapes, and each station is scraped at its own moment, so this too is waited for.
+            end = time.monotonic() + 30
+            while True:
+                empty = [e for e in dashboard_queries() if not query(port, e)]
+                if not empty or time.monotonic() > end:
+                    break
+                time.sleep(0.5)
             self.assertEqual(empty, [])
         finally:
             if prometheus:
