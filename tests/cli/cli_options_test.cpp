@@ -315,8 +315,8 @@ TEST(CliOptions, TheHelpIsTrueOnEachPlatform) {
        {"norqcli", "COM5", "COM*", "cmd.exe"}},
       {CliPlatform::Windows,
        {"usage: norqcli [-p", "       norqcli -l|--list-ports", "Start norqcli, then", "COM5", "\"COM*\"",
-        "through cmd.exe", "%NORQ_PORT%", "130 interrupted", "--box-id-regex RE"},
-       {"usage: norq ", "/dev/", "shell", "--http", "SIGTERM", "SIGHUP", "$NORQ_PORT"}},
+        "through cmd.exe", "%NORQ_PORT%", "130 interrupted"},
+       {"usage: norq ", "/dev/", "shell", "--http", "SIGTERM", "SIGHUP", "$NORQ_PORT", "--box-id-regex"}},
   };
   for (const auto& c : cases) {
     const std::string help = CliUsage(c.platform);

@@ -50,9 +50,11 @@ std::string CliUsage(CliPlatform platform) {
       "  --repeat            after each box, wait on that port for the next one, until Ctrl-C\n"
       "  --count N           serve N boxes on each port, then end (implies --repeat)\n"
       "  --log FILE          append one JSON line per finished box to FILE\n"
-      "  --station NAME      the station's name in every record and event (default: the host's)\n"
-      "  --box-id-regex RE   with a boot check, the first group of RE in the first boot line it\n"
-      "                      matches is the box's id (box_id in its record, on the board)\n"
+      "  --station NAME      the station's name in every record and event (default: the host's)\n" +
+      // norqcli.exe's expression machine tells whether a line matches, not where a group is.
+      (windows ? ""
+               : "  --box-id-regex RE   with a boot check, the first group of RE in the first boot line it\n"
+                 "                      matches is the box's id (box_id in its record, on the board)\n") +
       "  --json              JSON lines on standard output (progress and one per box), no bar\n"
       "  --trace, --require-all, --expect-boot, --expect-boot-regex, --boot-timeout\n"
       "                      as above, for every port (trace lines start with the port; a port\n"
