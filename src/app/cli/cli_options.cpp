@@ -193,6 +193,27 @@ const NumberOption* FindNumberOption(const std::string& arg) {
   return nullptr;
 }
 
+// The value of a text option given as NAME VALUE or NAME=VALUE: the text is the user's, whatever it
+// looks like ("--" included); only its absence or an empty one is wrong. `what` names what is missing.
+bool TakeText(const std::vector<std::string>& args, size_t* i, const std::string& name, const char* what,
+              std::string* value, std::string* error) {
+  const std::string& a = args[*i];
+  if (a == name) {
+    if (*i + 1 >= args.size()) {
+      *error = "option " + name + " needs " + what;
+      return false;
+    }
+    *value = args[++*i];
+  } else {
+    *value = a.substr(name.size() + 1);
+  }
+  if (value->empty()) {
+    *error = "option " + name + " needs a text that is not empty";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 const char kCliName[] =
@@ -303,41 +324,18 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, 
     } else if (a == "--expect-boot" || a.rfind("--expect-boot=", 0) == 0 || a == "--expect-boot-regex" ||
                a.rfind("--expect-boot-regex=", 0) == 0) {
       const bool regex = a.rfind("--expect-boot-regex", 0) == 0;
-      const std::string name = regex ? "--expect-boot-regex" : "--expect-boot";
       std::string value;
-      if (a == name) {
-        // The text is the user's, whatever it looks like ("--" included): only its absence is wrong.
-        if (i + 1 >= args.size()) {
-          *error = "option " + name + (regex ? " needs a regular expression" : " needs a text");
-          return false;
-        }
-        value = args[++i];
-      } else {
-        value = a.substr(name.size() + 1);
-      }
-      if (value.empty()) {
-        *error = "option " + name + " needs a text that is not empty";
+      if (!TakeText(args, &i, regex ? "--expect-boot-regex" : "--expect-boot",
+                    regex ? "a regular expression" : "a text", &value, error))
         return false;
-      }
       (regex ? options->expectBootRegex : options->expectBoot) = value;
     } else if (a == "--station" || a.rfind("--station=", 0) == 0 || a == "--box-id-regex" ||
                a.rfind("--box-id-regex=", 0) == 0) {
       const bool station = a.rfind("--station", 0) == 0;
-      const std::string name = station ? "--station" : "--box-id-regex";
       std::string value;
-      if (a == name) {
-        if (i + 1 >= args.size()) {
-          *error = "option " + name + (station ? " needs a name" : " needs a regular expression");
-          return false;
-        }
-        value = args[++i];
-      } else {
-        value = a.substr(name.size() + 1);
-      }
-      if (value.empty()) {
-        *error = "option " + name + " needs a text that is not empty";
+      if (!TakeText(args, &i, station ? "--station" : "--box-id-regex", station ? "a name" : "a regular expression",
+                    &value, error))
         return false;
-      }
       (station ? options->station : options->boxIdRegex) = value;
     } else if (a == "--boot-timeout" || a.rfind("--boot-timeout=", 0) == 0) {
       std::string value;
