@@ -164,8 +164,10 @@ TEST_F(LineOutputs, TwoSignalsEndTheLineAtOnceWhileAnOutputIsStuck) {
     ASSERT_GT(reader.Pending(), 32768) << norq.Stderr();
     if (sig == SIGINT) {
       // The first Ctrl-C only lets the boxes in progress finish; the next one is the orderly stop.
+      // Stations held up by the stuck output may have no box in progress at that moment, and
+      // then the first one already stops: either way it has been taken once it says "stopping".
       norq.Signal(sig);
-      ASSERT_TRUE(norq.WaitForStderr("Ctrl-C again to abort", 10s)) << norq.Stderr();
+      ASSERT_TRUE(norq.WaitForStderr("norq: stopping", 10s)) << norq.Stderr();
       norq.SignalFromAnother(sig);
     } else {
       norq.Signal(sig);
