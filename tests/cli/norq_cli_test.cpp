@@ -237,7 +237,7 @@ TEST_F(NorqCommand, AUsageErrorIsItsReasonAndWhereToLook) {
       {{"--bogus", "x.ird"}, "norq: unknown option --bogus"},
       // An option's value that is itself an option is a slip, not a device named -w.
       {{"-p", "-w", "3", "x.ird"}, "norq: option -p needs a device, not the option -w"},
-      {{"--count", "0", "-p", "/dev/a", "x.ird"}, "norq: --count wants a whole number"},
+      {{"--count", "0", "-p", "/dev/a", "x.ird"}, "norq: option --count needs a whole number of boxes"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {kNorq};

@@ -2,101 +2,7 @@
 
 #include <algorithm>
 
-std::string CliUsage(CliPlatform platform) {
-  const bool windows = platform == CliPlatform::Windows;
-  // One text, with the few words that differ: a technician on Windows reads COM ports and
-  // cmd.exe, and sees no option that norqcli would then refuse.
-  const std::string name = windows ? "norqcli" : "norq";
-  const std::string pad(name.size(), ' ');
-  std::string text =
-      "usage: " + name + " [-p|--port DEVICE] [-q|--quiet] [-w|--wait SECONDS] [--trace FILE|-]\n"
-      "       " + pad + " [--require-all] [--expect-boot TEXT | --expect-boot-regex RE]\n"
-      "       " + pad + " [--boot-timeout SECONDS] [--monitor [SECONDS]] IMAGE\n"
-      "       " + name + " (-p DEVICE [-p DEVICE]... | --all-ports) [--repeat] [--count N]\n"
-      "       " + pad + " [--log FILE] [--json] [-q|--quiet] [--trace FILE|-] [--require-all]\n"
-      "       " + pad + " [--expect-boot TEXT | --expect-boot-regex RE] [--boot-timeout SECONDS]\n" +
-      (windows ? "       " + pad + " [--reset-cmd COMMAND [--reset-timeout S]\n"
-               : "       " + pad + " [--http [ADDRESS:]PORT] [--reset-cmd COMMAND [--reset-timeout S]\n") +
-      "       " + pad + " [--reset-after S] [--reset-tries N] [--retries N]] IMAGE\n"
-      "       " + name + " -l|--list-ports [--json]\n"
-      "       " + name + " -h|--help\n"
-      "       " + name + " -V|--version\n"
-      "\n"
-      "Loads IMAGE into a set-top box over a serial line. Start " + name + ", then reset the box.\n" +
-      (windows ? "  -p, --port DEVICE   the serial port, COM5 (default: %NORQ_PORT%, else last used, else\n"
-                 "                      first found)\n"
-               : "  -p, --port DEVICE   the serial device (default: $NORQ_PORT, else last used, else first found)\n") +
-      "  -q, --quiet         no status lines or progress bar; the exit code tells the outcome\n"
-      "  -w, --wait SECONDS  give up (exit 1) when the box has not spoken within SECONDS\n"
-      "                      (default: wait as long as it takes)\n"
-      "      --trace FILE    record every frame both ways and every refused byte in FILE (-: stderr)\n"
-      "      --require-all   fail (exit 1) when the box finishes without asking for every byte\n"
-      "      --expect-boot TEXT  after the load, the box must print a line containing TEXT within\n"
-      "                      --boot-timeout, else it failed (no-boot, or boot-mismatch when it\n"
-      "                      printed other lines)\n"
-      "      --expect-boot-regex RE  the same with an extended regular expression\n"
-      "      --boot-timeout SECONDS  how long to wait for that line (default 60)\n"
-      "      --monitor [SECONDS]  after the load, show what the box prints (control bytes\n"
-      "                      escaped) until Ctrl-C or SECONDS; exit 0 when the load completed\n" +
-      (windows ? "  -l, --list-ports    list the serial ports found\n"
-               : "  -l, --list-ports    list the serial ports found (USB ones with their identity)\n") +
-      "      --json          with -l: one JSON object per port, for scripts\n"
-      "Production line (several boxes at once, one after another):\n"
-      "  -p DEVICE ...       repeat --port to serve a box on each port at once; a pattern\n" +
-      (windows ? "                      (\"COM1?\", \"COM*\") is matched again every second: ports\n"
-               : "                      ('/dev/serial/by-id/usb-*') is matched again every second: devices\n") +
-      "                      that appear join the line, and one that comes back is served again\n"
-      "  --all-ports         serve a box on every serial port found, looking again as it runs\n"
-      "  --repeat            after each box, wait on that port for the next one, until Ctrl-C\n"
-      "  --count N           serve N boxes on each port, then end (implies --repeat)\n"
-      "  --log FILE          append one JSON line per finished box to FILE\n"
-      "  --station NAME      the station's name in every record and event (default: the host's)\n" +
-      // norqcli.exe's expression machine tells whether a line matches, not where a group is.
-      (windows ? ""
-               : "  --box-id-regex RE   with a boot check, the first group of RE in the first boot line it\n"
-                 "                      matches is the box's id (box_id in its record, on the board)\n") +
-      "  --json              JSON lines on standard output (progress and one per box), no bar\n"
-      "  --trace, --require-all, --expect-boot, --expect-boot-regex, --boot-timeout\n"
-      "                      as above, for every port (trace lines start with the port; a port\n"
-      "                      takes its next box once the boot check has ended)\n" +
-      (windows ? ""
-               : "  --http [ADDRESS:]PORT  serve a live page of the line and its /events, /api/state\n"
-                 "                      and /metrics (Prometheus) on ADDRESS (default 127.0.0.1);\n"
-                 "                      with one -p it is a line of one port (Linux only)\n") +
-      (windows ? "  --reset-cmd COMMAND run COMMAND (through cmd.exe) each time a port waits for a box,\n"
-               : "  --reset-cmd COMMAND run COMMAND (through the shell) each time a port waits for a box,\n") +
-      "                      to switch the box on; its environment has NORQ_PORT, NORQ_BOX and\n"
-      "                      NORQ_IMAGE\n"
-      "  --reset-timeout S   end a reset command still running after S seconds (default 30)\n"
-      "  --reset-after S     run the reset command again when no box spoke S seconds after it\n"
-      "  --reset-tries N     at most N resets while no box comes (default 3); then the port\n"
-      "                      records \"no box after N resets\" and the line goes on without it\n"
-      "  --retries N         reset and serve a failed box again up to N times\n"
-      "                      (needs --reset-cmd)\n"
-      "Exit codes: 0 the box has the whole image (every box, on a production line);\n"
-      "            1 the transfer failed (a box failed, or did not boot); 2 bad usage, or a\n"
-      "            log or trace refused before any port opens; 3 no serial port could be used;\n" +
-      (windows ? "            4 boxes served but not every record written; 130 interrupted by\n"
-                 "            Ctrl-C, Ctrl-Break or the console closed.\n"
-               : "            4 boxes served but not every record written; 130, 143, 129 interrupted by\n"
-                 "            Ctrl-C, SIGTERM, SIGHUP.\n");
-  return text;
-}
-
 namespace {
-
-// A whole number of seconds, 1 to one day.
-bool ParseSeconds(const std::string& text, unsigned* seconds) {
-  if (text.empty() || text.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value == 0 || value > 86400) return false;
-  *seconds = value;
-  return true;
-}
 
 #ifndef _WIN32
 // --http's [ADDR:]PORT: an IPv4 address in dots (or localhost), then a port from 1 to 65535.
@@ -140,24 +46,6 @@ bool LooksLikeOption(const std::string& word) {
          (word[1] == '-' || (word[1] >= 'a' && word[1] <= 'z') || (word[1] >= 'A' && word[1] <= 'Z'));
 }
 
-// The value after option args[*i] (-p DEVICE): false with *error set when there is none, or
-// when the next word is itself an option (-p -w 3 img: -w is no device, and 3 would then be
-// taken for the image).
-bool TakeValue(const std::vector<std::string>& args, size_t* i, const std::string& what, std::string* value,
-               std::string* error) {
-  const std::string& option = args[*i];
-  if (*i + 1 >= args.size()) {
-    *error = "option " + option + " needs " + what;
-    return false;
-  }
-  if (LooksLikeOption(args[*i + 1])) {
-    *error = "option " + option + " needs " + what + ", not the option " + args[*i + 1];
-    return false;
-  }
-  *value = args[++*i];
-  return true;
-}
-
 // A whole number from low to high, digits only.
 bool ParseWhole(const std::string& text, unsigned low, unsigned high, unsigned* value) {
   if (text.empty() || text.size() > 9) return false;
@@ -171,47 +59,288 @@ bool ParseWhole(const std::string& text, unsigned low, unsigned high, unsigned* 
   return true;
 }
 
-// The reset hook's numbers: each alone or as --name=value.
-struct NumberOption {
-  const char* name;
-  const char* what;
-  unsigned low, high;
-  unsigned CliOptions::*field;
-};
-const NumberOption kNumberOptions[] = {
-    {"--reset-timeout", "a whole number of seconds", 1, 86400, &CliOptions::resetTimeout},
-    {"--reset-after", "a whole number of seconds", 1, 86400, &CliOptions::resetAfter},
-    {"--reset-tries", "a number of resets", 1, 1000, &CliOptions::resetTries},
-    {"--retries", "a number of retries", 0, 1000, &CliOptions::retries},
+// What a run of the reader has seen beyond the options themselves, for the checks that look at
+// several of them together once every word is read.
+struct Reading {
+  CliOptions* options;
+  bool list = false, help = false, version = false, bootTimeoutGiven = false, resetGiven = false;
+  std::string needsReset;  // the first option that only goes with --reset-cmd
 };
 
-const NumberOption* FindNumberOption(const std::string& arg) {
-  for (const NumberOption& option : kNumberOptions) {
-    const std::string name = option.name;
-    if (arg == name || arg.rfind(name + "=", 0) == 0) return &option;
+struct Option;
+using Apply = bool (*)(Reading& r, const Option& o, const std::string& value, std::string* error);
+
+// How an option takes its value: none (a switch); the next word or after "=", refused when the
+// next word looks like an option (-p -w 3 img); any next word, the user's text whatever it looks
+// like ("--" included); or a word of digits when one follows (--monitor [SECONDS]).
+enum class Takes { Nothing, Value, AnyText, OptionalNumber };
+
+// One row per option: how it is read, what it sets, and the help's words for it on each platform.
+// Rows without names are help only (a heading, or a second word on an option in another role).
+struct Option {
+  const char* shortName;  // "-p", or nullptr
+  const char* longName;   // "--port", or nullptr
+  Takes takes;
+  const char* what;  // what its value is, for the messages: "a device"
+  Apply apply;
+  unsigned low = 0, high = 0;               // a number's range
+  unsigned CliOptions::*number = nullptr;   // where a number goes
+  bool needsReset = false;                  // only with --reset-cmd
+  const char* help = "";                    // its lines in the help
+  const char* windowsHelp = nullptr;        // norqcli's lines, when they differ ("" : none)
+};
+
+bool NotEmpty(const Option& o, const std::string& value, const char* what, std::string* error) {
+  if (!value.empty()) return true;
+  *error = std::string("option ") + o.longName + " needs " + what;
+  return false;
+}
+
+bool SetPort(Reading& r, const Option& o, const std::string& value, std::string* error) {
+  if (!NotEmpty(o, value, "a device, not an empty name", error)) return false;
+  r.options->port = value;
+  r.options->ports.push_back(value);
+  return true;
+}
+
+bool SetNumber(Reading& r, const Option& o, const std::string& value, std::string* error) {
+  unsigned n = 0;
+  if (!ParseWhole(value, o.low, o.high, &n)) {
+    *error = std::string("option ") + o.longName + (o.takes == Takes::OptionalNumber ? " takes " : " needs ") +
+             o.what + " from " + std::to_string(o.low) + " to " + std::to_string(o.high) + ", not \"" + value + "\"";
+    return false;
+  }
+  r.options->*(o.number) = n;
+  if (o.needsReset && r.needsReset.empty()) r.needsReset = o.longName;
+  return true;
+}
+
+template <std::string CliOptions::*field>
+bool SetText(Reading& r, const Option& o, const std::string& value, std::string* error) {
+  if (!NotEmpty(o, value, o.takes == Takes::AnyText ? "a text that is not empty" : o.what, error)) return false;
+  r.options->*field = value;
+  return true;
+}
+
+template <bool CliOptions::*field>
+bool SetSwitch(Reading& r, const Option&, const std::string&, std::string*) {
+  r.options->*field = true;
+  return true;
+}
+
+template <bool Reading::*field>
+bool SetAction(Reading& r, const Option&, const std::string&, std::string*) {
+  r.*field = true;
+  return true;
+}
+
+bool SetCount(Reading& r, const Option& o, const std::string& value, std::string* error) {
+  if (!SetNumber(r, o, value, error)) return false;
+  r.options->repeat = true;
+  return true;
+}
+
+bool SetBootTimeout(Reading& r, const Option& o, const std::string& value, std::string* error) {
+  r.bootTimeoutGiven = true;
+  return SetNumber(r, o, value, error);
+}
+
+bool SetMonitor(Reading& r, const Option& o, const std::string& value, std::string* error) {
+  r.options->monitor = true;
+  return value.empty() || SetNumber(r, o, value, error);
+}
+
+bool SetResetCmd(Reading& r, const Option& o, const std::string& value, std::string* error) {
+  if (!SetText<&CliOptions::resetCmd>(r, o, value, error)) return false;
+  r.resetGiven = true;
+  return true;
+}
+
+bool SetHttp(Reading& r, const Option&, const std::string& value, std::string* error) {
+#ifdef _WIN32
+  (void)r;
+  (void)value;
+  *error = "--http (the live page) is not in norqcli.exe yet; it is in norq on Linux";
+  return false;
+#else
+  if (ParseHttp(value, &r.options->httpHost, &r.options->httpPort)) return true;
+  *error = "--http wants [ADDRESS:]PORT, an IPv4 address and a port from 1 to 65535 (8080, 0.0.0.0:8080), "
+           "not \"" + value + "\"";
+  return false;
+#endif
+}
+
+constexpr unsigned kDay = 86400;
+
+const Option kOptions[] = {
+    {"-p", "--port", Takes::Value, "a device", &SetPort, 0, 0, nullptr, false,
+         "  -p, --port DEVICE   the serial device (default: $NORQ_PORT, else last used, else first found)\n",
+     
+         "  -p, --port DEVICE   the serial port, COM5 (default: %NORQ_PORT%, else last used, else\n"
+         "                      first found)\n"},
+    {"-q", "--quiet", Takes::Nothing, "", &SetSwitch<&CliOptions::quiet>, 0, 0, nullptr, false,
+         "  -q, --quiet         no status lines or progress bar; the exit code tells the outcome\n"},
+    {"-w", "--wait", Takes::Value, "a whole number of seconds", &SetNumber, 1, kDay, &CliOptions::waitSeconds,
+     false,
+         "  -w, --wait SECONDS  give up (exit 1) when the box has not spoken within SECONDS\n"
+         "                      (default: wait as long as it takes)\n"},
+    {nullptr, "--trace", Takes::Value, "a file (or - for standard error)", &SetText<&CliOptions::trace>, 0, 0, nullptr, false,
+         "      --trace FILE    record every frame both ways and every refused byte in FILE (-: stderr)\n"},
+    {nullptr, "--require-all", Takes::Nothing, "", &SetSwitch<&CliOptions::requireAll>, 0, 0, nullptr, false,
+         "      --require-all   fail (exit 1) when the box finishes without asking for every byte\n"},
+    {nullptr, "--expect-boot", Takes::AnyText, "a text", &SetText<&CliOptions::expectBoot>, 0, 0, nullptr, false,
+         "      --expect-boot TEXT  after the load, the box must print a line containing TEXT within\n"
+         "                      --boot-timeout, else it failed (no-boot, or boot-mismatch when it\n"
+         "                      printed other lines)\n"},
+    {nullptr, "--expect-boot-regex", Takes::AnyText, "a regular expression", &SetText<&CliOptions::expectBootRegex>,
+     0, 0, nullptr, false, "      --expect-boot-regex RE  the same with an extended regular expression\n"},
+    {nullptr, "--boot-timeout", Takes::Value, "a whole number of seconds", &SetBootTimeout, 1, kDay,
+     &CliOptions::bootTimeout, false, "      --boot-timeout SECONDS  how long to wait for that line (default 60)\n"},
+    {nullptr, "--monitor", Takes::OptionalNumber, "a whole number of seconds", &SetMonitor, 1, kDay,
+     &CliOptions::monitorSeconds, false,
+         "      --monitor [SECONDS]  after the load, show what the box prints (control bytes\n"
+         "                      escaped) until Ctrl-C or SECONDS; exit 0 when the load completed\n"},
+    {"-l", "--list-ports", Takes::Nothing, "", &SetAction<&Reading::list>, 0, 0, nullptr, false,
+         "  -l, --list-ports    list the serial ports found (USB ones with their identity)\n",
+      "  -l, --list-ports    list the serial ports found\n"},
+    {nullptr, "--json", Takes::Nothing, "", &SetSwitch<&CliOptions::json>, 0, 0, nullptr, false,
+         "      --json          with -l: one JSON object per port, for scripts\n"},
+    {nullptr, nullptr, Takes::Nothing, "", nullptr, 0, 0, nullptr, false,
+         "Production line (several boxes at once, one after another):\n"
+         "  -p DEVICE ...       repeat --port to serve a box on each port at once; a pattern\n"
+         "                      ('/dev/serial/by-id/usb-*') is matched again every second: devices\n"
+         "                      that appear join the line, and one that comes back is served again\n",
+     
+         "Production line (several boxes at once, one after another):\n"
+         "  -p DEVICE ...       repeat --port to serve a box on each port at once; a pattern\n"
+         "                      (\"COM1?\", \"COM*\") is matched again every second: ports\n"
+         "                      that appear join the line, and one that comes back is served again\n"},
+    {nullptr, "--all-ports", Takes::Nothing, "", &SetSwitch<&CliOptions::allPorts>, 0, 0, nullptr, false,
+         "  --all-ports         serve a box on every serial port found, looking again as it runs\n"},
+    {nullptr, "--repeat", Takes::Nothing, "", &SetSwitch<&CliOptions::repeat>, 0, 0, nullptr, false,
+         "  --repeat            after each box, wait on that port for the next one, until Ctrl-C\n"},
+    {nullptr, "--count", Takes::Value, "a whole number of boxes", &SetCount, 1, 999999999, &CliOptions::count,
+     false, "  --count N           serve N boxes on each port, then end (implies --repeat)\n"},
+    {nullptr, "--log", Takes::Value, "a file", &SetText<&CliOptions::logPath>, 0, 0, nullptr, false,
+         "  --log FILE          append one JSON line per finished box to FILE\n"},
+    {nullptr, "--station", Takes::AnyText, "a name", &SetText<&CliOptions::station>, 0, 0, nullptr, false,
+         "  --station NAME      the station's name in every record and event (default: the host's)\n"},
+    // norqcli.exe's expression machine tells whether a line matches, not where a group is: it
+    // reads the option only to refuse it.
+    {nullptr, "--box-id-regex", Takes::AnyText, "a regular expression", &SetText<&CliOptions::boxIdRegex>, 0, 0, nullptr, false,
+         "  --box-id-regex RE   with a boot check, the first group of RE in the first boot line it\n"
+         "                      matches is the box's id (box_id in its record, on the board)\n",
+      ""},
+    {nullptr, nullptr, Takes::Nothing, "", nullptr, 0, 0, nullptr, false,
+         "  --json              JSON lines on standard output (progress and one per box), no bar\n"
+         "  --trace, --require-all, --expect-boot, --expect-boot-regex, --boot-timeout\n"
+         "                      as above, for every port (trace lines start with the port; a port\n"
+         "                      takes its next box once the boot check has ended)\n"},
+    {nullptr, "--http", Takes::Value, "[ADDRESS:]PORT", &SetHttp, 0, 0, nullptr, false,
+         "  --http [ADDRESS:]PORT  serve a live page of the line and its /events, /api/state\n"
+         "                      and /metrics (Prometheus) on ADDRESS (default 127.0.0.1);\n"
+         "                      with one -p it is a line of one port (Linux only)\n",
+      ""},
+    {nullptr, "--reset-cmd", Takes::Value, "a command", &SetResetCmd, 0, 0, nullptr, false,
+         "  --reset-cmd COMMAND run COMMAND (through the shell) each time a port waits for a box,\n"
+         "                      to switch the box on; its environment has NORQ_PORT, NORQ_BOX and\n"
+         "                      NORQ_IMAGE\n",
+     
+         "  --reset-cmd COMMAND run COMMAND (through cmd.exe) each time a port waits for a box,\n"
+         "                      to switch the box on; its environment has NORQ_PORT, NORQ_BOX and\n"
+         "                      NORQ_IMAGE\n"},
+    {nullptr, "--reset-timeout", Takes::Value, "a whole number of seconds", &SetNumber, 1, kDay,
+     &CliOptions::resetTimeout, true,
+     "  --reset-timeout S   end a reset command still running after S seconds (default 30)\n"},
+    {nullptr, "--reset-after", Takes::Value, "a whole number of seconds", &SetNumber, 1, kDay,
+     &CliOptions::resetAfter, true,
+     "  --reset-after S     run the reset command again when no box spoke S seconds after it\n"},
+    {nullptr, "--reset-tries", Takes::Value, "a number of resets", &SetNumber, 1, 1000, &CliOptions::resetTries, true,
+     "  --reset-tries N     at most N resets while no box comes (default 3); then the port\n"
+     "                      records \"no box after N resets\" and the line goes on without it\n"},
+    {nullptr, "--retries", Takes::Value, "a number of retries", &SetNumber, 0, 1000, &CliOptions::retries, true,
+     "  --retries N         reset and serve a failed box again up to N times\n"
+     "                      (needs --reset-cmd)\n"},
+    {"-h", "--help", Takes::Nothing, "", &SetAction<&Reading::help>},
+    {"-V", "--version", Takes::Nothing, "", &SetAction<&Reading::version>},
+};
+
+const Option* FindOption(const std::string& word, bool* inlineValue) {
+  for (const Option& o : kOptions) {
+    if (!o.longName) continue;
+    if ((o.shortName && word == o.shortName) || word == o.longName) {
+      *inlineValue = false;
+      return &o;
+    }
+    if (o.takes != Takes::Nothing && word.rfind(std::string(o.longName) + "=", 0) == 0) {
+      *inlineValue = true;
+      return &o;
+    }
   }
   return nullptr;
 }
 
-// The value of a text option given as NAME VALUE or NAME=VALUE: the text is the user's, whatever it
-// looks like ("--" included); only its absence or an empty one is wrong. `what` names what is missing.
-bool TakeText(const std::vector<std::string>& args, size_t* i, const std::string& name, const char* what,
-              std::string* value, std::string* error) {
-  const std::string& a = args[*i];
-  if (a == name) {
-    if (*i + 1 >= args.size()) {
-      *error = "option " + name + " needs " + what;
-      return false;
-    }
-    *value = args[++*i];
-  } else {
-    *value = a.substr(name.size() + 1);
+// The words a missing value is called by: "a number of seconds" reads better than the range.
+std::string Wanted(const Option& o) {
+  if (o.number == &CliOptions::count) return "a number";
+  if (o.number && o.high == kDay) return "a number of seconds";
+  return o.what;
+}
+
+// The value of option args[*i]: after its "=", or the next word as the option takes it.
+bool TakeValue(const std::vector<std::string>& args, size_t* i, const Option& o, bool inlineValue,
+               std::string* value, std::string* error) {
+  const std::string& word = args[*i];
+  if (inlineValue) {
+    *value = word.substr(word.find('=') + 1);
+    return true;
   }
-  if (value->empty()) {
-    *error = "option " + name + " needs a text that is not empty";
+  const bool hasNext = *i + 1 < args.size();
+  if (o.takes == Takes::OptionalNumber) {
+    // SECONDS is optional: a word of digits after it is taken as them (an image named so can be
+    // given after --).
+    if (hasNext && !args[*i + 1].empty() && args[*i + 1].find_first_not_of("0123456789") == std::string::npos)
+      *value = args[++*i];
+    return true;
+  }
+  if (!hasNext) {
+    *error = "option " + word + " needs " + Wanted(o);
     return false;
   }
+  if (o.takes == Takes::Value && LooksLikeOption(args[*i + 1])) {
+    *error = "option " + word + " needs " + Wanted(o) + ", not the option " + args[*i + 1];
+    return false;
+  }
+  *value = args[++*i];
   return true;
+}
+
+// What the options say together, once all are read.
+bool CheckTogether(const CliOptions& o, const Reading& r, std::string* error) {
+  if (o.allPorts && !o.ports.empty()) {
+    *error = "--all-ports and --port exclude each other";
+  } else if (!o.expectBoot.empty() && !o.expectBootRegex.empty()) {
+    *error = "--expect-boot and --expect-boot-regex exclude each other: give one";
+  } else if (!o.boxIdRegex.empty() && !o.ExpectsBoot()) {
+    *error = "--box-id-regex needs --expect-boot or --expect-boot-regex: the id is read from the boot lines";
+  } else if (r.bootTimeoutGiven && !o.ExpectsBoot()) {
+    *error = "--boot-timeout goes with --expect-boot or --expect-boot-regex";
+  } else if (o.monitor && o.ExpectsBoot()) {
+    *error = "--monitor and --expect-boot exclude each other: the monitor shows, the check decides";
+  } else if (o.monitor && o.ProductionLine()) {
+    *error = "--monitor shows one box on one port; it does not go with a production line";
+  } else if (!r.needsReset.empty() && !r.resetGiven) {
+    *error = "option " + r.needsReset + " needs --reset-cmd: without one, no box can be reset";
+  } else {
+    for (size_t i = 0; i < o.ports.size(); ++i)
+      if (std::find(o.ports.begin(), o.ports.begin() + static_cast<long>(i), o.ports[i]) !=
+          o.ports.begin() + static_cast<long>(i)) {
+        *error = "port " + o.ports[i] + " given twice: one box per port";
+        return false;
+      }
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -223,200 +352,73 @@ const char kCliName[] =
     "norq";
 #endif
 
+std::string CliUsage(CliPlatform platform) {
+  const bool windows = platform == CliPlatform::Windows;
+  // One text, with the few words that differ: a technician on Windows reads COM ports and
+  // cmd.exe, and sees no option that norqcli would then refuse.
+  const std::string name = windows ? "norqcli" : "norq";
+  const std::string pad(name.size(), ' ');
+  std::string text =
+      "usage: " + name + " [-p|--port DEVICE] [-q|--quiet] [-w|--wait SECONDS] [--trace FILE|-]\n"
+      "       " + pad + " [--require-all] [--expect-boot TEXT | --expect-boot-regex RE]\n"
+      "       " + pad + " [--boot-timeout SECONDS] [--monitor [SECONDS]] IMAGE\n"
+      "       " + name + " (-p DEVICE [-p DEVICE]... | --all-ports) [--repeat] [--count N]\n"
+      "       " + pad + " [--log FILE] [--json] [-q|--quiet] [--trace FILE|-] [--require-all]\n"
+      "       " + pad + " [--expect-boot TEXT | --expect-boot-regex RE] [--boot-timeout SECONDS]\n" +
+      (windows ? "       " + pad + " [--reset-cmd COMMAND [--reset-timeout S]\n"
+               : "       " + pad + " [--http [ADDRESS:]PORT] [--reset-cmd COMMAND [--reset-timeout S]\n") +
+      "       " + pad + " [--reset-after S] [--reset-tries N] [--retries N]] IMAGE\n"
+      "       " + name + " -l|--list-ports [--json]\n"
+      "       " + name + " -h|--help\n"
+      "       " + name + " -V|--version\n"
+      "\n"
+      "Loads IMAGE into a set-top box over a serial line. Start " + name + ", then reset the box.\n";
+  for (const Option& o : kOptions) text += windows && o.windowsHelp ? o.windowsHelp : o.help;
+  text += "Exit codes: 0 the box has the whole image (every box, on a production line);\n"
+          "            1 the transfer failed (a box failed, or did not boot); 2 bad usage, or a\n"
+          "            log or trace refused before any port opens; 3 no serial port could be used;\n";
+  text += windows ? "            4 boxes served but not every record written; 130 interrupted by\n"
+                    "            Ctrl-C, Ctrl-Break or the console closed.\n"
+                  : "            4 boxes served but not every record written; 130, 143, 129 interrupted by\n"
+                    "            Ctrl-C, SIGTERM, SIGHUP.\n";
+  return text;
+}
+
 bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, std::string* error) {
   *options = CliOptions{};
-  bool list = false, help = false, version = false, endOfOptions = false, bootTimeoutGiven = false,
-       resetGiven = false;
-  std::string needsReset;  // the first option that only goes with --reset-cmd
+  Reading reading;
+  reading.options = options;
+  bool endOfOptions = false;
   std::vector<std::string> positional;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (endOfOptions || a.empty() || a[0] != '-' || a == "-") {
       positional.push_back(a);
-    } else if (a == "--") {
+      continue;
+    }
+    if (a == "--") {
       endOfOptions = true;
-    } else if (a == "-p" || a == "--port") {
-      if (!TakeValue(args, &i, "a device", &options->port, error)) return false;
-      if (options->port.empty()) {
-        *error = "option " + a + " needs a device, not an empty name";
-        return false;
-      }
-      options->ports.push_back(options->port);
-    } else if (a.rfind("--port=", 0) == 0) {
-      options->port = a.substr(7);
-      if (options->port.empty()) {
-        *error = "option --port needs a device, not an empty name";
-        return false;
-      }
-      options->ports.push_back(options->port);
-    } else if (a == "-w" || a == "--wait" || a.rfind("--wait=", 0) == 0) {
-      std::string value;
-      if (a.rfind("--wait=", 0) == 0) {
-        value = a.substr(7);
-      } else if (!TakeValue(args, &i, "a number of seconds", &value, error)) {
-        return false;
-      }
-      if (!ParseSeconds(value, &options->waitSeconds)) {
-        *error = "option --wait needs a whole number of seconds from 1 to 86400, not \"" + value + "\"";
-        return false;
-      }
-    } else if (a == "--all-ports") {
-      options->allPorts = true;
-    } else if (a == "--repeat") {
-      options->repeat = true;
-    } else if (a == "--count" || a.rfind("--count=", 0) == 0) {
-      std::string value;
-      if (a == "--count") {
-        if (!TakeValue(args, &i, "a number", &value, error)) return false;
-      } else {
-        value = a.substr(8);
-      }
-      unsigned long n = 0;
-      bool digits = !value.empty() && value.size() <= 9;
-      for (char c : value) digits = digits && c >= '0' && c <= '9';
-      if (digits) n = std::stoul(value);
-      if (!digits || n == 0) {
-        *error = "--count wants a whole number of boxes from 1 to 999999999, not '" + value + "'";
-        return false;
-      }
-      options->count = static_cast<unsigned>(n);
-      options->repeat = true;
-    } else if (a == "--log" || a.rfind("--log=", 0) == 0) {
-      if (a == "--log") {
-        if (!TakeValue(args, &i, "a file", &options->logPath, error)) return false;
-      } else {
-        options->logPath = a.substr(6);
-      }
-      if (options->logPath.empty()) {
-        *error = "option --log needs a file";
-        return false;
-      }
-    } else if (a == "--trace" || a == "--trace=") {
-      // "--trace=" with nothing after the sign names no file either.
-      if (a == "--trace") {
-        if (!TakeValue(args, &i, "a file (or - for standard error)", &options->trace, error)) return false;
-      } else {
-        options->trace.clear();
-      }
-      if (options->trace.empty()) {
-        *error = "option --trace needs a file (or - for standard error)";
-        return false;
-      }
-    } else if (a.rfind("--trace=", 0) == 0 && a.size() > 8) {
-      options->trace = a.substr(8);
-    } else if (a == "--http" || a.rfind("--http=", 0) == 0) {
-      std::string value;
-      if (a == "--http") {
-        if (!TakeValue(args, &i, "[ADDRESS:]PORT", &value, error)) return false;
-      } else {
-        value = a.substr(7);
-      }
-#ifdef _WIN32
-      *error = "--http (the live page) is not in norqcli.exe yet; it is in norq on Linux";
-      return false;
-#else
-      if (!ParseHttp(value, &options->httpHost, &options->httpPort)) {
-        *error = "--http wants [ADDRESS:]PORT, an IPv4 address and a port from 1 to 65535 (8080, 0.0.0.0:8080), "
-                 "not \"" + value + "\"";
-        return false;
-      }
-#endif
-    } else if (a == "--expect-boot" || a.rfind("--expect-boot=", 0) == 0 || a == "--expect-boot-regex" ||
-               a.rfind("--expect-boot-regex=", 0) == 0) {
-      const bool regex = a.rfind("--expect-boot-regex", 0) == 0;
-      std::string value;
-      if (!TakeText(args, &i, regex ? "--expect-boot-regex" : "--expect-boot",
-                    regex ? "a regular expression" : "a text", &value, error))
-        return false;
-      (regex ? options->expectBootRegex : options->expectBoot) = value;
-    } else if (a == "--station" || a.rfind("--station=", 0) == 0 || a == "--box-id-regex" ||
-               a.rfind("--box-id-regex=", 0) == 0) {
-      const bool station = a.rfind("--station", 0) == 0;
-      std::string value;
-      if (!TakeText(args, &i, station ? "--station" : "--box-id-regex", station ? "a name" : "a regular expression",
-                    &value, error))
-        return false;
-      (station ? options->station : options->boxIdRegex) = value;
-    } else if (a == "--boot-timeout" || a.rfind("--boot-timeout=", 0) == 0) {
-      std::string value;
-      if (a.rfind("--boot-timeout=", 0) == 0) {
-        value = a.substr(15);
-      } else if (!TakeValue(args, &i, "a number of seconds", &value, error)) {
-        return false;
-      }
-      if (!ParseSeconds(value, &options->bootTimeout)) {
-        *error = "option --boot-timeout needs a whole number of seconds from 1 to 86400, not \"" + value + "\"";
-        return false;
-      }
-      bootTimeoutGiven = true;
-    } else if (a == "--monitor" || a.rfind("--monitor=", 0) == 0) {
-      options->monitor = true;
-      std::string value;
-      if (a.rfind("--monitor=", 0) == 0) {
-        value = a.substr(10);
-      } else if (i + 1 < args.size() && !args[i + 1].empty() &&
-                 args[i + 1].find_first_not_of("0123456789") == std::string::npos) {
-        // SECONDS is optional: a word of digits after it is taken as them (an image named so
-        // can be given after --).
-        value = args[++i];
-      }
-      if (!value.empty() && !ParseSeconds(value, &options->monitorSeconds)) {
-        *error = "option --monitor takes a whole number of seconds from 1 to 86400, not \"" + value + "\"";
-        return false;
-      }
-    } else if (a == "--reset-cmd" || a.rfind("--reset-cmd=", 0) == 0) {
-      if (a == "--reset-cmd") {
-        if (!TakeValue(args, &i, "a command", &options->resetCmd, error)) return false;
-      } else {
-        options->resetCmd = a.substr(12);
-      }
-      if (options->resetCmd.empty()) {
-        *error = "option --reset-cmd needs a command";
-        return false;
-      }
-      resetGiven = true;
-    } else if (const NumberOption* number = FindNumberOption(a)) {
-      const std::string name = a.substr(0, a.find('='));
-      std::string value;
-      if (a.find('=') != std::string::npos) {
-        value = a.substr(a.find('=') + 1);
-      } else if (!TakeValue(args, &i, number->what, &value, error)) {
-        return false;
-      }
-      unsigned n = 0;
-      if (!ParseWhole(value, number->low, number->high, &n)) {
-        *error = "option " + name + " needs " + number->what + " from " + std::to_string(number->low) + " to " +
-                 std::to_string(number->high) + ", not \"" + value + "\"";
-        return false;
-      }
-      options->*(number->field) = n;
-      needsReset = needsReset.empty() ? name : needsReset;
-    } else if (a == "--require-all") {
-      options->requireAll = true;
-    } else if (a == "--json") {
-      options->json = true;
-    } else if (a == "-q" || a == "--quiet") {
-      options->quiet = true;
-    } else if (a == "-l" || a == "--list-ports") {
-      list = true;
-    } else if (a == "-h" || a == "--help") {
-      help = true;
-    } else if (a == "-V" || a == "--version") {
-      version = true;
-    } else {
+      continue;
+    }
+    bool inlineValue = false;
+    const Option* option = FindOption(a, &inlineValue);
+    if (!option) {
       *error = "unknown option " + a;
       return false;
     }
+    std::string value;
+    if (option->takes != Takes::Nothing && !TakeValue(args, &i, *option, inlineValue, &value, error)) return false;
+    if (!option->apply(reading, *option, value, error)) return false;
   }
-  if (help) {
+  if (reading.help) {
     options->action = CliOptions::Action::Help;
     return true;
   }
-  if (version) {
+  if (reading.version) {
     options->action = CliOptions::Action::Version;
     return true;
   }
-  if (list) {
+  if (reading.list) {
     if (!positional.empty()) {
       *error = "--list-ports takes no image";
       return false;
@@ -433,39 +435,5 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, 
     return false;
   }
   options->image = positional[0];
-  if (options->allPorts && !options->ports.empty()) {
-    *error = "--all-ports and --port exclude each other";
-    return false;
-  }
-  if (!options->expectBoot.empty() && !options->expectBootRegex.empty()) {
-    *error = "--expect-boot and --expect-boot-regex exclude each other: give one";
-    return false;
-  }
-  if (!options->boxIdRegex.empty() && !options->ExpectsBoot()) {
-    *error = "--box-id-regex needs --expect-boot or --expect-boot-regex: the id is read from the boot lines";
-    return false;
-  }
-  if (bootTimeoutGiven && !options->ExpectsBoot()) {
-    *error = "--boot-timeout goes with --expect-boot or --expect-boot-regex";
-    return false;
-  }
-  if (options->monitor && options->ExpectsBoot()) {
-    *error = "--monitor and --expect-boot exclude each other: the monitor shows, the check decides";
-    return false;
-  }
-  if (options->monitor && options->ProductionLine()) {
-    *error = "--monitor shows one box on one port; it does not go with a production line";
-    return false;
-  }
-  if (!needsReset.empty() && !resetGiven) {
-    *error = "option " + needsReset + " needs --reset-cmd: without one, no box can be reset";
-    return false;
-  }
-  for (size_t i = 0; i < options->ports.size(); ++i)
-    if (std::find(options->ports.begin(), options->ports.begin() + static_cast<long>(i), options->ports[i]) !=
-        options->ports.begin() + static_cast<long>(i)) {
-      *error = "port " + options->ports[i] + " given twice: one box per port";
-      return false;
-    }
-  return true;
+  return CheckTogether(*options, reading, error);
 }

@@ -1,8 +1,5 @@
-// The norq command line: norq [-p|--port DEVICE]... [--all-ports] [--repeat] [--count N] [--log FILE]
-// [--json] [-q|--quiet] [-w|--wait SECONDS] [--trace FILE] [--require-all] [--expect-boot TEXT |
-// --expect-boot-regex RE] [--boot-timeout SECONDS] [--monitor [SECONDS]] [--http [ADDR:]PORT]
-// [--reset-cmd COMMAND [--reset-timeout S] [--reset-after S] [--reset-tries N] [--retries N]] IMAGE,
-// -l [--json], -h, -V.
+// The norq command line. Its words, their values and their help are one table in cli_options.cpp;
+// CliUsage prints it.
 #pragma once
 #include <string>
 #include <vector>
