@@ -19,6 +19,7 @@
 #include "app/console/cli_ports.h"
 #include "app/cli/cli_settings.h"
 #include "app/console/console_bar.h"
+#include "app/console/human_text.h"
 #include "app/line/diagnosis.h"
 #include "station/port_station.h"
 #include "app/line/production_line.h"

@@ -13,11 +13,6 @@
 #include "app/console/output_channel.h"
 #include "station/port_station.h"
 
-// 1234 B, 12.1 KiB, 3.4 MiB: the sizes and rates the console shows.
-std::string HumanBytes(double bytes);
-// 0:05, 12:34: the time left the console shows.
-std::string MinutesSeconds(double seconds);
-
 class ConsoleBar : public StationObserver {
  public:
   ConsoleBar(std::FILE* out, bool quiet, bool terminal);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/console/console_bar.h"
+#include "app/console/human_text.h"
 #include "ports/port_identity.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "app/console/cli_console.h"
 #include "app/console/cli_ports.h"
 #include "app/console/console_bar.h"
+#include "app/console/human_text.h"
 #include "app/line/diagnosis.h"
 #include "app/output_guard.h"
 #include "norq_version.h"
