@@ -764,10 +764,11 @@ TEST_F(ProductionLineTest, AMissingPortIsAFailedPortAndTheOthersAreServed) {
 
 // Records that cannot all be written during the run (a log that reaches the file size limit, as a
 // full disk would; --json into a full device) are never lost in silence: the boxes are served,
-// the count and the reason come after the board, and the exit code is 4.
+// the count and the reason come last, after the board and the summary, and the exit code is 4.
+// With --json beside the full log, standard output tells only the boxes the log holds, and its
+// end counts the others.
 TEST_F(ProductionLineTest, RecordsThatCannotBeWrittenMidRunAreCountedAndEndWithFour) {
   const std::string image = dir.Image("image.ird", 20000);
-  const std::string log = dir.File("boxes.jsonl");
   const struct {
     const char* name;
     const char* shell;  // how norq is started: its arguments follow
@@ -775,10 +776,12 @@ TEST_F(ProductionLineTest, RecordsThatCannotBeWrittenMidRunAreCountedAndEndWithF
     const char* said;
   } cases[] = {
       // 1 KiB: the first record fits, the next two do not.
-      {"a log at the file size limit", "ulimit -f 2; exec \"$0\" \"$@\"", {"--log", log},
+      {"a log at the file size limit", "ulimit -f 2; exec \"$0\" \"$@\"", {"--log", dir.File("boxes.jsonl")},
        "2 box records could not be written to the log"},
       {"--json into a full device", "exec \"$0\" \"$@\" >/dev/full", {"--json"},
        "writing the JSON lines to standard output failed"},
+      {"a log at the file size limit, with --json", "ulimit -f 2; exec \"$0\" \"$@\"",
+       {"--log", dir.File("with-json.jsonl"), "--json"}, "2 box records could not be written to the log"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -791,16 +794,38 @@ TEST_F(ProductionLineTest, RecordsThatCannotBeWrittenMidRunAreCountedAndEndWithF
     ChildProcess norq(argv, Env());
     EXPECT_EQ(norq.Wait(60s), 4) << norq.Stderr();
     EXPECT_EQ(sim.Wait(30s), 0) << sim.Stdout();
-    EXPECT_NE(norq.Stderr().find(c.said), std::string::npos) << norq.Stderr();
-    // Said after the board: the summary follows it, and nothing of the board comes after.
-    EXPECT_LT(norq.Stderr().find(c.said), norq.Stderr().find("norq: summary")) << norq.Stderr();
-    if (!c.options.empty() && c.options[0] == "--log") {
-      std::ifstream in(log);
+    // Every box got its whole image: only the records are missing.
+    const std::vector<std::string> runs = Lines(sim.Stdout(), "{");
+    ASSERT_EQ(runs.size(), 3u) << sim.Stdout();
+    for (const std::string& run : runs) {
+      EXPECT_EQ(JsonField(run, "ok"), "true") << run;
+      EXPECT_EQ(JsonField(run, "bytes_served"), "20000") << run;
+    }
+    const std::string& err = norq.Stderr();
+    EXPECT_NE(err.find(c.said), std::string::npos) << err;
+    // The last word, after the board and the summary's "all" row: nothing comes after it.
+    EXPECT_GT(err.find(c.said), err.find("norq: summary")) << err;
+    EXPECT_GT(err.find(c.said), err.find("  all ")) << err;
+    EXPECT_EQ(err.find('\n', err.find(c.said)), err.size() - 1) << err;
+    const bool json = std::find(c.options.begin(), c.options.end(), "--json") != c.options.end();
+    if (c.options[0] == "--log") {
+      std::ifstream in(c.options[1]);
       const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       const std::vector<std::string> records = Lines(text);
       ASSERT_EQ(records.size(), 1u) << text;
       EXPECT_EQ(JsonField(records[0], "box"), "1");
       EXPECT_EQ(text.back(), '\n') << "no part of a record";
+      if (json) {
+        // The box on standard output is the very record the log holds; the two it could not
+        // keep are counted at the end, beside the boxes served.
+        const std::vector<std::string> boxes = Lines(norq.Stdout(), "{\"event\":\"box\"");
+        ASSERT_EQ(boxes.size(), records.size()) << norq.Stdout();
+        EXPECT_EQ(boxes[0], records[0]);
+        const std::vector<std::string> ends = Lines(norq.Stdout(), "{\"event\":\"end\"");
+        ASSERT_EQ(ends.size(), 1u) << norq.Stdout();
+        EXPECT_EQ(JsonField(ends[0], "completed"), "3") << ends[0];
+        EXPECT_EQ(JsonField(ends[0], "records_unwritten"), "2") << ends[0];
+      }
     }
   }
 }

@@ -10,9 +10,9 @@
 
 namespace {
 
-PageEvent Progress(size_t port, uint64_t bytes, uint64_t total = 100000) {
-  PageEvent e;
-  e.kind = PageEvent::Kind::Progress;
+LineEvent Progress(size_t port, uint64_t bytes, uint64_t total = 100000) {
+  LineEvent e;
+  e.kind = LineEvent::Kind::Progress;
   e.port = port;
   e.bytes = bytes;
   e.total = total;
@@ -20,9 +20,9 @@ PageEvent Progress(size_t port, uint64_t bytes, uint64_t total = 100000) {
   return e;
 }
 
-PageEvent Box(size_t port, PortState outcome, uint64_t bytes, double seconds) {
-  PageEvent e;
-  e.kind = PageEvent::Kind::Box;
+LineEvent Box(size_t port, PortState outcome, uint64_t bytes, double seconds) {
+  LineEvent e;
+  e.kind = LineEvent::Kind::Box;
   e.port = port;
   e.outcome = outcome;
   e.reason = outcome == PortState::Completed ? "completed" : "silent";
@@ -33,9 +33,9 @@ PageEvent Box(size_t port, PortState outcome, uint64_t bytes, double seconds) {
   return e;
 }
 
-PageEvent Status(size_t port, PortState state) {
-  PageEvent e;
-  e.kind = PageEvent::Kind::Status;
+LineEvent Status(size_t port, PortState state) {
+  LineEvent e;
+  e.kind = LineEvent::Kind::Status;
   e.port = port;
   e.state = state;
   return e;
@@ -82,21 +82,21 @@ TEST(PageState, MetricsCountBoxesBySecondsPortAndState) {
   for (double s : seconds) state.Apply(Box(1, s < 1000 ? PortState::Completed : PortState::Failed, 1000, s), 2);
   state.Apply(Status(0, PortState::Serving), 3);
   state.Apply(Progress(0, 25000), 3);
-  PageEvent start;
-  start.kind = PageEvent::Kind::Start;
+  LineEvent start;
+  start.kind = LineEvent::Kind::Start;
   start.station = "bench \"7\"";
   start.version = "1.2.3";
   start.startTime = 1797134706.5;
   state.Apply(start, 0);
-  PageEvent reset;
-  reset.kind = PageEvent::Kind::Reset;
+  LineEvent reset;
+  reset.kind = LineEvent::Kind::Reset;
   reset.port = 1;
   state.Apply(reset, 1);
   state.Apply(reset, 1);
-  PageEvent retry = reset;
-  retry.kind = PageEvent::Kind::Retry;
+  LineEvent retry = reset;
+  retry.kind = LineEvent::Kind::Retry;
   state.Apply(retry, 1);
-  PageEvent never = Box(1, PortState::Failed, 0, 0);
+  LineEvent never = Box(1, PortState::Failed, 0, 0);
   never.reason = "no-box";
   never.noBox = true;
   state.Apply(never, 2);
@@ -160,11 +160,15 @@ TEST(PageState, APortThatJoinsLaterHasATileAndAHistoryAndOneThatLeavesIsGone) {
   PageState state = TwoPorts();
   state.Apply(Progress(0, 50000), 1);
   state.Apply(Box(0, PortState::Completed, 100000, 10), 11);
-  PageEvent joined;
-  joined.kind = PageEvent::Kind::PortJoined;
+  LineEvent joined;
+  joined.kind = LineEvent::Kind::PortJoined;
   joined.port = 2;
   joined.device = "/dev/ttyUSB7";
-  joined.usbName = "CP2102";
+  SSerInfo adapter;
+  adapter.strDevicePath = joined.device;
+  adapter.strFriendlyName = "CP2102";
+  adapter.bUsbDevice = TRUE;
+  joined.ports = {adapter};
   state.Apply(joined, 12);
   state.Apply(Status(2, PortState::Serving), 13);
   state.Apply(Progress(2, 40000), 19);
@@ -175,12 +179,12 @@ TEST(PageState, APortThatJoinsLaterHasATileAndAHistoryAndOneThatLeavesIsGone) {
   EXPECT_NE(state.Metrics(26).find("norq_served_bytes_total{port=\"/dev/ttyUSB7\"} 40000\n"), std::string::npos);
   EXPECT_NE(state.StateJson(26).find("\"CP2102\""), std::string::npos);
 
-  PageEvent left;
-  left.kind = PageEvent::Kind::PortLeft;
+  LineEvent left;
+  left.kind = LineEvent::Kind::PortLeft;
   left.port = 2;
   state.Apply(left, 27);
   EXPECT_EQ(state.Ports()[2].state, PortState::Gone);
-  joined.kind = PageEvent::Kind::PortJoined;
+  joined.kind = LineEvent::Kind::PortJoined;
   state.Apply(joined, 30);
   ASSERT_EQ(state.Ports().size(), 3u);
   EXPECT_EQ(state.Ports()[2].state, PortState::Waiting);
@@ -205,12 +209,12 @@ TEST(PageState, TheLastFiftyBoxesNewestFirst) {
 // end, so a station running --count sees how far each port is.
 TEST(PageState, APortSaysWhichBoxOfHowManyItServes) {
   PageState state = TwoPorts();
-  PageEvent start;
-  start.kind = PageEvent::Kind::Start;
+  LineEvent start;
+  start.kind = LineEvent::Kind::Start;
   start.boxesPerPort = 5;
   state.Apply(start, 0);
   EXPECT_NE(state.StateJson(1).find("\"boxes_per_port\":5"), std::string::npos);
-  PageEvent serving = Status(1, PortState::Serving);
+  LineEvent serving = Status(1, PortState::Serving);
   serving.box = 2;
   state.Apply(serving, 1);
   state.Apply(Box(1, PortState::Completed, 100000, 3), 2);

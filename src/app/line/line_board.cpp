@@ -16,6 +16,12 @@ std::string Cell(const std::string& text, size_t width) {
 
 }  // namespace
 
+std::string SecondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, seconds < 10 ? "%.2f s" : "%.1f s", seconds);
+  return text;
+}
+
 LineBoard::LineBoard(std::FILE* out, Mode mode, std::vector<std::string> portNames, unsigned boxesPerPort,
                      std::function<int()> columns)
     : m_out(out), m_mode(mode), m_boxesPerPort(boxesPerPort), m_columns(std::move(columns)) {

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+// "4.21 s" under ten seconds, "12.3 s" from there: a box's time on the board and in the summary.
+std::string SecondsText(double seconds);
+
 class LineBoard {
  public:
   enum class Mode { Terminal, Plain, Silent };

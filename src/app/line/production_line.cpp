@@ -11,6 +11,7 @@
 #include "app/console/console_bar.h"
 #include "app/console/human_text.h"
 #include "app/line/diagnosis.h"
+#include "app/line/line_sinks.h"
 #include "app/output_guard.h"
 #include "norq_version.h"
 #include "platform/file.h"
@@ -22,28 +23,14 @@
 
 namespace {
 
-std::string Seconds(double s) {
-  char text[32];
-  std::snprintf(text, sizeof text, s < 10 ? "%.2f s" : "%.1f s", s);
-  return text;
-}
-
-std::string ProgressJson(const SSerInfo& port, uint64_t bytes, uint64_t total, double seconds) {
-  char text[160];
-  const unsigned percent = total == 0 ? 100u : static_cast<unsigned>(bytes >= total ? 100 : bytes * 100 / total);
-  std::snprintf(text, sizeof text, ",\"percent\":%u,\"bytes_served\":%llu,\"seconds\":%.3f,\"rate\":%.0f}", percent,
-                static_cast<unsigned long long>(bytes), seconds,
-                seconds > 0.05 ? static_cast<double>(bytes) / seconds : 0.0);
-  return "{\"event\":\"progress\",\"port\":" + JsonText(port.strDevicePath) + text;
-}
-
 // "box time 4.21 s" for one box; "box time min 3.90 s, median 4.21 s, max 9.80 s" for more.
 std::string BoxTimes(std::vector<double> seconds) {
   std::sort(seconds.begin(), seconds.end());
-  if (seconds.size() == 1) return "box time " + Seconds(seconds[0]);
+  if (seconds.size() == 1) return "box time " + SecondsText(seconds[0]);
   const size_t n = seconds.size();
   const double median = n % 2 ? seconds[n / 2] : (seconds[n / 2 - 1] + seconds[n / 2]) / 2;
-  return "box time min " + Seconds(seconds.front()) + ", median " + Seconds(median) + ", max " + Seconds(seconds.back());
+  return "box time min " + SecondsText(seconds.front()) + ", median " + SecondsText(median) + ", max " +
+         SecondsText(seconds.back());
 }
 
 }  // namespace
@@ -53,6 +40,8 @@ ProductionLine::ProductionLine(const CliOptions& options) : m_options(options) {
 ProductionLine::~ProductionLine() {
   for (auto& station : m_stations)
     if (station) station->Join();
+  // Before the log and the page the sinks write to.
+  m_outputs.Close();
 }
 
 int ProductionLine::Prepare() {
@@ -230,14 +219,37 @@ void ProductionLine::StartStation(size_t i) {
   }
 }
 
+void ProductionLine::RegisterOutputs() {
+  m_outputs.Add(MakeBoardSink(std::move(m_board), !m_options.quiet && !m_options.json, m_options.quiet && !m_options.json));
+  if (m_options.json) m_outputs.Add(MakeJsonSink(m_stamp));
+  if (m_log.IsOpen()) m_outputs.Add(MakeLogSink(m_log, m_options.logPath));
+#ifndef _WIN32
+  if (m_page) m_outputs.Add(MakePageSink(*m_page, m_stamp));
+#endif
+}
+
+LineEvent ProductionLine::PortEvent(LineEvent::Kind kind, size_t i) const {
+  LineEvent event;
+  event.kind = kind;
+  event.port = i;
+  event.device = m_ports[i].strDevicePath;
+  return event;
+}
+
 int ProductionLine::Run() {
-  m_boardOut = std::make_unique<OutputChannel>();
-  if (m_options.json) m_jsonOut = std::make_unique<OutputChannel>();
-  if (m_log.IsOpen()) m_logOut = std::make_unique<OutputChannel>();
   {
     platform::MutexLock lock(m_lock);
     // Stopped before any box: nothing was earned.
     if (m_interrupted || m_draining) return kInterrupted;
+  }
+  RegisterOutputs();
+  m_outputs.Open();
+  {
+    platform::MutexLock lock(m_lock);
+    if (m_interrupted || m_draining) {
+      m_outputs.Close();
+      return kInterrupted;
+    }
     m_serving = true;
   }
   {
@@ -256,55 +268,39 @@ int ProductionLine::Run() {
     WatchStalls();
   for (auto& station : m_stations)
     if (station) station->Join();
-  bool interrupted, drained;
-  unsigned completed, failed, resets, retries, noBox;
+  LineEvent end;
+  end.kind = LineEvent::Kind::End;
   {
     platform::MutexLock lock(m_lock);
     m_serving = false;
-    interrupted = m_interrupted;
-    drained = m_draining && !m_interrupted;
-    completed = m_completed;
-    failed = m_failed;
-    resets = m_resets;
-    retries = m_retries;
-    noBox = m_noBox;
+    end.interrupted = m_interrupted;
+    end.drained = m_draining && !m_interrupted;
+    end.completed = m_completed;
+    end.failed = m_failed;
+    end.withResets = !m_options.resetCmd.empty();
+    end.resetRuns = m_resets;
+    end.retries = m_retries;
+    end.neverCame = m_noBox;
   }
-  // Every record reaches --json before the end does (with a log, records go there from its thread).
-  if (m_logOut) m_logOut->Close();
-  {
-    PageEvent end;
-    end.kind = PageEvent::Kind::End;
-    end.json = "{\"event\":\"end\",\"completed\":" + std::to_string(completed) + ",\"failed\":" +
-               std::to_string(failed) + ",\"interrupted\":" + (interrupted ? "true" : "false") +
-               (drained ? ",\"drained\":true" : "") +
-               (m_options.resetCmd.empty() ? std::string()
-                                           : ",\"resets\":" + std::to_string(resets) + ",\"retries\":" +
-                                                 std::to_string(retries) + ",\"no_box\":" + std::to_string(noBox)) +
-               "}";
-    Publish(std::move(end), false);
-  }
-  // Every output says all it was handed before the summary, which comes after the board is gone.
-  m_boardOut->Post([this] { m_board->Finish(); });
-  m_boardOut->Close();
-  if (m_jsonOut) m_jsonOut->Close();
-#ifndef _WIN32
-  // The page has told its clients every event; their streams end.
-  if (m_page) m_page->Stop();
-#endif
+  const bool interrupted = end.interrupted, drained = end.drained;
+  const unsigned ended = end.completed + end.failed;
+  // Every output says all it was handed, the end last, before the summary: the board is gone by
+  // then, and the page's streams have ended.
+  m_outputs.Emit(std::move(end));
+  m_outputs.Close();
   const std::string traceWords = m_traceOut.Finish();
   if (!traceWords.empty()) std::fprintf(stderr, "norq: %s\n", traceWords.c_str());
-  if (m_recordsLost != 0)
-    std::fprintf(stderr, "norq: %u box records could not be written to the log %s%s%s\n", m_recordsLost,
-                 m_options.logPath.c_str(), m_logError.empty() ? "" : ": ", m_logError.c_str());
-  if (m_jsonFailed) std::fprintf(stderr, "norq: writing the JSON lines to standard output failed\n");
-  const uint64_t dropped = m_boardOut->Dropped() + (m_jsonOut ? m_jsonOut->Dropped() : 0);
+  const uint64_t dropped = m_outputs.Dropped();
   if (dropped != 0 && !m_options.quiet)
     std::fprintf(stderr, "norq: %llu progress updates were skipped: an output could not keep up\n",
                  static_cast<unsigned long long>(dropped));
   if (!m_options.quiet) PrintSummary();
+  // Records that did not get out are the last word, below the summary and next to the exit code
+  // they cost: whoever reads the end of a shift sees them.
+  for (const std::string& trouble : m_outputs.Troubles()) std::fprintf(stderr, "norq: %s\n", trouble.c_str());
   // A drained line ends as its boxes earned; one that had ended none has earned nothing.
-  if (interrupted || (drained && completed + failed == 0)) return kInterrupted;
-  if (m_recordsLost != 0 || m_jsonFailed) return kRecordsLost;
+  if (interrupted || (drained && ended == 0)) return kInterrupted;
+  if (m_outputs.LostRecords()) return kRecordsLost;
   bool nothingServed = true, anyFailure = false;
   for (const Tally& tally : m_tallies) {
     nothingServed = nothingServed && tally.portFailed && tally.completed + tally.failed == 0;
@@ -315,25 +311,14 @@ int ProductionLine::Run() {
 }
 
 void ProductionLine::TellStart() {
-  const std::string size = HumanBytes(static_cast<double>(m_image.size)) +
-                           (m_image.size >= 1024 ? ", " + std::to_string(m_image.size) + " bytes" : std::string());
-  std::string ports, portsJson;
-  for (const SSerInfo& port : m_ports) {
-    ports += (ports.empty() ? "" : ", ") + TerminalText(port.strDevicePath);
-    portsJson += (portsJson.empty() ? "" : ",") + PortJson(port);
-  }
-  if (!m_options.quiet && !m_options.json) {
-    // Through the board's channel, ahead of everything it draws: the board stands below it.
-    m_boardOut->Post([text = "version " NORQ_VERSION ", image " + TerminalText(m_image.path) + " (" + size + "), SHA-256 " +
-                             m_image.sha256 + "\nnorq: ports: " + (ports.empty() ? std::string("none yet") : ports)] {
-      std::fprintf(stderr, "norq: %s\n", text.c_str());
-      std::fflush(stderr);
-    });
-  }
-  // Who serves what, from when: the first line of --json, and the page's and metrics' identity
-  // (the stamp adds the station, the version and the time).
-  PageEvent start;
-  start.kind = PageEvent::Kind::Start;
+  // What the line loads and with what: above the board, the first line of --json, and the page's
+  // and metrics' identity.
+  LineEvent start;
+  start.kind = LineEvent::Kind::Start;
+  start.image.path = m_image.path;
+  start.image.size = m_image.size;
+  start.image.sha256 = m_image.sha256;
+  start.ports = m_ports;
   start.station = m_stamp.station;
   start.version = m_stamp.version;
   start.boxesPerPort = BoxesPerPort();
@@ -341,10 +326,7 @@ void ProductionLine::TellStart() {
                                             std::chrono::system_clock::now().time_since_epoch())
                                             .count()) /
                     1000.0;
-  start.json = "{\"event\":\"start\",\"image\":{\"path\":" +
-               JsonText(m_image.path) + ",\"size\":" + std::to_string(m_image.size) + ",\"sha256\":" +
-               JsonText(m_image.sha256) + "},\"ports\":[" + portsJson + "]}";
-  Publish(std::move(start), false);
+  m_outputs.Emit(std::move(start));
 }
 
 void ProductionLine::Interrupt() {
@@ -371,23 +353,13 @@ void ProductionLine::CheckStalls() {
     // A box no longer loading took its mark with it: its end or boot says the rest.
     if (silent < 0) continue;
     if (stalled) {
-      const std::string words = "stalled: the box has asked for nothing for " + Seconds(silent);
-      m_boardOut->Post([this, i, words] { m_board->Stalled(i, words); });
-      Status(i, words, PortState::Stalled, false);
+      Status(i, "stalled: the box has asked for nothing for " + SecondsText(silent), PortState::Stalled);
     } else {
       // It asks again: serving, from where it is.
-      m_boardOut->Post([this, i] { m_board->Status(i, kProcessingText, false); });
-      ServedPiece piece;
-      double seconds = 0;
-      stations[i]->LoadingNow(&piece.bytesServed, &piece.imageSize, &seconds);
-      PageEvent event;
-      event.kind = PageEvent::Kind::Progress;
-      event.port = i;
-      event.bytes = piece.bytesServed;
-      event.total = piece.imageSize;
-      event.seconds = seconds;
-      event.json = ProgressJson(m_ports[i], piece.bytesServed, piece.imageSize, seconds);
-      Publish(std::move(event), false);
+      LineEvent event = PortEvent(LineEvent::Kind::Progress, i);
+      event.resumed = true;
+      stations[i]->LoadingNow(&event.bytes, &event.total, &event.seconds);
+      m_outputs.Emit(std::move(event));
     }
   }
 }
@@ -428,13 +400,11 @@ void ProductionLine::Drain() {
                                              : "stopping after " + std::to_string(inProgress) +
                                                    (inProgress == 1 ? " box" : " boxes") +
                                                    " in progress; Ctrl-C again to abort";
-  m_boardOut->Post([this, words] { m_board->Notice(words); });
-  PageEvent event;
-  event.kind = PageEvent::Kind::Stopping;
+  LineEvent event;
+  event.kind = LineEvent::Kind::Stopping;
   event.text = words;
-  event.json = "{\"event\":\"stopping\",\"boxes_in_progress\":" + std::to_string(inProgress) + ",\"text\":" +
-               JsonText(words) + "}";
-  Publish(std::move(event), false);
+  event.boxesInProgress = inProgress;
+  m_outputs.Emit(std::move(event));
 }
 
 void ProductionLine::OnStationEnded(size_t) { m_wake.Set(); }
@@ -454,20 +424,14 @@ size_t ProductionLine::AppendPort(const SSerInfo& port) {
     m_stations.push_back(nullptr);
   }
   m_watched.push_back(true);
-  m_boardOut->Post([this, name = port.strDevicePath] { m_board->AddPort(name); });
   PortJoined(i);
   return i;
 }
 
 void ProductionLine::PortJoined(size_t i) {
-  const SSerInfo& port = m_ports[i];
-  PageEvent joined;
-  joined.kind = PageEvent::Kind::PortJoined;
-  joined.port = i;
-  joined.device = port.strDevicePath;
-  joined.usbName = port.bUsbDevice ? port.strFriendlyName : "";
-  joined.json = "{\"event\":\"port_joined\",\"port\":" + PortJson(port) + "}";
-  Publish(std::move(joined), false);
+  LineEvent joined = PortEvent(LineEvent::Kind::PortJoined, i);
+  joined.ports = {m_ports[i]};
+  m_outputs.Emit(std::move(joined));
 }
 
 void ProductionLine::WatchPorts() {
@@ -565,11 +529,9 @@ void ProductionLine::WatchPorts() {
     for (size_t i = 0; i < m_ports.size(); ++i) {
       if (m_watched[i] && !seen[i] && !vanished[i]) {
         vanished[i] = true;
-        PageEvent left;
-        left.kind = PageEvent::Kind::PortLeft;
-        left.port = i;
-        left.json = "{\"event\":\"port_left\",\"port\":" + PortJson(m_ports[i]) + "}";
-        Publish(std::move(left), false);
+        LineEvent left = PortEvent(LineEvent::Kind::PortLeft, i);
+        left.ports = {m_ports[i]};
+        m_outputs.Emit(std::move(left));
       }
       if (!m_stations[i]->Finished()) {
         done = false;
@@ -587,109 +549,55 @@ void ProductionLine::WatchPorts() {
   }
 }
 
-void ProductionLine::EmitJson(std::string line, bool droppable) {
-  if (!m_jsonOut) return;
-  line = StampEvent(line, m_stamp);
-  auto write = [this, line = std::move(line)] {
-    if (m_jsonFailed) return;
-    if (std::fputs(line.c_str(), stdout) < 0 || std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0)
-      m_jsonFailed = true;
-  };
-  if (droppable)
-    m_jsonOut->PostDroppable(std::move(write));
-  else
-    m_jsonOut->Post(std::move(write));
-}
-
-void ProductionLine::Publish(PageEvent event, bool droppable) {
-  event.json = StampEvent(event.json, m_stamp);
-#ifndef _WIN32
-  if (m_page) {
-    std::string json = event.json;
-    m_page->Post(std::move(event));
-    EmitJson(std::move(json), droppable);
-    return;
-  }
-#endif
-  EmitJson(std::move(event.json), droppable);
-}
-
-void ProductionLine::Status(size_t station, const std::string& text, PortState state, bool onBoard, unsigned box) {
-  const bool serving = state == PortState::Serving;
-  if (onBoard) m_boardOut->Post([this, station, text, serving] { m_board->Status(station, text, serving); });
-  PageEvent event;
-  event.kind = PageEvent::Kind::Status;
-  event.port = station;
+void ProductionLine::Status(size_t station, const std::string& text, PortState state, unsigned box) {
+  LineEvent event = PortEvent(LineEvent::Kind::Status, station);
   event.state = state;
   event.text = text;
   event.box = box;
-  event.json = "{\"event\":\"status\",\"port\":" + JsonText(m_ports[station].strDevicePath) + ",\"state\":\"" +
-               PortStateWord(state) + "\",\"text\":" + JsonText(text) +
-               (box != 0 ? ",\"box\":" + std::to_string(box) : std::string()) + "}";
-  Publish(std::move(event), false);
+  m_outputs.Emit(std::move(event));
 }
 
-void ProductionLine::OnWaiting(size_t station, unsigned) {
-  bool keepFailure;
-  {
-    platform::MutexLock lock(m_lock);
-    keepFailure = m_tallies[station].lastBoxFailed;
-  }
-  // A failed box's reason stays on its port's line until the next box has begun: whoever walks
-  // by should still see why.
-  Status(station, kWaitingText, PortState::Waiting, !keepFailure);
-}
+void ProductionLine::OnWaiting(size_t station, unsigned) { Status(station, kWaitingText, PortState::Waiting); }
 
 void ProductionLine::OnBoxStarted(size_t station, unsigned box) {
-  Status(station, kProcessingText, PortState::Serving, true, box);
+  Status(station, kProcessingText, PortState::Serving, box);
 }
 
 void ProductionLine::OnBooting(size_t station, unsigned) { Status(station, "booting", PortState::Booting); }
 
 void ProductionLine::OnProgress(size_t station, const ServedPiece& piece, double seconds) {
-  const uint64_t bytes = piece.bytesServed, total = piece.imageSize;
-  m_boardOut->PostDroppable([this, station, bytes, total, seconds] { m_board->Progress(station, bytes, total, seconds); });
-  PageEvent event;
-  event.kind = PageEvent::Kind::Progress;
-  event.port = station;
-  event.bytes = bytes;
-  event.total = total;
+  LineEvent event = PortEvent(LineEvent::Kind::Progress, station);
+  event.bytes = piece.bytesServed;
+  event.total = piece.imageSize;
   event.seconds = seconds;
-  event.json = ProgressJson(m_ports[station], bytes, total, seconds);
-  Publish(std::move(event), true);
+  m_outputs.Emit(std::move(event));
 }
 
 void ProductionLine::OnAlert(size_t station, const std::string& text) {
-  m_boardOut->Post([this, station, words = AlertText(text)] { m_board->Status(station, words, false); });
+  LineEvent event = PortEvent(LineEvent::Kind::Alert, station);
+  event.text = text;
+  m_outputs.Emit(std::move(event));
 }
 
 void ProductionLine::OnReset(size_t station, const ResetReport& report) {
-  bool keepFailure;
   {
     platform::MutexLock lock(m_lock);
     ++m_tallies[station].resets;
     ++m_resets;
-    keepFailure = m_tallies[station].lastBoxFailed;
   }
   const platform::HookOutcome& hook = report.outcome;
-  std::string words = "reset " + std::to_string(report.resets) + " for box " + std::to_string(report.box) + ": " +
-                      report.words;
+  LineEvent event = PortEvent(LineEvent::Kind::Reset, station);
+  event.text = "reset " + std::to_string(report.resets) + " for box " + std::to_string(report.box) + ": " + report.words;
   const std::string said = hook.started ? hook.lastLine : std::string();
-  if (!said.empty()) words += ": " + said;
-  // On the port's line until the box begins; a reset that went well leaves a failed box's
-  // reason there, as the waiting does.
-  const bool wrong = !hook.started || hook.timedOut || hook.signal != 0 || (hook.exitCode != 0 && !hook.cancelled);
-  if (wrong || !keepFailure) m_boardOut->Post([this, station, words] { m_board->Status(station, words, false); });
-  if (m_traces[station]->IsOpen()) m_traces[station]->Note(words);
-  PageEvent event;
-  event.kind = PageEvent::Kind::Reset;
-  event.port = station;
-  event.json = "{\"event\":\"reset\",\"port\":" + JsonText(m_ports[station].strDevicePath) + ",\"box\":" +
-               std::to_string(report.box) + ",\"resets\":" + std::to_string(report.resets) + ",\"exit_code\":" +
-               (hook.started && !hook.timedOut && !hook.cancelled && hook.signal == 0 ? std::to_string(hook.exitCode)
-                                                                                       : std::string("null")) +
-               ",\"timed_out\":" + (hook.timedOut ? "true" : "false") + ",\"text\":" + JsonText(words) + "}";
-  Publish(std::move(event), false);
+  if (!said.empty()) event.text += ": " + said;
+  event.box = report.box;
+  event.resets = report.resets;
+  event.hookExited = hook.started && !hook.timedOut && !hook.cancelled && hook.signal == 0;
+  event.exitCode = hook.exitCode;
+  event.timedOut = hook.timedOut;
+  event.resetWentWrong = !hook.started || hook.timedOut || hook.signal != 0 || (hook.exitCode != 0 && !hook.cancelled);
+  if (m_traces[station]->IsOpen()) m_traces[station]->Note(event.text);
+  m_outputs.Emit(std::move(event));
 }
 
 void ProductionLine::OnRetry(size_t station, const BoxResult& failedTry) {
@@ -698,27 +606,28 @@ void ProductionLine::OnRetry(size_t station, const BoxResult& failedTry) {
     ++m_tallies[station].retries;
     ++m_retries;
   }
-  const std::string words = "box " + std::to_string(failedTry.boxNumber) + " try " +
-                            std::to_string(failedTry.attempts) + " failed: " + FactsFor(failedTry.end).reasonText +
-                            "; it is reset and served again";
-  m_boardOut->Post([this, station, words] { m_board->Status(station, words, false); });
-  PageEvent event;
-  event.kind = PageEvent::Kind::Retry;
-  event.port = station;
-  event.json = "{\"event\":\"retry\",\"port\":" + JsonText(m_ports[station].strDevicePath) + ",\"box\":" +
-               std::to_string(failedTry.boxNumber) + ",\"attempt\":" + std::to_string(failedTry.attempts) +
-               ",\"reason\":" + JsonText(TransferEndName(failedTry.end)) + "}";
-  Publish(std::move(event), false);
+  LineEvent event = PortEvent(LineEvent::Kind::Retry, station);
+  event.box = failedTry.boxNumber;
+  event.attempt = failedTry.attempts;
+  event.reason = TransferEndName(failedTry.end);
+  event.text = "box " + std::to_string(failedTry.boxNumber) + " try " + std::to_string(failedTry.attempts) +
+               " failed: " + FactsFor(failedTry.end).reasonText + "; it is reset and served again";
+  m_outputs.Emit(std::move(event));
 }
 
 void ProductionLine::OnPortProblem(size_t station, const PortProblem& problem) {
   const SSerInfo& port = m_ports[station];
-  std::string words;
+  LineEvent event = PortEvent(LineEvent::Kind::PortFailed, station);
+  event.ports = {port};
   if (problem.kind == PortProblem::Kind::Gone) {
-    words = "the port went away";
+    event.text = "the port went away";
+    event.failure = PortFailure::Gone;
+    event.state = PortState::Gone;
   } else {
     bool listPorts = false;
-    words = OpenFailureText(problem.openError, port.strDevicePath, &listPorts);
+    event.text = OpenFailureText(problem.openError, port.strDevicePath, &listPorts);
+    event.failure = problem.openError == platform::OpenError::Busy ? PortFailure::Busy : PortFailure::OpenFailed;
+    event.state = PortState::Failed;
   }
   {
     platform::MutexLock lock(m_lock);
@@ -729,20 +638,9 @@ void ProductionLine::OnPortProblem(size_t station, const PortProblem& problem) {
       tally.portGone = true;
     else
       tally.portFailed = true;
-    tally.portProblem = words;
+    tally.portProblem = event.text;
   }
-  m_boardOut->Post([this, station, words] { m_board->Status(station, words, false); });
-  PageEvent event;
-  event.kind = PageEvent::Kind::PortFailed;
-  event.port = station;
-  event.state = problem.kind == PortProblem::Kind::Gone ? PortState::Gone : PortState::Failed;
-  event.text = words;
-  event.json = "{\"event\":\"port_failed\",\"port\":" + PortJson(port) + ",\"reason\":\"" +
-               (problem.kind == PortProblem::Kind::Gone           ? "port-gone"
-                : problem.openError == platform::OpenError::Busy ? "busy"
-                                                                  : "open-failed") + "\",\"text\":" +
-               JsonText(words) + "}";
-  Publish(std::move(event), false);
+  m_outputs.Emit(std::move(event));
 }
 
 void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
@@ -752,9 +650,6 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
   if (m_snapshot->ServeError() != ImageSnapshot::Error::None)
     rules.imageChanged = ImageSnapshot::Describe(m_snapshot->ServeError());
   const BoxVerdict verdict = JudgeBox(ended, rules);
-  // A box that said it was done without asking for the whole image most likely got the wrong
-  // one: warned of always, and a failure with --require-all.
-  const bool shortFinish = verdict.shortFinish;
   BoxRecordFacts facts;
   facts.outcome = OutcomeWord(verdict.outcome);
   facts.reason = ReasonWord(verdict.reason);
@@ -763,27 +658,32 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
   facts.completed = completed;
   const bool interrupted = verdict.outcome == BoxOutcome::Interrupted;
   facts.bootExpected = m_options.ExpectsBoot();
-  const SSerInfo& port = m_ports[station];
   facts.portById = m_portsById[station];
   facts.station = m_stamp.station;
   facts.version = m_stamp.version;
   // The box's own id, from the lines it printed as it booted.
   facts.boxId = m_boxId.Find(ended.boot.log);
-  PageEvent boxEvent;
-  boxEvent.kind = PageEvent::Kind::Box;
-  boxEvent.port = station;
-  boxEvent.bytes = ended.bytesServed;
-  boxEvent.seconds = ended.seconds;
-  boxEvent.outcome = completed ? PortState::Completed : interrupted ? PortState::Interrupted : PortState::Failed;
-  boxEvent.reason = facts.reason;
-  boxEvent.reasonText = facts.reasonText;
-  boxEvent.time = UtcTimestamp();
-  boxEvent.boxId = facts.boxId;
-  boxEvent.noBox = verdict.reason == BoxReason::NoBox;
-  boxEvent.json = BoxRecordJson(port, m_image, ended, facts);
 
-  std::string shown, warning;
-  unsigned portCompleted, portFailed, allCompleted, allFailed;
+  LineEvent event = PortEvent(LineEvent::Kind::Box, station);
+  event.bytes = ended.bytesServed;
+  event.seconds = ended.seconds;
+  event.outcome = completed ? PortState::Completed : interrupted ? PortState::Interrupted : PortState::Failed;
+  event.reason = facts.reason;
+  event.reasonText = facts.reasonText;
+  event.time = UtcTimestamp();
+  event.boxId = facts.boxId;
+  event.noBox = verdict.reason == BoxReason::NoBox;
+  event.attempts = ended.attempts;
+  event.bootSeen = ended.boot.verdict == BootCheck::Verdict::Seen;
+  event.bootSeconds = ended.boot.seconds;
+  event.record = BoxRecordJson(m_ports[station], m_image, ended, facts);
+  // A box that said it was done without asking for the whole image most likely got the wrong
+  // one: warned of always, and a failure with --require-all. The first warning says it; the
+  // record has the ranges.
+  if (verdict.shortFinish) {
+    const EndReportWords words = DescribeEndReport(ended.report);
+    if (!words.warnings.empty()) event.warning = words.warnings.front();
+  }
   {
     platform::MutexLock lock(m_lock);
     Tally& tally = m_tallies[station];
@@ -796,60 +696,22 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
       ++tally.completed;
       ++m_completed;
       if (ended.attempts > 1) ++m_completedOnRetry;
-      shown = "completed in " + Seconds(ended.seconds);
-      if (ended.boot.verdict == BootCheck::Verdict::Seen) shown += ", booted in " + Seconds(ended.boot.seconds);
-      if (ended.attempts > 1) shown += " on try " + std::to_string(ended.attempts);
-      if (!facts.boxId.empty()) shown += ", box " + facts.boxId;
-      tally.lastBoxFailed = false;
     } else {
       ++tally.failed;
       ++m_failed;
       ++m_failedByReason[facts.reason];
-      tally.lastBoxFailed = !interrupted;
       tally.lastFailure = facts.reasonText;
-      // The stable word first: a line cut to the terminal's width still tells the reasons apart.
-      shown = interrupted ? std::string("interrupted")
-                          : "failed " + std::string(facts.reason) + ": " + std::string(facts.reasonText);
-      if (ended.seconds > 0) shown += " after " + Seconds(ended.seconds);
-      if (ended.attempts > 1) shown += " (" + std::to_string(ended.attempts) + " tries)";
-      if (!facts.boxId.empty()) shown += ", box " + facts.boxId;
     }
-    if (shortFinish) ++tally.shortFinishes;
+    if (verdict.shortFinish) ++tally.shortFinishes;
     tally.lastBoxPortGone = ended.end == TransferEnd::PortGone;
-    portCompleted = tally.completed;
-    portFailed = tally.failed;
-    allCompleted = m_completed;
-    allFailed = m_failed;
+    event.portCompleted = tally.completed;
+    event.portFailed = tally.failed;
+    event.lineCompleted = m_completed;
+    event.lineFailed = m_failed;
   }
-  if (shortFinish) {
-    const EndReportWords words = DescribeEndReport(ended.report);
-    if (!words.warnings.empty()) warning = words.warnings.front();  // the first says it; the record has the ranges
-  }
-  // The record first: it is what a station's day is judged by. With a log, its JSON line follows
-  // from the log's thread once the record is on the disk, so that a script that has seen it on
-  // standard output can count on finding it in the log.
-  if (m_logOut) {
-    m_logOut->Post([this, boxEvent] {
-      std::string error;
-      if (!m_log.Append(boxEvent.json, &error)) {
-        ++m_recordsLost;
-        if (m_logError.empty()) m_logError = error;
-      }
-      Publish(boxEvent, false);
-    });
-  } else {
-    Publish(std::move(boxEvent), false);
-  }
-  const bool quietWarning = m_options.quiet && !m_options.json;
-  m_boardOut->Post([this, station, shown, warning, portCompleted, portFailed, allCompleted, allFailed, quietWarning,
-                    device = port.strDevicePath] {
-    if (!warning.empty()) {
-      m_board->Status(station, warning, false);
-      // A quiet line still tells it: its exit code alone would say success.
-      if (quietWarning) std::fprintf(stderr, "norq: %s: %s\n", device.c_str(), warning.c_str());
-    }
-    m_board->BoxEnded(station, shown, portCompleted, portFailed, allCompleted, allFailed);
-  });
+  // The record is what a station's day is judged by: the log keeps it before --json and the page
+  // hear of the box, so that a script that has seen it on standard output finds it in the log.
+  m_outputs.Emit(std::move(event));
 }
 
 void ProductionLine::PrintSummary() const {

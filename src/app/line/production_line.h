@@ -1,7 +1,8 @@
 // The production line: one box on each of several ports at once, box after box on each with
 // --repeat, a JSON record per finished box (--log, --json), a running board and a summary per
-// port. Each port is a PortStation; each output (the board, --json, the log, the trace) writes on
-// a thread of its own, so that no box ever waits for one.
+// port. Each port is a PortStation; the line turns what the stations tell into typed events and
+// emits each once to its outputs (the board, --json, the log, the page), each a sink on a thread
+// of its own, so that no box ever waits for one.
 #pragma once
 #include <atomic>
 #include <map>
@@ -11,18 +12,16 @@
 
 #include "app/line/box_id.h"
 #include "app/line/box_record.h"
-#include "app/line/event_stamp.h"
 #include "app/cli/cli_options.h"
 #include "app/line/line_board.h"
-#include "app/console/output_channel.h"
+#include "app/line/line_event_json.h"
+#include "app/line/line_outputs.h"
 #include "station/port_station.h"
 #include "app/console/trace_output.h"
 #include "platform/sync.h"
 #ifndef _WIN32
 #include "app/page/page_library.h"
 #include "app/page/page_server.h"
-#else
-#include "app/page/page_state.h"
 #endif
 
 class ProductionLine : public StationObserver {
@@ -46,7 +45,6 @@ class ProductionLine : public StationObserver {
     unsigned completed = 0, failed = 0;
     std::vector<double> seconds;  // the time each box took, in order
     std::string lastFailure;      // its reason in plain words
-    bool lastBoxFailed = false;   // the board keeps its reason until the next box begins
     unsigned shortFinishes = 0;   // done without having asked for the whole image
     bool portFailed = false;      // could not be opened: served nothing more
     bool portGone = false;        // went away while no box was on it
@@ -96,12 +94,12 @@ class ProductionLine : public StationObserver {
   // Tells --json and the page that port i joined the line (anew, or back from being gone).
   void PortJoined(size_t i);
 
-  // A port's state: on the board (unless it keeps a failed box's reason) and in --json.
-  // box: the box's number on its port when one starts, else 0.
-  void Status(size_t station, const std::string& text, PortState state, bool onBoard = true, unsigned box = 0);
-  void EmitJson(std::string line, bool droppable);
-  // An event to --json and to the page.
-  void Publish(PageEvent event, bool droppable);
+  // Every output the line has, registered once, before the first event.
+  void RegisterOutputs();
+  // An event about port i, its device named.
+  LineEvent PortEvent(LineEvent::Kind kind, size_t i) const;
+  // A port's state. box: the box's number on its port when one starts, else 0.
+  void Status(size_t station, const std::string& text, PortState state, unsigned box = 0);
   void PrintSummary() const;
   // Before the first box: what the line loads (the image's path, size and SHA-256), norq's
   // version and the ports; above the board or plainly on stderr, as the start event on --json
@@ -125,7 +123,7 @@ class ProductionLine : public StationObserver {
   platform::Event m_wake;                // a station ended, or the line is interrupted
   std::vector<std::unique_ptr<FrameTrace>> m_traces;
   std::vector<std::unique_ptr<PortStation>> m_stations;
-  std::unique_ptr<LineBoard> m_board;
+  std::unique_ptr<LineBoard> m_board;  // until the board's sink takes it
 
   // The line's tally. Held for moments only, never while anything is written.
   mutable platform::Mutex m_lock;
@@ -136,14 +134,8 @@ class ProductionLine : public StationObserver {
   bool m_interrupted = false;
   bool m_draining = false;
   bool m_serving = false;  // from the stations' start until they have all ended: the outputs are open
-  // The outputs' threads. Each output's own state is touched on its thread only.
-  std::unique_ptr<OutputChannel> m_boardOut;
-  std::unique_ptr<OutputChannel> m_jsonOut;
-  std::unique_ptr<OutputChannel> m_logOut;
-  // Written on the log's thread, read after it has closed.
-  unsigned m_recordsLost = 0;
-  std::string m_logError;
-  bool m_jsonFailed = false;  // --json's thread
+  // The outputs, each on its own thread. Each sink's own state is touched on its thread only.
+  LineOutputs m_outputs;
 #ifndef _WIN32
   std::unique_ptr<LinePage> m_page;  // --http
 #endif

@@ -75,8 +75,8 @@ void LineRun::Start() {
   }
   for (size_t i = 0; i < m_stations.size(); ++i)
     if (!m_stations[i]->Start()) {
-      LineEvent event;
-      event.kind = LineEvent::Kind::PortProblem;
+      RunEvent event;
+      event.kind = RunEvent::Kind::PortProblem;
       event.port = i;
       event.text = "no thread could be started for it";
       Push(event);
@@ -149,15 +149,15 @@ void LineRun::Join() {
   if (m_logOut) m_logOut->Close();
 }
 
-std::vector<LineEvent> LineRun::TakeEvents() {
+std::vector<RunEvent> LineRun::TakeEvents() {
   platform::MutexLock lock(m_lock);
-  std::vector<LineEvent> events;
+  std::vector<RunEvent> events;
   events.swap(m_queue);
   for (size_t& at : m_progressAt) at = SIZE_MAX;
   return events;
 }
 
-void LineRun::Push(LineEvent event) {
+void LineRun::Push(RunEvent event) {
   bool wasEmpty;
   {
     platform::MutexLock lock(m_lock);
@@ -165,11 +165,11 @@ void LineRun::Push(LineEvent event) {
     size_t& pending = m_progressAt[event.port];
     // Progress the window has not taken yet is replaced by newer progress: the queue holds a
     // box's ends and starts, and at most one progress per port between them.
-    if (event.kind == LineEvent::Kind::Progress && pending != SIZE_MAX) {
+    if (event.kind == RunEvent::Kind::Progress && pending != SIZE_MAX) {
       m_queue[pending] = std::move(event);
       return;
     }
-    pending = event.kind == LineEvent::Kind::Progress ? m_queue.size() : SIZE_MAX;
+    pending = event.kind == RunEvent::Kind::Progress ? m_queue.size() : SIZE_MAX;
     m_queue.push_back(std::move(event));
   }
   if (wasEmpty && m_wake) m_wake();
@@ -185,24 +185,24 @@ void LineRun::OnWaiting(size_t station, unsigned box) {
       return;
     }
   }
-  LineEvent event;
-  event.kind = LineEvent::Kind::Waiting;
+  RunEvent event;
+  event.kind = RunEvent::Kind::Waiting;
   event.port = station;
   event.box = box;
   Push(event);
 }
 
 void LineRun::OnBoxStarted(size_t station, unsigned box) {
-  LineEvent event;
-  event.kind = LineEvent::Kind::Started;
+  RunEvent event;
+  event.kind = RunEvent::Kind::Started;
   event.port = station;
   event.box = box;
   Push(event);
 }
 
 void LineRun::OnProgress(size_t station, const ServedPiece& piece, double seconds) {
-  LineEvent event;
-  event.kind = LineEvent::Kind::Progress;
+  RunEvent event;
+  event.kind = RunEvent::Kind::Progress;
   event.port = station;
   event.bytes = piece.bytesServed;
   event.total = piece.imageSize;
@@ -211,8 +211,8 @@ void LineRun::OnProgress(size_t station, const ServedPiece& piece, double second
 }
 
 void LineRun::OnBooting(size_t station, unsigned box) {
-  LineEvent event;
-  event.kind = LineEvent::Kind::Booting;
+  RunEvent event;
+  event.kind = RunEvent::Kind::Booting;
   event.port = station;
   event.box = box;
   Push(event);
@@ -220,8 +220,8 @@ void LineRun::OnBooting(size_t station, unsigned box) {
 
 void LineRun::OnBoxEnded(size_t station, const BoxResult& ended) {
   const BoxVerdict verdict = WindowVerdict(ended, *m_snapshot);
-  LineEvent event;
-  event.kind = LineEvent::Kind::BoxEnded;
+  RunEvent event;
+  event.kind = RunEvent::Kind::BoxEnded;
   event.port = station;
   event.box = ended.boxNumber;
   event.bytes = ended.bytesServed;
@@ -250,8 +250,8 @@ void LineRun::OnBoxEnded(size_t station, const BoxResult& ended) {
     m_logOut->Post([this, record, station] {
       std::string error;
       if (m_log.Append(record, &error)) return;
-      LineEvent lost;
-      lost.kind = LineEvent::Kind::RecordLost;
+      RunEvent lost;
+      lost.kind = RunEvent::Kind::RecordLost;
       lost.port = station;
       lost.text = error;
       Push(lost);
@@ -261,8 +261,8 @@ void LineRun::OnBoxEnded(size_t station, const BoxResult& ended) {
 }
 
 void LineRun::OnPortProblem(size_t station, const PortProblem& problem) {
-  LineEvent event;
-  event.kind = LineEvent::Kind::PortProblem;
+  RunEvent event;
+  event.kind = RunEvent::Kind::PortProblem;
   event.port = station;
   event.gone = problem.kind == PortProblem::Kind::Gone;
   {
@@ -282,16 +282,16 @@ void LineRun::OnPortProblem(size_t station, const PortProblem& problem) {
 }
 
 void LineRun::OnAlert(size_t station, const std::string& text) {
-  LineEvent event;
-  event.kind = LineEvent::Kind::Alert;
+  RunEvent event;
+  event.kind = RunEvent::Kind::Alert;
   event.port = station;
   event.text = AlertText(text);
   Push(std::move(event));
 }
 
 void LineRun::OnReset(size_t station, const ResetReport& report) {
-  LineEvent event;
-  event.kind = LineEvent::Kind::Reset;
+  RunEvent event;
+  event.kind = RunEvent::Kind::Reset;
   event.port = station;
   event.box = report.box;
   event.text = "reset " + std::to_string(report.resets) + ": " + report.words;
@@ -299,8 +299,8 @@ void LineRun::OnReset(size_t station, const ResetReport& report) {
 }
 
 void LineRun::OnRetry(size_t station, const BoxResult& failedTry) {
-  LineEvent event;
-  event.kind = LineEvent::Kind::Retry;
+  RunEvent event;
+  event.kind = RunEvent::Kind::Retry;
   event.port = station;
   event.box = failedTry.boxNumber;
   event.text = std::string("try ") + std::to_string(failedTry.attempts) + " failed: " +
@@ -309,8 +309,8 @@ void LineRun::OnRetry(size_t station, const BoxResult& failedTry) {
 }
 
 void LineRun::OnStationEnded(size_t station) {
-  LineEvent event;
-  event.kind = LineEvent::Kind::StationEnded;
+  RunEvent event;
+  event.kind = RunEvent::Kind::StationEnded;
   event.port = station;
   Push(event);
 }

@@ -25,7 +25,9 @@ struct LineRunOptions {
   unsigned bootTimeout = 60;
 };
 
-struct LineEvent {
+// What the run tells the window. A type of its own, not the production line's LineEvent: both
+// are linked into NorqLine.exe and the tests.
+struct RunEvent {
   enum class Kind { Waiting, Started, Progress, Booting, BoxEnded, PortProblem, Alert, Reset, Retry, StationEnded, RecordLost };
   Kind kind = Kind::Waiting;
   size_t port = 0;
@@ -69,7 +71,7 @@ class LineRun : private StationObserver {
   bool Finished() const;
   // Waits for every station's thread, and for the log's last record.
   void Join();
-  std::vector<LineEvent> TakeEvents();
+  std::vector<RunEvent> TakeEvents();
   const std::vector<SSerInfo>& Ports() const { return m_ports; }
 
  private:
@@ -84,7 +86,7 @@ class LineRun : private StationObserver {
   void OnReset(size_t station, const ResetReport& report) override;
   void OnRetry(size_t station, const BoxResult& failedTry) override;
   void OnStationEnded(size_t station) override;
-  void Push(LineEvent event);
+  void Push(RunEvent event);
   std::unique_ptr<PortStation> MakeStation(size_t i);
 
   const LineRunOptions m_options;
@@ -99,7 +101,7 @@ class LineRun : private StationObserver {
   std::vector<std::unique_ptr<PortStation>> m_stations;
 
   mutable platform::Mutex m_lock;
-  std::vector<LineEvent> m_queue;
+  std::vector<RunEvent> m_queue;
   std::vector<size_t> m_progressAt;  // per port: its progress event waiting in the queue, or SIZE_MAX
   std::vector<unsigned> m_boxesEnded;
   std::vector<bool> m_gone;

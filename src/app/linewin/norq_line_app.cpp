@@ -511,14 +511,14 @@ void LineWindow::TakeEvents() {
   if (!m_run) return;
   const double now = Now();
   std::vector<bool> changed(m_tiles.size(), false);
-  for (const LineEvent& event : m_run->TakeEvents()) {
+  for (const RunEvent& event : m_run->TakeEvents()) {
     const size_t i = event.port;
     switch (event.kind) {
-      case LineEvent::Kind::Waiting: m_model.Waiting(i, event.box, now); break;
-      case LineEvent::Kind::Started: m_model.BoxStarted(i, event.box, now); break;
-      case LineEvent::Kind::Progress: m_model.Progress(i, event.bytes, event.total, event.seconds, now); break;
-      case LineEvent::Kind::Booting: m_model.Booting(i); break;
-      case LineEvent::Kind::BoxEnded: {
+      case RunEvent::Kind::Waiting: m_model.Waiting(i, event.box, now); break;
+      case RunEvent::Kind::Started: m_model.BoxStarted(i, event.box, now); break;
+      case RunEvent::Kind::Progress: m_model.Progress(i, event.bytes, event.total, event.seconds, now); break;
+      case RunEvent::Kind::Booting: m_model.Booting(i); break;
+      case RunEvent::Kind::BoxEnded: {
         BoxEndShown end;
         end.box = event.box;
         end.completed = event.completed;
@@ -530,12 +530,12 @@ void LineWindow::TakeEvents() {
         m_model.BoxEnded(i, end);
         break;
       }
-      case LineEvent::Kind::PortProblem: m_model.PortProblem(i, event.gone, event.text); break;
-      case LineEvent::Kind::RecordLost: SetState("a box record could not be written to the log: " + event.text); break;
-      case LineEvent::Kind::Alert:
-      case LineEvent::Kind::Reset:
-      case LineEvent::Kind::Retry:
-      case LineEvent::Kind::StationEnded: break;
+      case RunEvent::Kind::PortProblem: m_model.PortProblem(i, event.gone, event.text); break;
+      case RunEvent::Kind::RecordLost: SetState("a box record could not be written to the log: " + event.text); break;
+      case RunEvent::Kind::Alert:
+      case RunEvent::Kind::Reset:
+      case RunEvent::Kind::Retry:
+      case RunEvent::Kind::StationEnded: break;
     }
     if (i < changed.size()) changed[i] = true;
   }
@@ -553,7 +553,7 @@ void LineWindow::CheckEnd() {
       if (m_run->OwesBoxes(i)) return;
   m_run->Join();
   // Whatever came in while joining (the last records' words).
-  std::vector<LineEvent> rest = m_run->TakeEvents();
+  std::vector<RunEvent> rest = m_run->TakeEvents();
   (void)rest;
   m_run.reset();
   m_ended = true;

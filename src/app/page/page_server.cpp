@@ -16,10 +16,6 @@ namespace {
 // How much waits for one /events client before it loses the newest events: at the rate a line
 // makes them, many seconds' worth.
 constexpr size_t kClientQueueBytes = 256 * 1024;
-// Events are gathered this long before they go out.
-constexpr DWORD kBatchMs = 200;
-// Progress events waiting for the page's own thread beyond which they are dropped.
-constexpr size_t kProgressQueue = 1024;
 // A quiet stream says something this often, so that a client that went away is found out.
 constexpr DWORD kKeepAliveMs = 15000;
 // How long the end of the line waits for clients to read their last events.
@@ -222,67 +218,35 @@ bool LinePage::Start(const PageAddress& address, std::string* error) {
   return true;
 }
 
-void LinePage::Post(PageEvent event) {
-  bool first;
+void LinePage::Take(const LineEvent& event, const std::string& json, uint64_t dropped) {
+  platform::MutexLock clients(m_clientsLock);
+  std::string message;
   {
-    platform::MutexLock lock(m_queueLock);
-    if (m_stopping) return;
-    if (event.kind == PageEvent::Kind::Progress) {
-      if (m_progressWaiting >= kProgressQueue) {
-        ++m_progressDropped;
-        return;
-      }
-      ++m_progressWaiting;
-    }
-    first = m_queue.empty();
-    m_queue.push_back(std::move(event));
+    platform::MutexLock state(m_stateLock);
+    m_state.Apply(event, Now());
+    m_state.CountDropped(dropped);
+    // The id tells a page which state it has seen: a state fetched before it is stale.
+    message = "id: " + std::to_string(m_state.Sequence()) + "\ndata: " + json + "\n\n";
   }
-  // One wake-up a batch: the page's thread gathers the rest itself.
-  if (first) m_wake.Set();
+  Send(message);
+  platform::MutexLock lock(m_wakeLock);
+  m_told = true;
 }
 
 void LinePage::Loop() {
   for (;;) {
-    const bool woken = m_wake.Wait(kKeepAliveMs);
-    // A moment's events go out together: each client gets one write per moment, not one per
-    // event, and a port's progress only as it stands at the end of it.
-    if (woken) m_stopWake.Wait(kBatchMs);
-    std::deque<PageEvent> batch;
-    bool stopping;
-    uint64_t dropped;
+    m_wake.Wait(kKeepAliveMs);
+    bool told;
     {
-      platform::MutexLock lock(m_queueLock);
-      batch.swap(m_queue);
-      m_progressWaiting = 0;
-      stopping = m_stopping;
-      dropped = m_progressDropped;
-      m_progressDropped = 0;
+      platform::MutexLock lock(m_wakeLock);
+      if (m_stopping) return;
+      told = m_told;
+      m_told = false;
     }
+    // A quiet stream says something now and then, so that a client that went away is found out.
+    if (told) continue;
     platform::MutexLock clients(m_clientsLock);
-    if (!woken && batch.empty()) Send(": still here\n\n");
-    std::vector<size_t> lastProgress;
-    for (size_t i = 0; i < batch.size(); ++i)
-      if (batch[i].kind == PageEvent::Kind::Progress) {
-        if (batch[i].port >= lastProgress.size()) lastProgress.resize(batch[i].port + 1, SIZE_MAX);
-        lastProgress[batch[i].port] = i;
-      }
-    std::string messages;
-    {
-      platform::MutexLock state(m_stateLock);
-      for (size_t i = 0; i < batch.size(); ++i) {
-        const PageEvent& event = batch[i];
-        if (event.kind == PageEvent::Kind::Progress && lastProgress[event.port] != i) continue;
-        m_state.Apply(event, Now());
-        // The id tells a page which state it has seen: a state fetched before it is stale.
-        messages += "id: " + std::to_string(m_state.Sequence()) + "\ndata: " + event.json + "\n\n";
-      }
-      m_state.CountDropped(dropped);
-    }
-    if (!messages.empty()) Send(messages);
-    if (stopping) {
-      platform::MutexLock lock(m_queueLock);
-      if (m_queue.empty()) return;
-    }
+    Send(": still here\n\n");
   }
 }
 
@@ -311,11 +275,10 @@ void LinePage::Send(const std::string& message) {
 
 void LinePage::Stop() {
   {
-    platform::MutexLock lock(m_queueLock);
+    platform::MutexLock lock(m_wakeLock);
     m_stopping = true;
   }
   m_wake.Set();
-  m_stopWake.Set();
   m_thread.Join();
   if (!m_daemon) return;
   {

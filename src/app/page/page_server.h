@@ -1,7 +1,8 @@
-// The live page of the line (norq --http): an HTTP server on a thread of libmicrohttpd's, and a
-// thread of its own that applies the line's events to the page's state and hands each to every
-// connected /events client. Post() is all the line's threads ever call, and it never waits: a
-// client that reads slowly or not at all loses events of its own, never holds up a box.
+// The live page of the line (norq --http): an HTTP server on a thread of libmicrohttpd's. The
+// line's page sink, on its own thread, hands it each event to apply to the page's state and to
+// queue for every connected /events client; a thread of the page's own says something on a quiet
+// stream now and then. A client that reads slowly or not at all loses events of its own, never
+// holds up a box or another client.
 //
 // libmicrohttpd rather than cpp-httplib: one polling thread (epoll) serves every client, and an
 // /events client with nothing to read is suspended rather than holding a thread, so a hundred
@@ -38,9 +39,10 @@ class LinePage {
 
   // Binds and starts serving; false with *error set (the address in use, no such address).
   bool Start(const PageAddress& address, std::string* error);
-  // Any thread, never blocks. Progress may be dropped when the page's thread lags; nothing else is.
-  void Post(PageEvent event);
-  // Applies what was posted, then stops the server: clients see the end of their streams.
+  // One thread at a time (the page sink's): applies the event and queues json, its object, for
+  // every /events client; dropped: progress events the sink skipped since the last call.
+  void Take(const LineEvent& event, const std::string& json, uint64_t dropped);
+  // Stops the server once its clients have read what is queued: they see the end of their streams.
   void Stop();
 
   struct Client;  // one /events connection
@@ -59,14 +61,11 @@ class LinePage {
   mutable platform::Mutex m_stateLock;
   const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
 
-  // The events posted and not yet applied.
-  platform::Mutex m_queueLock;
-  std::deque<PageEvent> m_queue;
-  size_t m_progressWaiting = 0;
-  uint64_t m_progressDropped = 0;
+  // The keep-alive thread: woken by each event (the stream is not quiet) and by the stop.
+  platform::Mutex m_wakeLock;
   bool m_stopping = false;
+  bool m_told = false;  // an event went out since the last look
   platform::Event m_wake;
-  platform::Event m_stopWake;
   platform::Thread m_thread;
 
   // The /events clients.

@@ -49,28 +49,29 @@ PageState::PageState(std::vector<PagePort> ports, std::string imagePath, uint64_
   }
 }
 
-void PageState::Apply(const PageEvent& event, double now) {
+void PageState::Apply(const LineEvent& event, double now) {
   ++m_seq;
-  if (event.kind == PageEvent::Kind::End) {
+  if (event.kind == LineEvent::Kind::End) {
     m_ended = true;
     Sample(now);
     return;
   }
-  if (event.kind == PageEvent::Kind::Stopping) {
+  if (event.kind == LineEvent::Kind::Stopping) {
     m_notice = event.text;
     return;
   }
   // The image it has from its start; the station, version and start time come with the event.
-  if (event.kind == PageEvent::Kind::Start) {
+  if (event.kind == LineEvent::Kind::Start) {
     m_station = event.station;
     m_version = event.version;
     m_startTime = event.startTime;
     m_boxesPerPort = event.boxesPerPort;
     return;
   }
-  if (event.kind == PageEvent::Kind::PortJoined && event.port == m_ports.size()) {
+  if (event.kind == LineEvent::Kind::PortJoined && event.port == m_ports.size()) {
     Port joined;
-    joined.info = {event.device, event.usbName};
+    const bool usb = !event.ports.empty() && event.ports.front().bUsbDevice;
+    joined.info = {event.device, usb ? event.ports.front().strFriendlyName : std::string()};
     m_ports.push_back(std::move(joined));
     Sample(now);
     return;
@@ -78,7 +79,7 @@ void PageState::Apply(const PageEvent& event, double now) {
   if (event.port >= m_ports.size()) return;
   Port& port = m_ports[event.port];
   switch (event.kind) {
-    case PageEvent::Kind::Status:
+    case LineEvent::Kind::Status:
       port.state = event.state;
       port.text = event.text;
       if (event.box != 0) port.box = event.box;
@@ -88,7 +89,7 @@ void PageState::Apply(const PageEvent& event, double now) {
         port.seconds = 0;
       }
       break;
-    case PageEvent::Kind::Progress:
+    case LineEvent::Kind::Progress:
       port.state = PortState::Serving;
       port.bytes = event.bytes;
       port.total = event.total;
@@ -96,7 +97,7 @@ void PageState::Apply(const PageEvent& event, double now) {
       port.percent = event.total == 0 ? 100u
                                       : static_cast<unsigned>(event.bytes >= event.total ? 100 : event.bytes * 100 / event.total);
       break;
-    case PageEvent::Kind::Box: {
+    case LineEvent::Kind::Box: {
       port.finishedBytes += event.bytes;
       port.bytes = 0;
       port.seconds = event.seconds;
@@ -127,28 +128,29 @@ void PageState::Apply(const PageEvent& event, double now) {
       if (m_recent.size() > kRecent) m_recent.pop_back();
       break;
     }
-    case PageEvent::Kind::PortFailed:
+    case LineEvent::Kind::PortFailed:
       port.state = event.state;
       port.text = event.text;
       port.bytes = 0;
       break;
-    case PageEvent::Kind::PortJoined:  // one that came back
+    case LineEvent::Kind::PortJoined:  // one that came back
       port.state = PortState::Waiting;
       port.text.clear();
       break;
-    case PageEvent::Kind::PortLeft:
+    case LineEvent::Kind::PortLeft:
       port.state = PortState::Gone;
       port.bytes = 0;
       break;
-    case PageEvent::Kind::Reset:
+    case LineEvent::Kind::Reset:
       ++port.resets;
       break;
-    case PageEvent::Kind::Retry:
+    case LineEvent::Kind::Retry:
       ++port.retries;
       break;
-    case PageEvent::Kind::End:
-    case PageEvent::Kind::Stopping:
-    case PageEvent::Kind::Start:
+    case LineEvent::Kind::End:
+    case LineEvent::Kind::Stopping:
+    case LineEvent::Kind::Start:
+    case LineEvent::Kind::Alert:
       break;
   }
   Sample(now);
