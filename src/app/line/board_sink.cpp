@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "app/console/cli_ports.h"
-#include "app/console/console_bar.h"
+#include "app/console/human_text.h"
 #include "app/line/line_sinks.h"
 #include "norq_version.h"
 #include "ports/port_identity.h"

@@ -8,7 +8,6 @@
 #include "station/box_verdict.h"
 #include "app/console/cli_console.h"
 #include "app/console/cli_ports.h"
-#include "app/console/console_bar.h"
 #include "app/console/human_text.h"
 #include "app/line/diagnosis.h"
 #include "app/line/line_sinks.h"
