@@ -14,9 +14,9 @@ std::shared_ptr<platform::SerialPort> CCommThread::CurrentPort() const {
 
 bool CCommThread::IsOpen() const { return CurrentPort() != nullptr; }
 
-void CCommThread::Alert(const std::string& text) const {
+void CCommThread::Alert(CommAlert alert, const std::string& text) const {
   if (m_alert)
-    m_alert(text);
+    m_alert(alert, text);
   else
     platform::AlertBox(text);
 }
@@ -135,7 +135,7 @@ void CCommThread::ThreadWatchComm(void* arg) {
   auto* comm = static_cast<CCommThread*>(arg);
   std::shared_ptr<platform::SerialPort> port = comm->CurrentPort();
   if (!port || !port->ArmWatch()) {
-    comm->Alert("Error while creating ThreadWatchComm, " + comm->m_sPortName);
+    comm->Alert(CommAlert::WatchNotStarted, "Error while creating ThreadWatchComm, " + comm->m_sPortName);
     return;
   }
   BYTE buffer[kReadChunk];
@@ -153,7 +153,7 @@ void CCommThread::ThreadWatchComm(void* arg) {
       if (n == 0) break;
       if (!comm->WaitForRoom(n)) {
         if (!comm->m_bConnected) break;
-        comm->Alert("m_QueueRead FULL!");
+        comm->Alert(CommAlert::ReceiveQueueFull, "m_QueueRead FULL!");
         continue;
       }
       for (DWORD i = 0; i < n; ++i) comm->m_QueueRead.PutByte(buffer[i]);

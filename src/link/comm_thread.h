@@ -7,6 +7,7 @@
 #include <string>
 
 #include "link/byte_queue.h"
+#include "link/comm_alert.h"
 #include "link/frame_observer.h"
 #include "platform/serial.h"
 #include "platform/sync.h"
@@ -51,8 +52,9 @@ class CCommThread {
   uint64_t BytesReceived() const { return m_nBytesReceived.load(); }
   platform::OpenError LastOpenError() const { return m_lastOpenError; }
 
-  // Where the watcher's message boxes go (a modal box on Windows by default).
-  void SetAlertHandler(std::function<void(const std::string&)> handler) { m_alert = std::move(handler); }
+  // Where the watcher's message boxes go (a modal box on Windows by default): what happened, and
+  // the box's own text.
+  void SetAlertHandler(std::function<void(CommAlert, const std::string&)> handler) { m_alert = std::move(handler); }
 
   static void ThreadWatchComm(void* comm);
 
@@ -70,7 +72,7 @@ class CCommThread {
 
  private:
   std::shared_ptr<platform::SerialPort> CurrentPort() const;
-  void Alert(const std::string& text) const;
+  void Alert(CommAlert alert, const std::string& text) const;
   bool WaitForRoom(DWORD count);
   // Moves what the port has into the queue: false when the port is gone.
   bool TakeArrived(platform::SerialPort& port);
@@ -83,7 +85,7 @@ class CCommThread {
   platform::Thread m_hThreadWatchComm;
   platform::Event m_evReceived;
   platform::OpenError m_lastOpenError = platform::OpenError::None;
-  std::function<void(const std::string&)> m_alert;
+  std::function<void(CommAlert, const std::string&)> m_alert;
   std::atomic<bool> m_bLineGone{false};
   std::atomic<uint64_t> m_nBytesReceived{0};
   std::atomic<FrameObserver*> m_pFrameObserver{nullptr};

@@ -75,7 +75,7 @@ class StationObserver {
   // The port could not be opened, or went away while no box was on it. The station ends.
   virtual void OnPortProblem(size_t station, const PortProblem& problem) = 0;
   // The serial link's own alerts (its watcher could not start, and the like).
-  virtual void OnAlert(size_t station, const std::string& text) = 0;
+  virtual void OnAlert(size_t station, CommAlert alert, const std::string& text) = 0;
   // The load has completed and the port stays open for the boot check or the monitor.
   virtual void OnBooting(size_t station, unsigned box) { (void)station, (void)box; }
   // With the monitor: bytes the box printed after the load, raw, in order.

@@ -166,7 +166,7 @@ struct Alerts {
   std::mutex mutex;
   std::vector<std::string> texts;
   void Attach(CCommThread& comm) {
-    comm.SetAlertHandler([this](const std::string& t) {
+    comm.SetAlertHandler([this](CommAlert, const std::string& t) {
       std::lock_guard<std::mutex> lock(mutex);
       texts.push_back(t);
     });

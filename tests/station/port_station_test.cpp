@@ -38,7 +38,7 @@ class Seen : public StationObserver {
     m_events.push_back("ended");
   }
   void OnPortProblem(size_t, const PortProblem&) override { Add("port-problem"); }
-  void OnAlert(size_t, const std::string&) override { Add("alert"); }
+  void OnAlert(size_t, CommAlert, const std::string&) override { Add("alert"); }
   void OnBooting(size_t, unsigned) override { Add("booting"); }
   void OnReset(size_t, const ResetReport& report) override { Add("reset " + report.words); }
   void OnRetry(size_t, const BoxResult& failed) override { Add(std::string("retry after ") + TransferEndName(failed.end)); }

@@ -183,11 +183,11 @@ std::string OpenFailureText(platform::OpenError error, const std::string& device
   }
 }
 
-std::string AlertText(const std::string& alert) {
-  if (alert == "m_QueueRead FULL!")
+std::string AlertText(CommAlert alert, const std::string& text) {
+  if (alert == CommAlert::ReceiveQueueFull)
     return "received bytes were lost: nothing took them off the receive queue for 2 s, so the transfer has "
            "stalled. Stop norq (Ctrl-C), reset the box and run it again.";
-  return alert;
+  return text;
 }
 
 bool ImageCanBeServed(const std::string& image) {

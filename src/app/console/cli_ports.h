@@ -4,6 +4,7 @@
 #pragma once
 #include <string>
 
+#include "link/comm_alert.h"
 #include "platform/serial.h"
 #include "ports/serinfo.h"
 
@@ -19,7 +20,7 @@ SSerInfo EntryFor(const std::string& device, const PortList& found);
 std::string OpenFailureText(platform::OpenError error, const std::string& device, bool* listPorts);
 // What to tell about an alert of the link (the dialog shows it in a message box): the words
 // for the user, without the "norq: " of a line of its own.
-std::string AlertText(const std::string& alert);
+std::string AlertText(CommAlert alert, const std::string& text);
 // Whether the image can be served; otherwise says why on stderr. A FIFO, a device or a socket
 // would block the worker or never end; an image of 2 GiB or more cannot be asked for whole by
 // the box; a file that will not open says so with the system's reason.

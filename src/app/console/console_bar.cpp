@@ -57,8 +57,8 @@ void ConsoleBar::OnPortProblem(size_t, const PortProblem& problem) {
   m_hadProblem = true;
 }
 
-void ConsoleBar::OnAlert(size_t, const std::string& alert) {
-  m_channel.Post([this, text = AlertText(alert)] {
+void ConsoleBar::OnAlert(size_t, CommAlert alert, const std::string& words) {
+  m_channel.Post([this, text = AlertText(alert, words)] {
     EndBar();
     std::fprintf(m_out, "norq: %s\n", text.c_str());
     std::fflush(m_out);

@@ -23,7 +23,7 @@ class ConsoleBar : public StationObserver {
   void OnProgress(size_t station, const ServedPiece& piece, double seconds) override;
   void OnBoxEnded(size_t station, const BoxResult& result) override;
   void OnPortProblem(size_t station, const PortProblem& problem) override;
-  void OnAlert(size_t station, const std::string& text) override;
+  void OnAlert(size_t station, CommAlert alert, const std::string& text) override;
   void OnBooting(size_t station, unsigned box) override;
   // The monitor: what the box prints goes to its own output (standard output), escaped.
   void OnBoxOutput(size_t station, const std::string& bytes) override;

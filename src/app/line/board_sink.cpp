@@ -40,7 +40,7 @@ class BoardSink : public LineSink {
           m_board->Progress(port, event.bytes, event.total, event.seconds);
         break;
       case LineEvent::Kind::Alert:
-        m_board->Status(port, AlertText(event.text), false);
+        m_board->Status(port, AlertText(event.alert, event.text), false);
         break;
       case LineEvent::Kind::Box:
         BoxEnded(event);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "link/comm_alert.h"
 #include "ports/serinfo.h"
 
 // What a port is doing, as its tile and norq_port_state show it; after a box, how it ended.
@@ -65,6 +66,7 @@ struct LineEvent {
   size_t port = 0;      // every event about one port: its index on the line
   std::string device;   // and its device name
   std::string text;     // Status, Alert, PortFailed, Reset, Retry, Stopping: in plain words
+  CommAlert alert = CommAlert::ReceiveQueueFull;  // Alert: what the link had to say
 
   // Start
   struct Image {

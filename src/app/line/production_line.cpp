@@ -572,8 +572,9 @@ void ProductionLine::OnProgress(size_t station, const ServedPiece& piece, double
   m_outputs.Emit(std::move(event));
 }
 
-void ProductionLine::OnAlert(size_t station, const std::string& text) {
+void ProductionLine::OnAlert(size_t station, CommAlert alert, const std::string& text) {
   LineEvent event = PortEvent(LineEvent::Kind::Alert, station);
+  event.alert = alert;
   event.text = text;
   m_outputs.Emit(std::move(event));
 }

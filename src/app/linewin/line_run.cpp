@@ -281,11 +281,11 @@ void LineRun::OnPortProblem(size_t station, const PortProblem& problem) {
   Push(std::move(event));
 }
 
-void LineRun::OnAlert(size_t station, const std::string& text) {
+void LineRun::OnAlert(size_t station, CommAlert alert, const std::string& text) {
   RunEvent event;
   event.kind = RunEvent::Kind::Alert;
   event.port = station;
-  event.text = AlertText(text);
+  event.text = AlertText(alert, text);
   Push(std::move(event));
 }
 

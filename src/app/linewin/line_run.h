@@ -81,7 +81,7 @@ class LineRun : private StationObserver {
   void OnProgress(size_t station, const ServedPiece& piece, double seconds) override;
   void OnBoxEnded(size_t station, const BoxResult& result) override;
   void OnPortProblem(size_t station, const PortProblem& problem) override;
-  void OnAlert(size_t station, const std::string& text) override;
+  void OnAlert(size_t station, CommAlert alert, const std::string& text) override;
   void OnBooting(size_t station, unsigned box) override;
   void OnReset(size_t station, const ResetReport& report) override;
   void OnRetry(size_t station, const BoxResult& failedTry) override;
