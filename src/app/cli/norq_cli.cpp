@@ -172,7 +172,7 @@ void TellBoot(const CliOptions& options, const BootMatcher& matcher, const BoxRe
 }
 
 int Transfer(const CliOptions& options, InterruptWatch& watch) {
-  if (!ImageCanBeServed(options.image)) return kFailed;
+  if (!ImageCanBeServed(options.image, options.port)) return kFailed;
   // Before anything is opened: no output may harm the image or a port, or hold norq in an open.
   if (const std::string refusal = HarmfulOutputs(options.image, options.logPath, options.trace, options.ports);
       !refusal.empty()) {
@@ -288,6 +288,9 @@ int Transfer(const CliOptions& options, InterruptWatch& watch) {
       std::fprintf(stderr, "norq: interrupted; the port is closed.\n");
     else
       std::fprintf(stderr, "norq: interrupted by %s; the port is closed.\n", InterruptWatch::SignalName(watch.Signal()));
+    // Stopped mid-load, the box keeps what it got: part of an image, which it must not start.
+    if (result.boxSpoke && result.end != TransferEnd::Completed)
+      std::fprintf(stderr, "norq: the box now holds part of an image: reset it and load it again.\n");
   } else if (boxWatch.GaveUp()) {
     code = kFailed;  // said when it gave up
   } else if (console.HadPortProblem() || (console.Ended() && result.end == TransferEnd::PortGone)) {

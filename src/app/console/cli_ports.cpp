@@ -190,7 +190,7 @@ std::string AlertText(const std::string& alert) {
   return alert;
 }
 
-bool ImageCanBeServed(const std::string& image) {
+bool ImageCanBeServed(const std::string& image, const std::string& port) {
   // Windows opens no pipe or device by a file's path the way POSIX does, and stat would import
   // _stat, which the oldest Windows we load on need not have: the snapshot refuses an image too
   // large for the box there.
@@ -203,6 +203,10 @@ bool ImageCanBeServed(const std::string& image) {
                    "norq: cannot use image %s: it is not a regular file (a pipe, a device or a socket "
                    "cannot be served). Save it to a file first.\n",
                    image.c_str());
+      struct stat named {};
+      if (S_ISCHR(st.st_mode) && !port.empty() && stat(port.c_str(), &named) == 0 && S_ISREG(named.st_mode))
+        std::fprintf(stderr, "norq: did you swap the port and the image? norq -p %s %s\n", image.c_str(),
+                     port.c_str());
       return false;
     }
     if (static_cast<uint64_t>(st.st_size) > ImageSnapshot::kMaxBytes) {
