@@ -255,6 +255,8 @@ int Transfer(const CliOptions& options, InterruptWatch& watch) {
   watch.Start([&station] { station.Interrupt(); });
   BoxWatch boxWatch(station, console, options.waitSeconds, chosen.strDevicePath);
   boxWatch.Start();
+  // Asked now: a simulated box's pseudo-terminal is gone with it by the end.
+  const bool rememberPort = PortWorthRemembering(chosen.strDevicePath);
   station.Run();
   boxWatch.Stop();
   // Nothing left to stop in order: a signal while the last words wait for a stalled reader ends
@@ -262,7 +264,7 @@ int Transfer(const CliOptions& options, InterruptWatch& watch) {
   watch.Start(nullptr);
   // Remember the port that worked, and the image, as choosing them in the window would.
   if (!console.HadPortProblem() || console.Problem().kind != PortProblem::Kind::OpenFailed)
-    RememberStart(picked, options.image);
+    RememberStart(picked, options.image, rememberPort);
   console.Flush();
   const std::string traceWords = traceOut.Finish();
   if (!traceWords.empty()) std::fprintf(stderr, "norq: %s\n", traceWords.c_str());
