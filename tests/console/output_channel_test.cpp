@@ -52,14 +52,14 @@ TEST(OutputChannel, WorkThatMustBeDoneIsWrittenWithoutALaterPostWhetherTheWriter
   constexpr DWORD kEndless = 0xFFFFFFFF;
   constexpr DWORD kGiveUpMs = 30000;  // a fault leaves the record unwritten for ever
   {
+    platform::Event written;  // outlives the channel, whose writer may still be setting it
     OutputChannel channel(1024, kEndless);
-    platform::Event written;
     channel.Post([&] { written.Set(); });
     EXPECT_TRUE(written.Wait(kGiveUpMs)) << "a record posted to a sleeping writer was not written";
   }
   {
-    OutputChannel channel(1024, kEndless);
     platform::Event busy, release, written;
+    OutputChannel channel(1024, kEndless);
     channel.Post([&] {
       busy.Set();
       release.Wait(kGiveUpMs);
