@@ -194,7 +194,9 @@ bool ImageCanBeServed(const std::string& image, const std::string& port) {
   // Windows opens no pipe or device by a file's path the way POSIX does, and stat would import
   // _stat, which the oldest Windows we load on need not have: the snapshot refuses an image too
   // large for the box there.
-#ifndef _WIN32
+#ifdef _WIN32
+  (void)port;  // a COM port is no file that could be taken for an image
+#else
   struct stat st {};
   // A name that cannot be looked at, or a folder, is explained by the probe below.
   if (stat(image.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
