@@ -104,12 +104,11 @@ void PortStation::OnTransferEnded(const TransferResult& result) {
 
 namespace {
 
-// A box that failed this way may do better after a reset: it fell silent, the image could not be
-// read once, or its port went away and may come back. A box that asked past the end has the
-// wrong image, and a stop is a stop.
-bool Retryable(TransferEnd end) {
-  return end == TransferEnd::Silent || end == TransferEnd::ReadFailed || end == TransferEnd::PortGone;
-}
+// A box that failed this way may do better after a reset: it fell silent, or its port went away
+// and may come back. A box that asked past the end has the wrong image, and a stop is a stop. An
+// image that could not be read was changed while served: its snapshot refuses every later read,
+// so a retry would only fail the same way after another reset.
+bool Retryable(TransferEnd end) { return end == TransferEnd::Silent || end == TransferEnd::PortGone; }
 
 }  // namespace
 

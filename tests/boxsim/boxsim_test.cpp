@@ -230,7 +230,26 @@ const WrongHostCase kWrongHosts[] = {
     {"answers_short_payload", {"--fault", "short-payload"}, {.serve_short_payload = true}, "2-byte payload"},
     {"answers_past_end", {"--fault", "past-end"}, {.serve_past_end = true}, "must not"},
     {"talks_after_done", {}, {.talk_after_done = true}, "answered the DONE"},
+    // What begins as the wake-up for the next box and then is not.
+    {"half_a_burst_then_more_after_done", {}, {.after_done = {0x0D, 0x01, 0x0D, 0x02}}, "answered the DONE"},
 };
+
+// A host that wakes its next box as soon as the DONE is in (norq on a line, box after box) sends
+// the wake-up burst on the same line: on the box's last run that is no answer to the DONE, and
+// the box's verdict is its own, ok.
+TEST(WakeAfterDone, TheNextBoxsBurstOnTheLastRunIsNoAnswerToTheDone) {
+  const std::vector<uint8_t> image = MakeImage(5000, 7);
+  const ImageFile file(image);
+  std::vector<std::string> args = WithImage(file, {"--chunk", "1000", "--quiet"});
+  HostQuirks quirks;
+  quirks.after_done = quirks.burst;
+  const RunResult r = RunWithHost(args, image, quirks);
+  ASSERT_EQ(r.problem, "") << r.stderr_text;
+  EXPECT_EQ(r.exit_code, 0) << r.json;
+  EXPECT_EQ(Field(r.json, "ok"), "true") << r.json;
+  EXPECT_EQ(Field(r.json, "host_closed"), "true") << r.json;
+  EXPECT_EQ(Field(r.json, "bytes_served"), "5000") << r.json;
+}
 
 void PrintTo(const WrongHostCase& c, std::ostream* os) { *os << c.name; }
 

@@ -102,6 +102,12 @@ class Host {
         }
         case 6:
           log_.done = true;
+          if (!quirks_.after_done.empty()) {
+            if (!Write(quirks_.after_done.data(), quirks_.after_done.size())) return;
+            while (Receive() != Rx::Closed) {
+            }
+            log_.box_hung_up = true;
+          }
           if (quirks_.talk_after_done) {
             const uint8_t extra = 0x00;
             if (!Write(&extra, 1)) return;

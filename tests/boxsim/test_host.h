@@ -30,6 +30,8 @@ struct HostQuirks {
   bool serve_past_end = false;        // answers a read that reaches past the end (zero-filled)
   int close_after_replies = -1;       // closes the line on the read after this many replies
   bool talk_after_done = false;       // sends a byte after DONE instead of closing at once
+  std::vector<uint8_t> after_done = {};  // sent after DONE instead of closing at once: a host ready
+                                        // for its next box wakes it (a burst) as soon as DONE is in
   bool mute = false;                  // answers nothing at all
   bool send_burst = true;
   std::vector<uint8_t> burst = {0x0D, 0x01, 0x0D, 0x01, 0x0D, 0x00, 0x00, 0x00, 0x00, 0x00};

@@ -336,3 +336,44 @@ TEST_F(BoardScreen, ALineSaysWhatItLoadsBeforeItsFirstBox) {
     EXPECT_EQ(sim.Wait(30s), 0) << sim.Stderr();
   }
 }
+
+// With the reset hook, a port's row tells what the walker-by needs: a reset that went well, by
+// its line, while no box has failed; once one has, its reason by its word, through the wait and
+// the next reset, until the next box has begun.
+TEST_F(BoardScreen, AFailedBoxsReasonOutlivesTheWaitAndTheResetUntilTheNextBoxBegins) {
+  const std::string image = dir.Image("image.ird", 20000);
+  const std::string switches = dir.File("switch");
+  fs::create_directories(switches);
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--runs", "2", "--switch-dir", switches, "--fault", "silent",
+                    "--first-run-faults", "--baud", "115200", "--start-timeout-ms", "30000"});
+  const std::vector<std::string> ptys = Ports(sim, 1);
+  ASSERT_EQ(ptys.size(), 1u);
+  // A second passes before the box is switched on: the wait is long enough to be drawn.
+  const std::string hook = "sleep 1; rm -f '" + switches + "/box-1'; touch '" + switches + "/box-1'; echo switched";
+  Screen screen(200, 100);
+  bool resetShown = false, failed = false, nextBegun = false;
+  std::vector<std::string> lost;  // rows between the failure and the next box without its reason
+  const TerminalRun run = OnTerminal({kNorq, "--count", "2", "--reset-cmd", hook, "-p", ptys[0], image}, Env(), 200,
+                                     screen, [&](const Screen& s) {
+                                       for (const std::string& row : s.Rows()) {
+                                         if (row.rfind(ptys[0] + " ", 0) != 0) continue;
+                                         if (row.find("reset 1 for box 1: exit 0: switched") != std::string::npos)
+                                           resetShown = true;
+                                         // Begun, or (between two looks) already over.
+                                         if (failed && !nextBegun &&
+                                             (row.find("Downloading Processing..") != std::string::npos ||
+                                              row.find("completed in") != std::string::npos))
+                                           nextBegun = true;
+                                         if (row.find("failed silent") != std::string::npos)
+                                           failed = true;
+                                         else if (failed && !nextBegun)
+                                           lost.push_back(row);
+                                       }
+                                     });
+  EXPECT_EQ(run.exitCode, 1) << run.bytes;
+  EXPECT_EQ(sim.Wait(60s), 0) << sim.Stdout() << sim.Stderr();
+  EXPECT_TRUE(resetShown) << "the first box's reset, which went well, never shown: " << run.bytes;
+  EXPECT_TRUE(failed) << run.bytes;
+  EXPECT_TRUE(nextBegun) << run.bytes;
+  EXPECT_TRUE(lost.empty()) << "the failed box's reason gave way before the next box began: " << lost.front();
+}

@@ -241,6 +241,8 @@ TEST_F(NorqDiagnosis, ListShowsUsbIdentityAndTakesTheStableName) {
   for (std::string& e : env)
     if (e.rfind("NORQ_SYSFS_ROOT=", 0) == 0) e = "NORQ_SYSFS_ROOT=" + sys.string();
   env.push_back("NORQ_DEV_DIR=" + dev.string());
+  // The adapter is the simulator's pseudo-terminal, which norq would otherwise not remember.
+  env.push_back("NORQ_TEST_REMEMBER_PSEUDO_TERMINALS=1");
   {
     ChildProcess list({kNorq, "-l", "--json"}, env);
     EXPECT_EQ(list.Wait(10s), 0) << list.Stderr();

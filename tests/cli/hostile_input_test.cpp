@@ -394,10 +394,10 @@ TEST_F(HostileInput, APortGoneBetweenBoxesFailsTheLineThoughEveryBoxCompleted) {
   ASSERT_EQ(a.size() + b.size(), 2u);
   const std::string log = dir.File("boxes.jsonl");
   ChildProcess norq({kNorq, "-p", a[0], "-p", b[0], "--count", "2", "--log", log, image}, Env());
-  // The leaving box's simulator ends after its one box, its pseudo-terminal with it. Its own
-  // verdict may take the wake-up for the next box, sent as soon as its DONE is in, for an answer
-  // to that DONE; what this line relies on is that it got the whole image.
-  leaves.Wait(30s);
+  // The leaving box's simulator ends after its one box, its pseudo-terminal with it; the
+  // wake-up for a next box, sent as soon as its DONE is in, is no answer to that DONE.
+  EXPECT_EQ(leaves.Wait(30s), 0) << leaves.Stdout();
+  EXPECT_EQ(JsonField(leaves.Stdout(), "ok"), "true") << leaves.Stdout();
   EXPECT_EQ(JsonField(leaves.Stdout(), "bytes_served"), "3000") << leaves.Stdout();
   EXPECT_EQ(JsonField(leaves.Stdout(), "image_bytes"), "3000") << leaves.Stdout();
   EXPECT_EQ(norq.Wait(60s), 1) << norq.Stderr();

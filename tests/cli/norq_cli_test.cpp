@@ -293,11 +293,14 @@ TEST_F(NorqCommand, WhatIsNotAPlainImageIsRefusedBeforeThePortIsOpened) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string huge = dir.Write("huge.ird", {});
   ASSERT_EQ(truncate(huge.c_str(), 0x80000000LL), 0);  // sparse: 2 GiB, one byte too many
+  const std::string image = dir.Image("image.ird", 100);
   struct Case {
     std::vector<std::string> command;  // run through bash, for the process substitution
-    const char* says;
+    std::string says;
   } cases[] = {
       {{kNorq, "--port", pty.SlavePath(), fifo}, "is not a regular file"},
+      // The port and the image the wrong way round: the device is no image, and norq says why.
+      {{kNorq, "--port", image, pty.SlavePath()}, "did you swap the port and the image? norq -p " + pty.SlavePath() + " " + image},
       {{kNorq, "--port", pty.SlavePath(), "/dev/zero"}, "is not a regular file"},
       {{"/bin/bash", "-c", kNorq + " --port " + pty.SlavePath() + " <(echo image)"}, "is not a regular file"},
       {{kNorq, "--port", pty.SlavePath(), huge}, "is too large: 2147483648 bytes"},
@@ -332,6 +335,32 @@ TEST_F(NorqCommand, SignalsEndTheRunWithTheirOwnExitCodes) {
     norq.Signal(c.sig);
     EXPECT_EQ(norq.Wait(10s), c.code) << norq.Stderr();
     EXPECT_NE(norq.Stderr().find(c.says), std::string::npos) << norq.Stderr();
+    // No box had spoken: it holds nothing of the image.
+    EXPECT_EQ(norq.Stderr().find("part of an image"), std::string::npos) << norq.Stderr();
+  }
+}
+
+// Stopped while it loads, the box is left with part of an image: the technician is told to load
+// it again, whichever signal stopped it.
+TEST_F(NorqCommand, ASignalMidLoadSaysTheBoxMustBeLoadedAgain) {
+  const struct {
+    int sig;
+    int code;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+  std::string image = dir.Image("image.ird", 200000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sig);
+    ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--baud", "115200", "--reply-timeout-ms", "20000"});
+    std::string port = sim.WaitForLine("PORT ", 10s);
+    ASSERT_FALSE(port.empty());
+    ChildProcess norq({kNorq, "--port", port, image}, Env());
+    ASSERT_TRUE(norq.WaitForStderr("Downloading Processing..", 10s)) << norq.Stderr();
+    norq.Signal(c.sig);
+    EXPECT_EQ(norq.Wait(10s), c.code) << norq.Stderr();
+    EXPECT_NE(norq.Stderr().find("the port is closed.\nnorq: the box now holds part of an image: reset it and load it "
+                                 "again.\n"),
+              std::string::npos)
+        << norq.Stderr();
   }
 }
 

@@ -30,10 +30,13 @@ std::string ReadText(const std::string& path) {
 
 class RememberedPort : public ::testing::Test {
  protected:
-  // No port to discover: a run without --port has only what it remembers, or NORQ_PORT.
-  std::vector<std::string> Env(const std::string& norqPort = "") const {
+  // No port to discover: a run without --port has only what it remembers, or NORQ_PORT. The
+  // simulator's pseudo-terminals stand for real ports here: norq remembers no pseudo-terminal
+  // unless NORQ_TEST_REMEMBER_PSEUDO_TERMINALS is set.
+  std::vector<std::string> Env(const std::string& norqPort = "", bool rememberPseudo = true) const {
     return {"XDG_CONFIG_HOME=" + dir.File("config"), "XDG_RUNTIME_DIR=" + dir.File("run"),
-            "NORQ_SYSFS_ROOT=" + dir.File("no-sysfs"), "NORQ_PORT=" + norqPort};
+            "NORQ_SYSFS_ROOT=" + dir.File("no-sysfs"), "NORQ_PORT=" + norqPort,
+            std::string("NORQ_TEST_REMEMBER_PSEUDO_TERMINALS=") + (rememberPseudo ? "1" : "")};
   }
   std::string Settings() const { return ReadText(dir.File("config/norq/settings")); }
 
@@ -101,6 +104,22 @@ TEST_F(RememberedPort, ARunTakesTheLastPortUnlessTheUserNamesAnother) {
   const std::vector<std::string> runs = Lines(sim.Stdout(), "{");
   ASSERT_EQ(runs.size(), 5u) << sim.Stdout();
   for (const std::string& run : runs) EXPECT_EQ(JsonField(run, "ok"), "true") << run;
+}
+
+// A pseudo-terminal (the demo's box) is gone with its simulator: a later bare `norq IMAGE` must
+// not try it. The image is remembered all the same, and a port remembered before stays.
+TEST_F(RememberedPort, APseudoTerminalIsNotRemembered) {
+  const std::string image = dir.Image("image.ird", 3000);
+  std::filesystem::create_directories(dir.File("config/norq"));
+  std::ofstream(dir.File("config/norq/settings"), std::ios::trunc) << "port=/dev/ttyUSB7\n";
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--start-timeout-ms", "30000"});
+  const std::string port = sim.WaitForLine("PORT ", 10s);
+  ASSERT_FALSE(port.empty()) << sim.Stderr();
+  ChildProcess norq({kNorq, "-q", "--port", port, image}, Env("", false));
+  ASSERT_EQ(norq.Wait(60s), 0) << norq.Stderr();
+  const SettingsText settings(Settings());
+  EXPECT_EQ("/dev/ttyUSB7", settings.Get("port")) << Settings();
+  EXPECT_EQ(image, settings.Get("image")) << Settings();
 }
 
 }  // namespace

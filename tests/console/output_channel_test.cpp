@@ -44,3 +44,30 @@ TEST(OutputChannel, DrainWaitsForWhatWasPostedAndAClosedChannelWritesOnTheCaller
   channel.Post([&] { ++count; });
   EXPECT_EQ(count.load(), 51);
 }
+
+// A record posted while the writer sleeps for want of work, and one posted while the writer is
+// busy with earlier work, are each written without any later post to carry them. The writer's
+// look for droppable work is made endless here: what must be done cannot have waited for it.
+TEST(OutputChannel, WorkThatMustBeDoneIsWrittenWithoutALaterPostWhetherTheWriterSleptOrWasAtWork) {
+  constexpr DWORD kEndless = 0xFFFFFFFF;
+  constexpr DWORD kGiveUpMs = 30000;  // a fault leaves the record unwritten for ever
+  {
+    platform::Event written;  // outlives the channel, whose writer may still be setting it
+    OutputChannel channel(1024, kEndless);
+    channel.Post([&] { written.Set(); });
+    EXPECT_TRUE(written.Wait(kGiveUpMs)) << "a record posted to a sleeping writer was not written";
+  }
+  {
+    platform::Event busy, release, written;
+    OutputChannel channel(1024, kEndless);
+    channel.Post([&] {
+      busy.Set();
+      release.Wait(kGiveUpMs);
+    });
+    ASSERT_TRUE(busy.Wait(kGiveUpMs));
+    channel.PostDroppable([] {});
+    channel.Post([&] { written.Set(); });
+    release.Set();
+    EXPECT_TRUE(written.Wait(kGiveUpMs)) << "a record posted while the writer was at work waited for a later post";
+  }
+}

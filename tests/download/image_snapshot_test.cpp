@@ -255,3 +255,31 @@ TEST(ImageSnapshot, LoadsWithoutThrowingUnderAOneGigabyteAddressSpace) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 #endif
 }
+
+// Rewritten in place as `cp -p` does it: cut to nothing, the new bytes written, the old
+// modification time put back. Once a read has seen the file changed, the file that looks as it
+// did at the start is still not served, nor its digest given as the image's.
+TEST(ImageSnapshot, AFileSeenChangedStaysChangedThoughItsSizeAndTimeAreRestored) {
+  TempDir dir;
+  const std::string path = dir.Image("image.ird", 100000, 6);
+  const Bytes bytes = TempDir::Read(path);
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  auto snapshot = ImageSnapshot::Load(path, nullptr, 0);
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->Data(), nullptr) << "served from its file";
+  ASSERT_EQ(CopyOf(*snapshot, 0, 1000), Bytes(bytes.begin(), bytes.begin() + 1000));
+
+  ASSERT_EQ(truncate(path.c_str(), 0), 0);
+  EXPECT_EQ(CopyOf(*snapshot, 1000, 1000), Bytes()) << "a read while the file is cut short";
+  ASSERT_TRUE(TempDir::Overwrite(path, 0, Pattern(bytes.size(), 9)));
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+
+  EXPECT_EQ(CopyOf(*snapshot, 2000, 1000), Bytes()) << "the new bytes were served";
+  EXPECT_EQ(snapshot->ServeError(), ImageSnapshot::Error::Changed);
+  EXPECT_EQ(snapshot->Sha256Hex(), "") << "a digest of neither image, or of the new one, given as the image's";
+}

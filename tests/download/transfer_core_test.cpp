@@ -2,11 +2,14 @@
 // checks the typed events and the typed end that every front end builds on.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "download/image_snapshot.h"
 #include "download/transfer_core.h"
+#include "platform/sync.h"
 #include "support/box_script.h"
 #include "support/headless_host.h"
 #include "support/pty.h"
@@ -182,4 +185,43 @@ TEST_P(Core, AStopEndsTheTransferAndAStopBeforeItsStartSendsNothing) {
   const TransferResult next = core.Run(image, nullptr);
   EXPECT_EQ(next.end, TransferEnd::Stopped);
   EXPECT_TRUE(box.TakeRaw(1, 300ms).empty()) << "no wake-up burst";
+}
+
+// The box says DONE and its port vanishes right after (the box switched off, the adapter pulled)
+// while norq is still busy with the piece before: the DONE is in, so the box has the whole image,
+// and the port's end that norq sees first changes nothing.
+TEST_P(Core, ADoneThatCameJustBeforeThePortVanishedStillCompletes) {
+  if (GetParam())
+    GTEST_SKIP() << "reading directly, the thread held is the one that reads: the DONE stays in the port, whose "
+                    "hangup empties it, as an adapter pulled takes back what it had not passed on";
+  // Held in the word of the piece served, until the DONE is in and the port is gone.
+  class Held : public Recorder {
+   public:
+    void OnPieceServed(const ServedPiece& p) override {
+      Recorder::OnPieceServed(p);
+      serving.Set();
+      release.Wait(10000);
+    }
+    platform::Event serving, release;
+  } held;
+  Start(300, held);
+  Hello();
+  box.Send(MakeFrame(0x22, 4, ReadPayload(300, 0)));
+  ASSERT_TRUE(box.TakeFrame());
+  ASSERT_TRUE(held.serving.Wait(10000));
+  const Bytes done = MakeFrame(0x23, 6, {});
+  const uint64_t before = comm.BytesReceived();
+  box.Send(done);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (comm.BytesReceived() < before + done.size() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_GE(comm.BytesReceived(), before + done.size()) << "the DONE was never read";
+  pty.CloseMaster();
+  while (!comm.LineGone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(comm.LineGone());
+  held.release.Set();
+  ASSERT_TRUE(WaitEnd(held, 10s));
+  core.Join();
+  EXPECT_EQ(held.Result().end, TransferEnd::Completed) << TransferEndName(held.Result().end);
+  EXPECT_EQ(held.Result().bytesServed, 300u);
 }

@@ -381,13 +381,10 @@ TEST_F(LineWindow, EightPortsServeBoxAfterBoxAndEachBoxsRateIsPrinted) {
   ASSERT_EQ(summaries.size(), 16u) << boxes.Output();
   std::vector<double> shares;
   for (const std::string& summary : summaries) {
-    // Box after box, the port is opened again and woken for a next box as soon as one ends: a
-    // simulated box on its last run may take that wake-up for an answer to its DONE. Every run
-    // got the whole image, and every run but the last is held to all its checks.
+    // Box after box, the port is opened again and woken for a next box as soon as one ends:
+    // that wake-up is no answer to the DONE, and every run is held to all its checks.
     EXPECT_EQ(JsonField(summary, "bytes_served"), "40000") << summary;
-    if (JsonField(summary, "run") == "1") {
-      EXPECT_EQ(JsonField(summary, "ok"), "true") << summary;
-    }
+    EXPECT_EQ(JsonField(summary, "ok"), "true") << summary;
     const double rate = std::stod(JsonField(summary, "payload_Bps"));
     const double limit = std::stod(JsonField(summary, "baud")) / 10.0;
     shares.push_back(rate / limit);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -77,11 +78,12 @@ class PortStationTest : public ::testing::Test {
     return ImageSnapshot::Load(path, &error);
   }
   // Serves on the calling thread until the station ends; its boxes' results.
-  std::vector<BoxResult> Serve(const std::string& port, const std::string& image, PortStation::Settings settings) {
+  std::vector<BoxResult> Serve(const std::string& port, const std::string& image, PortStation::Settings settings,
+                               std::shared_ptr<const ImageSnapshot> snapshot = nullptr) {
     SSerInfo info;
     info.strDevicePath = port;
     settings.imagePath = image;
-    PortStation station(0, info, Load(image), settings, seen);
+    PortStation station(0, info, snapshot ? snapshot : Load(image), settings, seen);
     station.Run();
     return seen.Results();
   }
@@ -134,6 +136,36 @@ TEST_F(PortStationTest, ABoxWithTheWrongImageIsNotRetried) {
   EXPECT_EQ(results[0].attempts, 1u);
   EXPECT_EQ(seen.Count("retry"), 0u);
   EXPECT_EQ(ReasonWord(JudgeBox(results[0], {}).reason), std::string("past-end"));
+}
+
+// An image changed while it was served cannot be read again (its snapshot holds the failure), so
+// a box that met it is not reset and served again: its one record says why.
+TEST_F(PortStationTest, ABoxWhoseImageCouldNotBeReadIsNotRetried) {
+  const std::string image = dir.Image("image.ird", 20000);
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--runs", "2", "--switch-dir", dir.File("switch"),
+                    "--start-timeout-ms", "30000"});
+  const std::string port = Port(sim);
+  ASSERT_FALSE(port.empty()) << sim.Stderr();
+  // Served from its file, which is cut short before the box asks.
+  ImageSnapshot::Error error = ImageSnapshot::Error::None;
+  auto snapshot = ImageSnapshot::Load(image, &error, 0);
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(truncate(image.c_str(), 100), 0);
+  PortStation::Settings settings;
+  settings.resetCmd = SwitchHook();
+  settings.retries = 1;
+  const std::vector<BoxResult> results = Serve(port, image, settings, snapshot);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].end, TransferEnd::ReadFailed);
+  EXPECT_EQ(results[0].attempts, 1u);
+  EXPECT_EQ(results[0].tries, std::vector<TransferEnd>{TransferEnd::ReadFailed});
+  EXPECT_EQ(results[0].resets, 1u);
+  EXPECT_EQ(seen.Count("retry"), 0u);
+  VerdictRules rules;
+  rules.imageChanged = ImageSnapshot::Describe(snapshot->ServeError());
+  const BoxVerdict verdict = JudgeBox(results[0], rules);
+  EXPECT_EQ(ReasonWord(verdict.reason), std::string("read-failed"));
+  EXPECT_NE(verdict.reasonText.find("changed"), std::string::npos) << verdict.reasonText;
 }
 
 TEST_F(PortStationTest, ASilentBoxIsRetriedAndItsSecondTryCompletes) {

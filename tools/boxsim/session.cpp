@@ -276,6 +276,30 @@ Session::Flow Session::AwaitQuiet(const Step& step, const std::string& what) {
     Note("the host is already waking the next box");
     return Flow::End;
   }
+  if (got == Line::Got::Data && step.send == Send::Done && *line_.Data() == kWakeupBurst[0]) {
+    // The last run: a host ready for its next box as soon as the DONE is in wakes that box at
+    // once, on this same line. The burst is no answer to the DONE; anything else is.
+    const Nanos until = Now() + Millis(options_.reply_timeout_ms) + line_.WireTime(kWakeupBurst.size());
+    const Nanos came = Now() - last_word_;
+    size_t matched = 0;
+    uint8_t byte = 0;
+    Line::Got next = Line::Got::Data;
+    while (matched < kWakeupBurst.size() && (next = Take(until, byte)) == Line::Got::Data &&
+           byte == kWakeupBurst[matched])
+      ++matched;
+    // A burst cut short by the host closing the line is the host's going all the same.
+    if (matched == kWakeupBurst.size() || next == Line::Got::Closed) {
+      out_.host_closed = true;
+      out_.host_close_after = came;
+      Note("the host is already waking the next box");
+      return Flow::End;
+    }
+    Fail("the host answered the " + what + ", which it must not (" +
+         (next == Line::Got::Data ? "byte " + Hex(byte) + " where the wake-up burst's byte " + std::to_string(matched)
+                                  : std::string("a wake-up burst cut off after ") + std::to_string(matched)) +
+         " belongs)");
+    return Flow::End;
+  }
   if (got == Line::Got::Data) {
     const std::string first = Hex(*line_.Data());
     if (step.expect == Expect::HostGivesUp)

@@ -64,6 +64,10 @@ struct PickedPort {
 // exit code kNoPort, said on stderr, when the port named by --port or NORQ_PORT is not there;
 // otherwise kCompleted with *picked filled (or picked->found false when there is none).
 int PickPort(const std::string& option, PickedPort* picked);
-// Remembers the port and the image of a transfer that has started. False when they could not
-// be kept; the file is then as it was, and the run goes on.
-bool RememberStart(const PickedPort& port, const std::string& image);
+// Whether a port may be remembered: not a pseudo-terminal (a simulated box's, gone with its
+// simulator, which a later bare `norq IMAGE` would try before the real ports). Asked while the
+// port is there.
+bool PortWorthRemembering(const std::string& device);
+// Remembers the port (unless rememberPort is false) and the image of a transfer that has
+// started. False when they could not be kept; the file is then as it was, and the run goes on.
+bool RememberStart(const PickedPort& port, const std::string& image, bool rememberPort = true);

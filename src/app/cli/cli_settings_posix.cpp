@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -206,7 +207,18 @@ LastUsed LoadLastUsed() {
   return last;
 }
 
-bool RememberStart(const PickedPort& port, const std::string& image) {
+bool PortWorthRemembering(const std::string& device) {
+  // Tests that check what is remembered, over pseudo-terminals, set this.
+  const char* pseudo = std::getenv("NORQ_TEST_REMEMBER_PSEUDO_TERMINALS");
+  if (pseudo && *pseudo) return true;
+  struct stat st {};
+  if (stat(device.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return true;
+  const unsigned kind = major(st.st_rdev);
+  // Unix 98 pseudo-terminals (136 to 143), and the old BSD ones (3).
+  return !((kind >= 136 && kind <= 143) || kind == 3);
+}
+
+bool RememberStart(const PickedPort& port, const std::string& image, bool rememberPort) {
   const std::string path = SettingsPath();
   std::string text;
   if (path.empty()) return false;
@@ -214,7 +226,7 @@ bool RememberStart(const PickedPort& port, const std::string& image) {
   // Something we cannot read is not ours to replace.
   if (state == FileState::Unusable) return false;
   SettingsText settings(state == FileState::Read ? text : std::string(kNewFileText));
-  bool kept = settings.Set("port", port.name);
+  bool kept = !rememberPort || settings.Set("port", port.name);
   kept = settings.Set("image", AbsoluteImagePath(image)) && kept;
   return WriteAtomically(path, settings.Text()) && kept;
 }

@@ -11,7 +11,11 @@ LastUsed LoadLastUsed() {
   return last;
 }
 
-bool RememberStart(const PickedPort& port, const std::string&) {
+// A COM port is a device of its own (a simulated box's too, under Wine).
+bool PortWorthRemembering(const std::string&) { return true; }
+
+bool RememberStart(const PickedPort& port, const std::string&, bool rememberPort) {
+  if (!rememberPort) return true;
   // The key is made (volatile) when it is not there, as the dialog makes it: saving never does.
   std::string savedPort, savedFile;
   LoadSettings(savedPort, savedFile);

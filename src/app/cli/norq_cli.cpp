@@ -173,7 +173,7 @@ void TellBoot(const CliOptions& options, const BootMatcher& matcher, const BoxRe
 }
 
 int Transfer(const CliOptions& options, InterruptWatch& watch) {
-  if (!ImageCanBeServed(options.image)) return kFailed;
+  if (!ImageCanBeServed(options.image, options.port)) return kFailed;
   // Before anything is opened: no output may harm the image or a port, or hold norq in an open.
   if (const std::string refusal = HarmfulOutputs(options.image, options.logPath, options.trace, options.ports);
       !refusal.empty()) {
@@ -256,6 +256,8 @@ int Transfer(const CliOptions& options, InterruptWatch& watch) {
   watch.Start([&station] { station.Interrupt(); });
   BoxWatch boxWatch(station, console, options.waitSeconds, chosen.strDevicePath);
   boxWatch.Start();
+  // Asked now: a simulated box's pseudo-terminal is gone with it by the end.
+  const bool rememberPort = PortWorthRemembering(chosen.strDevicePath);
   station.Run();
   boxWatch.Stop();
   // Nothing left to stop in order: a signal while the last words wait for a stalled reader ends
@@ -263,7 +265,7 @@ int Transfer(const CliOptions& options, InterruptWatch& watch) {
   watch.Start(nullptr);
   // Remember the port that worked, and the image, as choosing them in the window would.
   if (!console.HadPortProblem() || console.Problem().kind != PortProblem::Kind::OpenFailed)
-    RememberStart(picked, options.image);
+    RememberStart(picked, options.image, rememberPort);
   console.Flush();
   const std::string traceWords = traceOut.Finish();
   if (!traceWords.empty()) std::fprintf(stderr, "norq: %s\n", traceWords.c_str());
@@ -289,6 +291,9 @@ int Transfer(const CliOptions& options, InterruptWatch& watch) {
       std::fprintf(stderr, "norq: interrupted; the port is closed.\n");
     else
       std::fprintf(stderr, "norq: interrupted by %s; the port is closed.\n", InterruptWatch::SignalName(watch.Signal()));
+    // Stopped mid-load, the box keeps what it got: part of an image, which it must not start.
+    if (result.boxSpoke && result.end != TransferEnd::Completed)
+      std::fprintf(stderr, "norq: the box now holds part of an image: reset it and load it again.\n");
   } else if (boxWatch.GaveUp()) {
     code = kFailed;  // said when it gave up
   } else if (console.HadPortProblem() || (console.Ended() && result.end == TransferEnd::PortGone)) {

@@ -190,11 +190,13 @@ std::string AlertText(CommAlert alert, const std::string& text) {
   return text;
 }
 
-bool ImageCanBeServed(const std::string& image) {
+bool ImageCanBeServed(const std::string& image, const std::string& port) {
   // Windows opens no pipe or device by a file's path the way POSIX does, and stat would import
   // _stat, which the oldest Windows we load on need not have: the snapshot refuses an image too
   // large for the box there.
-#ifndef _WIN32
+#ifdef _WIN32
+  (void)port;  // a COM port is no file that could be taken for an image
+#else
   struct stat st {};
   // A name that cannot be looked at, or a folder, is explained by the probe below.
   if (stat(image.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
@@ -203,6 +205,10 @@ bool ImageCanBeServed(const std::string& image) {
                    "norq: cannot use image %s: it is not a regular file (a pipe, a device or a socket "
                    "cannot be served). Save it to a file first.\n",
                    image.c_str());
+      struct stat named {};
+      if (S_ISCHR(st.st_mode) && !port.empty() && stat(port.c_str(), &named) == 0 && S_ISREG(named.st_mode))
+        std::fprintf(stderr, "norq: did you swap the port and the image? norq -p %s %s\n", image.c_str(),
+                     port.c_str());
       return false;
     }
     if (static_cast<uint64_t>(st.st_size) > ImageSnapshot::kMaxBytes) {

@@ -23,8 +23,10 @@ std::string OpenFailureText(platform::OpenError error, const std::string& device
 std::string AlertText(CommAlert alert, const std::string& text);
 // Whether the image can be served; otherwise says why on stderr. A FIFO, a device or a socket
 // would block the worker or never end; an image of 2 GiB or more cannot be asked for whole by
-// the box; a file that will not open says so with the system's reason.
-bool ImageCanBeServed(const std::string& image);
+// the box; a file that will not open says so with the system's reason. port: the port named for
+// it, if any: a device given as the image and a plain file as the port were given the wrong way
+// round, and the message says so.
+bool ImageCanBeServed(const std::string& image, const std::string& port = std::string());
 // A 0-byte image gives a box nothing to load: refused (said on stderr) before any port opens.
 class ImageSnapshot;
 bool ImageHasBytes(const ImageSnapshot& image, const std::string& path);

@@ -1,12 +1,11 @@
 #include "app/console/output_channel.h"
 
 namespace {
-// How long progress may wait for the writer while it is at work.
-constexpr DWORD kLookMs = 100;
 constexpr DWORD kForever = 0xFFFFFFFF;
 }
 
-OutputChannel::OutputChannel(size_t maxDroppable) : m_maxDroppable(maxDroppable) {
+// lookMs: how long progress may wait for the writer while it is at work.
+OutputChannel::OutputChannel(size_t maxDroppable, DWORD lookMs) : m_maxDroppable(maxDroppable), m_lookMs(lookMs) {
   m_running = m_thread.Start(&OutputChannel::ThreadProc, this);
 }
 
@@ -69,7 +68,7 @@ void OutputChannel::Loop() {
     }
     m_progress.Set();
     // Progress gathers until the next look; work that may not be dropped, or the close, cuts it short.
-    m_wake.Wait(kLookMs);
+    m_wake.Wait(m_lookMs);
   }
 }
 

@@ -11,7 +11,9 @@
 class OutputChannel {
  public:
   // maxDroppable: how much droppable work may wait; beyond it, such work is dropped and counted.
-  explicit OutputChannel(size_t maxDroppable = 1024);
+  // lookMs: how long droppable work may wait while the writer is at work (tests make it endless,
+  // to see that work which must be done never waits for the next look).
+  explicit OutputChannel(size_t maxDroppable = 1024, DWORD lookMs = 100);
   // Closes: the work posted so far is done first.
   ~OutputChannel();
   OutputChannel(const OutputChannel&) = delete;
@@ -37,6 +39,7 @@ class OutputChannel {
   void Push(std::function<void()> work, bool droppable);
 
   const size_t m_maxDroppable;
+  const DWORD m_lookMs;
   mutable platform::Mutex m_lock;
   platform::Event m_wake;
   platform::Event m_progress;  // set each time the writer has finished a batch

@@ -17,7 +17,8 @@ namespace {
 #define NORQ_PAGE_FUNCTIONS(X)                                                                   \
   X(MHD_start_daemon_va) X(MHD_stop_daemon) X(MHD_create_response_from_buffer)                   \
   X(MHD_create_response_from_callback) X(MHD_add_response_header) X(MHD_destroy_response)        \
-  X(MHD_queue_response) X(MHD_suspend_connection) X(MHD_resume_connection)
+  X(MHD_queue_response) X(MHD_suspend_connection) X(MHD_resume_connection)                      \
+  X(MHD_get_connection_info)
 
 struct Functions {
 #define NORQ_POINTER(name) decltype(&::name) name = nullptr;
@@ -104,3 +105,9 @@ enum MHD_Result MHD_queue_response(struct MHD_Connection* connection, unsigned i
 void MHD_suspend_connection(struct MHD_Connection* connection) { g_functions.MHD_suspend_connection(connection); }
 
 void MHD_resume_connection(struct MHD_Connection* connection) { g_functions.MHD_resume_connection(connection); }
+
+// Variadic too, but none of the kinds asked for here takes more arguments.
+const union MHD_ConnectionInfo* MHD_get_connection_info(struct MHD_Connection* connection,
+                                                        enum MHD_ConnectionInfoType kind, ...) {
+  return g_functions.MHD_get_connection_info(connection, kind);
+}

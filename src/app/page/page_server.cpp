@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/page/page_assets.h"
@@ -20,6 +22,25 @@ constexpr size_t kClientQueueBytes = 256 * 1024;
 constexpr DWORD kKeepAliveMs = 15000;
 // How long the end of the line waits for clients to read their last events.
 constexpr int kLastWordsMs = 2000;
+// A request must be in whole this long after its connection came, however it trickles in: the
+// library's own timeout only counts silence, which a header line every few seconds never leaves.
+constexpr auto kRequestDeadline = std::chrono::seconds(10);
+// A connection that took no byte for this long is closed: a client that stopped reading.
+constexpr unsigned kIdleSeconds = 60;
+// The system's buffer for what a client has not taken yet (the system doubles it). Left to
+// itself it grows to megabytes for a client that never reads, and every write into it counts as
+// the client being alive; this much is a few seconds of a busy line's events.
+constexpr int kSendBufferBytes = 16 * 1024;
+
+unsigned IdleSeconds() {
+  // Tests shorten the minute, to see a client that stopped reading closed without waiting it.
+  const char* value = std::getenv("NORQ_TEST_PAGE_IDLE_SECONDS");
+  if (value && *value) {
+    const long seconds = std::strtol(value, nullptr, 10);
+    if (seconds > 0 && seconds < static_cast<long>(kIdleSeconds)) return static_cast<unsigned>(seconds);
+  }
+  return kIdleSeconds;
+}
 
 }  // namespace
 
@@ -77,6 +98,30 @@ struct PageCallbacks {
     delete client;
   }
 
+  static void Connection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+    auto* page = static_cast<LinePage*>(cls);
+    platform::MutexLock lock(page->m_pendingLock);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      // Before the library closes the socket: a cut never reaches a descriptor used anew.
+      page->m_pending.erase(connection);
+      return;
+    }
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!info) return;
+    LinePage::Pending pending;
+    pending.fd = info->connect_fd;
+    pending.deadline = std::chrono::steady_clock::now() + kRequestDeadline;
+    page->m_pending[connection] = pending;
+    // The page's thread keeps the deadline: it may be asleep until the next keep-alive.
+    page->m_wake.Set();
+  }
+
+  // The request is in: its connection has no deadline any more.
+  static void Answered(LinePage* page, MHD_Connection* connection) {
+    platform::MutexLock lock(page->m_pendingLock);
+    page->m_pending.erase(connection);
+  }
+
   static MHD_Result Reply(MHD_Connection* connection, unsigned code, const std::string& body, const char* type) {
     MHD_Response* response =
         MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
@@ -84,6 +129,9 @@ struct PageCallbacks {
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    // One request a connection: an idle kept-alive connection would be a second request's slow
+    // start, which the deadline of the first no longer covers.
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     const MHD_Result result = MHD_queue_response(connection, code, response);
     MHD_destroy_response(response);
     return result;
@@ -131,11 +179,13 @@ struct PageCallbacks {
     if (!get && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
       // Read-only: nothing here can be changed from outside.
       if (*uploadSize != 0) {
-        *uploadSize = 0;  // the body is not wanted
+        *uploadSize = 0;  // the body is not wanted, and its deadline still runs
         return MHD_YES;
       }
+      Answered(page, connection);
       return Reply(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "read-only\n", "text/plain; charset=utf-8");
     }
+    Answered(page, connection);
     const std::string path = url;
     if (path == "/") return Reply(connection, MHD_HTTP_OK, page->m_page, "text/html; charset=utf-8");
     if (path == "/events") return Events(page, connection);
@@ -183,6 +233,8 @@ bool LinePage::Start(const PageAddress& address, std::string* error) {
   }
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Taken over by every connection accepted on it.
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(address.port));
@@ -208,7 +260,8 @@ bool LinePage::Start(const PageAddress& address, std::string* error) {
   m_daemon = MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
                               &PageCallbacks::Answer, this,
                               MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, 512u,
-                              MHD_OPTION_CONNECTION_TIMEOUT, 60u, MHD_OPTION_END);
+                              MHD_OPTION_CONNECTION_TIMEOUT, IdleSeconds(), MHD_OPTION_NOTIFY_CONNECTION,
+                              &PageCallbacks::Connection, this, MHD_OPTION_END);
   if (!m_daemon) {
     close(fd);
     *error = "cannot serve the page on " + where + ": the HTTP server did not start";
@@ -234,20 +287,45 @@ void LinePage::Take(const LineEvent& event, const std::string& json, uint64_t dr
 }
 
 void LinePage::Loop() {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point keepAliveAt = Clock::now() + std::chrono::milliseconds(kKeepAliveMs);
   for (;;) {
-    m_wake.Wait(kKeepAliveMs);
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point until = std::min(keepAliveAt, CutLateRequests(now));
+    const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    m_wake.Wait(waitMs > 0 ? static_cast<DWORD>(waitMs) : 0);
     bool told;
     {
       platform::MutexLock lock(m_wakeLock);
       if (m_stopping) return;
+      // Woken for a late request's deadline, or by a connection come: no keep-alive is due yet.
+      if (Clock::now() < keepAliveAt) continue;
       told = m_told;
       m_told = false;
     }
+    keepAliveAt = Clock::now() + std::chrono::milliseconds(kKeepAliveMs);
     // A quiet stream says something now and then, so that a client that went away is found out.
     if (told) continue;
     platform::MutexLock clients(m_clientsLock);
     Send(": still here\n\n");
   }
+}
+
+std::chrono::steady_clock::time_point LinePage::CutLateRequests(std::chrono::steady_clock::time_point now) {
+  auto next = std::chrono::steady_clock::time_point::max();
+  platform::MutexLock lock(m_pendingLock);
+  for (auto& [connection, pending] : m_pending) {
+    if (pending.cut) continue;
+    if (pending.deadline <= now) {
+      // The library sees the end of the connection and closes it on its own thread; the socket
+      // stays open (and ours) until it has told us so, under this lock.
+      shutdown(pending.fd, SHUT_RDWR);
+      pending.cut = true;
+    } else {
+      next = std::min(next, pending.deadline);
+    }
+  }
+  return next;
 }
 
 // Under m_clientsLock.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/page/page_state.h"
@@ -52,6 +53,8 @@ class LinePage {
   void Loop();
   // To every /events client; under m_clientsLock.
   void Send(const std::string& message);
+  // Connections whose request is not in by its deadline are cut; returns the next deadline.
+  std::chrono::steady_clock::time_point CutLateRequests(std::chrono::steady_clock::time_point now);
   double Now() const;
   // The page with its style and script inside, put together once.
   static std::string AssemblePage();
@@ -72,6 +75,15 @@ class LinePage {
   platform::Mutex m_clientsLock;
   std::vector<Client*> m_clients;
   bool m_closed = false;  // no client may wait for more
+
+  // Connections whose request has not come in whole yet, by the time it must have.
+  struct Pending {
+    int fd = -1;
+    std::chrono::steady_clock::time_point deadline;
+    bool cut = false;
+  };
+  platform::Mutex m_pendingLock;
+  std::unordered_map<MHD_Connection*, Pending> m_pending;
 
   MHD_Daemon* m_daemon = nullptr;
   friend struct PageCallbacks;
