@@ -384,6 +384,26 @@ TEST_F(HostileInput, HostilePortNamesAreEscapedInTheLogAndOnTheTerminal) {
   EXPECT_NE(run.shown.find("norq: summary"), std::string::npos) << run.shown;
 }
 
+// A quiet line still warns of a box done without the whole image, naming its port: a name with an
+// escape in it reaches standard error escaped there too, as it does on the board.
+TEST_F(HostileInput, AQuietLinesWarningEscapesThePortsName) {
+  const std::string image = dir.Image("image.ird", 20000);
+  const std::string shorter = dir.Image("short.ird", 15000);
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--start-timeout-ms", "20000"});
+  ChildProcess shortSim({kBoxsim, "--image", shorter, "--quiet", "--start-timeout-ms", "20000"});
+  const std::vector<std::string> a = SimulatorPorts(sim, 1), b = SimulatorPorts(shortSim, 1);
+  ASSERT_EQ(a.size() + b.size(), 2u);
+  const std::string name = dir.File("x\x1b]0;TITLE\a\x1b[2J");
+  ASSERT_EQ(symlink(b[0].c_str(), name.c_str()), 0);
+  ChildProcess norq({kNorq, "-q", "-p", a[0], "-p", name, image}, Env());
+  EXPECT_EQ(norq.Wait(60s), 0) << norq.Stderr();
+  EXPECT_EQ(sim.Wait(30s), 0) << sim.Stdout();
+  EXPECT_NE(norq.Stderr().find("norq: " + dir.File("x\\x1B]0;TITLE\\x07\\x1B[2J") + ": warning: the box finished without"),
+            std::string::npos)
+      << norq.Stderr();
+  EXPECT_EQ(norq.Stderr().find('\x1b'), std::string::npos) << norq.Stderr();
+}
+
 // Every box completes, but one port's adapter goes away between its boxes: the summary says
 // FAILED for that port, and the exit code says so too (a script relies on it, not on the text).
 TEST_F(HostileInput, APortGoneBetweenBoxesFailsTheLineThoughEveryBoxCompleted) {

@@ -103,7 +103,7 @@ class BoardSink : public LineSink {
     if (!event.warning.empty()) {
       m_board->Status(event.port, event.warning, false);
       // A quiet line still tells it: its exit code alone would say success.
-      if (m_quietWarning) std::fprintf(stderr, "norq: %s: %s\n", event.device.c_str(), event.warning.c_str());
+      if (m_quietWarning) std::fprintf(stderr, "norq: %s: %s\n", TerminalText(event.device).c_str(), event.warning.c_str());
     }
     m_board->BoxEnded(event.port, shown, event.portCompleted, event.portFailed, event.lineCompleted,
                       event.lineFailed);
