@@ -33,14 +33,23 @@ extern "C" int fsync(int fd) {
   return 0;
 }
 
-TEST(BoxLogSync, EachRecordIsSyncedWholeBeforeItCountsAsKept) {
+// A log in a fresh folder; each test starts with syncs that succeed and none counted.
+class BoxLogSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_failSync = false;
+    g_syncedSizes.clear();
+  }
+  void TearDown() override { g_failSync = false; }
+  bool Open(std::string* error) { return log.Open(dir.File("boxes.jsonl"), error); }
+
   TempDir dir;
-  const std::string path = dir.File("boxes.jsonl");
-  g_failSync = false;
-  g_syncedSizes.clear();
   BoxLog log;
   std::string error;
-  ASSERT_TRUE(log.Open(path, &error)) << error;
+};
+
+TEST_F(BoxLogSync, EachRecordIsSyncedWholeBeforeItCountsAsKept) {
+  ASSERT_TRUE(Open(&error)) << error;
   ASSERT_TRUE(log.Append("{\"box\":1}", &error)) << error;
   ASSERT_TRUE(log.Append("{\"box\":2}", &error)) << error;
   // One look at opening whether the file system can sync, then one sync per record, each after
@@ -48,14 +57,8 @@ TEST(BoxLogSync, EachRecordIsSyncedWholeBeforeItCountsAsKept) {
   EXPECT_EQ(g_syncedSizes, (std::vector<long long>{0, 10, 20}));
 }
 
-TEST(BoxLogSync, ARecordTheDiskWouldNotSyncIsNotKeptAndSaysWhy) {
-  TempDir dir;
-  const std::string path = dir.File("boxes.jsonl");
-  g_failSync = false;
-  g_syncedSizes.clear();
-  BoxLog log;
-  std::string error;
-  ASSERT_TRUE(log.Open(path, &error)) << error;
+TEST_F(BoxLogSync, ARecordTheDiskWouldNotSyncIsNotKeptAndSaysWhy) {
+  ASSERT_TRUE(Open(&error)) << error;
   ASSERT_TRUE(log.Append("{\"box\":1}", &error)) << error;
   g_failSync = true;
   EXPECT_FALSE(log.Append("{\"box\":2}", &error));
@@ -65,15 +68,9 @@ TEST(BoxLogSync, ARecordTheDiskWouldNotSyncIsNotKeptAndSaysWhy) {
 
 // A file system that cannot sync at all (it says so when the log opens) is written without: every
 // record would otherwise be refused for what the disk never offered.
-TEST(BoxLogSync, AFileSystemThatCannotSyncIsWrittenWithoutSyncing) {
-  TempDir dir;
-  const std::string path = dir.File("boxes.jsonl");
+TEST_F(BoxLogSync, AFileSystemThatCannotSyncIsWrittenWithoutSyncing) {
   g_failSync = true;
-  g_syncedSizes.clear();
-  BoxLog log;
-  std::string error;
-  ASSERT_TRUE(log.Open(path, &error)) << error;
+  ASSERT_TRUE(Open(&error)) << error;
   EXPECT_TRUE(log.Append("{\"box\":1}", &error)) << error;
   EXPECT_EQ(g_syncedSizes.size(), 1u);
-  g_failSync = false;
 }
