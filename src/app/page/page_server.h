@@ -64,7 +64,8 @@ class LinePage {
   mutable platform::Mutex m_stateLock;
   const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
 
-  // The keep-alive thread: woken by each event (the stream is not quiet) and by the stop.
+  // The page's own thread: it sends the keep-alive when no event went out for a while, and cuts
+  // requests past their deadline; woken by a connection come (a new deadline) and by the stop.
   platform::Mutex m_wakeLock;
   bool m_stopping = false;
   bool m_told = false;  // an event went out since the last look
