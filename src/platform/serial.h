@@ -1,6 +1,7 @@
 // The serial device as the link needs it: open exclusively, configure, wait for input without
 // spinning, read what has arrived, write everything, be woken for closing.
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -65,6 +66,11 @@ class SerialSystem {
 
 // The real serial ports of this machine.
 SerialSystem& RealSerialSystem();
+
+// Tells one pseudo-terminal from the next one made under its name: the kernel gives a freed
+// number to the very next terminal made, a shell's as readily as a virtual port's. 0 for every
+// other device and on Windows, where a name stays with its port.
+uint64_t PseudoTerminalBirth(const std::string& devicePath);
 
 #ifdef _WIN32
 // The application's name, as message box captions use it: the program file's name without its

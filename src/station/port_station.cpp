@@ -177,6 +177,7 @@ void PortStation::Run() {
       break;
     }
     bool opened;
+    bool reborn = false;
     {
       platform::MutexLock lock(m_portLock);
       if (m_stopping) break;
@@ -185,14 +186,20 @@ void PortStation::Run() {
       // Not while a hook's process starts: it would hold a copy of the port for that moment.
       std::unique_ptr<platform::MutexLock> starting;
       if (withReset) starting = std::make_unique<platform::MutexLock>(platform::ProcessStartLock());
-      opened = m_comm.OpenPort(&m_port, m_settings.line.baud) != FALSE;
+      // A pseudo-terminal that went away between boxes left its number to whatever terminal
+      // was made next, a shell's as readily as a box's: that one is not this port.
+      const std::string& path = m_port.strDevicePath;
+      reborn = m_birth != 0 && platform::PseudoTerminalBirth(path) != m_birth;
+      opened = !reborn && m_comm.OpenPort(&m_port, m_settings.line.baud) != FALSE;
+      if (opened && m_birth == 0) m_birth = platform::PseudoTerminalBirth(path);
     }
     if (!opened) {
       // A box whose retry cannot be served keeps the outcome of its last try.
       endPending();
       if (m_stopping) break;
       PortProblem problem;
-      problem.openError = m_comm.LastOpenError();
+      if (reborn) problem.kind = PortProblem::Kind::Gone;
+      else problem.openError = m_comm.LastOpenError();
       problem.boxesServed = boxesEnded;
       m_observer.OnPortProblem(m_index, problem);
       break;

@@ -183,6 +183,7 @@ class PortStation : private TransferObserver {
   std::atomic<bool> m_draining{false};
   std::atomic<bool> m_boxStarted{false};
   unsigned m_boxNumber = 0;
+  uint64_t m_birth = 0;  // a pseudo-terminal's, from its first open (the station's thread)
   uint64_t m_percentTold = UINT64_MAX;  // the transfer's thread
   std::chrono::steady_clock::time_point m_boxStart;
   platform::Thread m_thread;

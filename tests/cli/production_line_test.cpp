@@ -608,7 +608,9 @@ TEST_F(ProductionLineTest, FailedBoxesKeepTheirReasonsAndTheirPortsGoOn) {
   // A port that could not go on reads as failed, even after a good box.
   const std::vector<std::string> rows = Lines(summary, "  ");
   ASSERT_EQ(rows.size(), 5u) << summary;
-  EXPECT_EQ(rows[3].find("  " + p4 + "  FAILED: 1 completed, 0 failed; then "), 0u) << summary;
+  // (Names are padded to the longest: /dev/pts/9 beside /dev/pts/10.)
+  EXPECT_EQ(rows[3].find("  " + p4 + " "), 0u) << summary;
+  EXPECT_NE(rows[3].find(" FAILED: 1 completed, 0 failed; then "), std::string::npos) << summary;
   // The failed boxes counted by their reasons.
   EXPECT_NE(rows[4].find("1 completed, 4 failed (2 nothing-served, 1 port-gone, 1 silent)"), std::string::npos)
       << summary;

@@ -4,12 +4,15 @@
 // on it, against what the simulated box itself reports.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sync.h"
@@ -252,4 +255,70 @@ TEST_F(PortStationTest, TheBootCheckSeesTheLineOrTellsThatNothingCame) {
     sim.Signal(SIGTERM);
     sim.Wait(30s);
   }
+}
+
+// A pseudo-terminal's number goes to the next terminal made as soon as its last holder lets go:
+// a virtual port that went away between boxes must not be served as whatever took its number,
+// another program's line or someone's shell.
+TEST_F(PortStationTest, APortThatWentAwayIsNotReopenedAsTheTerminalThatTookItsNumber) {
+  const std::string image = dir.Image("image.ird", 9000);
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--start-timeout-ms", "30000"});
+  const std::string port = Port(sim);
+  ASSERT_FALSE(port.empty()) << sim.Stderr();
+
+  // Between the boxes (the port closed), the simulator leaves and a stranger's terminal takes
+  // its number. Others may be made meanwhile: terminals are made until one has the name.
+  class Stranger : public Seen {
+   public:
+    Stranger(ChildProcess& sim, std::string port) : m_sim(sim), m_port(std::move(port)) {}
+    ~Stranger() override {
+      for (int fd : m_masters) close(fd);
+    }
+    void OnBoxEnded(size_t station, const BoxResult& result) override {
+      Seen::OnBoxEnded(station, result);
+      if (m_masters.empty()) Take();
+    }
+    int Master() const { return m_found; }
+
+   private:
+    void Take() {
+      m_simExit = m_sim.Wait(30s);
+      for (int i = 0; i < 64 && m_found < 0; ++i) {
+        const int fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) break;
+        m_masters.push_back(fd);
+        const char* name = grantpt(fd) == 0 && unlockpt(fd) == 0 ? ptsname(fd) : nullptr;
+        if (name && m_port == name) m_found = fd;
+      }
+    }
+    ChildProcess& m_sim;
+    const std::string m_port;
+    std::vector<int> m_masters;
+    int m_found = -1;
+
+   public:
+    int m_simExit = -1;
+  } stranger(sim, port);
+
+  SSerInfo info;
+  info.strDevicePath = port;
+  PortStation::Settings settings;
+  settings.boxes = 2;
+  PortStation station(0, info, Load(image), settings, stranger);
+  ASSERT_TRUE(station.Start());
+  // It ends on its own, with the port gone; a station that took the stranger would wait there
+  // for a box, sending its wake-up burst.
+  for (int i = 0; i < 1000 && !station.Finished(); ++i) std::this_thread::sleep_for(10ms);
+  const bool ended = station.Finished();
+  station.Interrupt();
+  station.Join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(stranger.m_simExit, 0) << sim.Stdout() << sim.Stderr();
+  if (stranger.Master() < 0) GTEST_SKIP() << "no terminal made here took the number of " << port;
+  const std::vector<BoxResult> results = stranger.Results();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].end, TransferEnd::Completed);
+  EXPECT_EQ(stranger.Count("port-problem"), 1u);
+  char byte;
+  EXPECT_EQ(read(stranger.Master(), &byte, 1), -1) << "the stranger's terminal was written to";
 }

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -281,6 +282,17 @@ class PosixSerialSystem final : public SerialSystem {
 SerialSystem& RealSerialSystem() {
   static PosixSerialSystem system;
   return system;
+}
+
+uint64_t PseudoTerminalBirth(const std::string& devicePath) {
+  struct stat st {};
+  if (stat(devicePath.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
+  // Unix98 slaves (majors 136 to 143) get a fresh node, stamped when it is made; reading,
+  // writing and line settings leave the stamp alone.
+  const unsigned major = ::major(st.st_rdev);
+  if (major < 136 || major > 143) return 0;
+  const uint64_t stamp = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_ctim.tv_nsec);
+  return stamp | 1;  // never 0, which means "not a pseudo-terminal"
 }
 
 void AlertBox(const std::string& text) { std::fprintf(stderr, "norq: %s\n", text.c_str()); }
