@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "link/frame.h"
 
 namespace {
 
@@ -51,46 +50,35 @@ void TransferRecord::Reset() {
   platform::MutexLock lock(m_lock);
   m_served.clear();
   m_nBytesServed = 0;
-  m_bHello = m_bDone = m_bDoneBeforeHello = m_bDoneBeforeRequest = m_bPending = false;
+  m_bHello = m_bDone = m_bDoneBeforeHello = m_bDoneBeforeRequest = false;
   m_nRequests = m_nRefused = 0;
 }
 
-void TransferRecord::FrameIn(const BYTE* frame) {
+void TransferRecord::OnBoxSpoke(bool hello) {
   platform::MutexLock lock(m_lock);
-  switch (frame[1]) {
-    case CMD_HELLO:
-      m_bHello = true;
-      break;
-    case CMD_READ:
-      if (GetBE16(frame + 2) < 6) break;  // too short to ask for anything; the worker ignores it
-      ++m_nRequests;
-      m_bPending = true;
-      m_pendingTag = frame[0];
-      m_pendingOffset = GetBE32(frame + 6);
-      break;
-    case CMD_DONE:
-      if (m_bDone) break;
-      m_bDone = true;
-      m_bDoneBeforeHello = !m_bHello;
-      m_bDoneBeforeRequest = m_nRequests == 0;
-      break;
-    default:
-      break;
-  }
+  if (hello)
+    m_bHello = true;
+  else
+    ++m_nRequests;
 }
 
-void TransferRecord::FrameOut(const BYTE* frame) {
+void TransferRecord::OnPieceServed(const ServedPiece& piece) {
   platform::MutexLock lock(m_lock);
-  if (frame[1] != CMD_READ_REPLY || !m_bPending || frame[0] != m_pendingTag) return;
-  m_bPending = false;
-  const uint64_t length = static_cast<uint64_t>(GetBE16(frame + 2));
-  m_nBytesServed += length;
-  if (length > 0) AddServed(m_pendingOffset, m_pendingOffset + length);
+  m_nBytesServed += piece.length;
+  if (piece.length > 0) AddServed(piece.offset, piece.offset + piece.length);
 }
 
-void TransferRecord::Refused(FrameRefusal, const BYTE*, size_t) {
+void TransferRecord::OnFrameRefused(FrameRefusal) {
   platform::MutexLock lock(m_lock);
   ++m_nRefused;
+}
+
+void TransferRecord::OnTransferEnded(const TransferResult& result) {
+  platform::MutexLock lock(m_lock);
+  if (result.end != TransferEnd::Completed) return;
+  m_bDone = true;
+  m_bDoneBeforeHello = !m_bHello;
+  m_bDoneBeforeRequest = m_nRequests == 0;
 }
 
 void TransferRecord::AddServed(uint64_t begin, uint64_t end) {

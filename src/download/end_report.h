@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "link/frame_observer.h"
+#include "download/transfer_core.h"
 #include "platform/sync.h"
 
 // Bytes [begin, end) of the image.
@@ -43,18 +43,19 @@ struct EndReportWords {
 };
 EndReportWords DescribeEndReport(const EndReport& report);
 
-// Watches a connection's frames and records what the box asked for and what it was sent. A
-// request counts as served only when its reply went out: an unanswered one gave the box nothing.
-class TransferRecord final : public FrameObserver {
+// Follows one transfer through its core's own events and records what the box asked for and was
+// sent. A piece counts as served only once its reply went out whole, as the core counts it: the
+// record and the core cannot disagree about what a box got.
+class TransferRecord final : public TransferObserver {
  public:
   void Reset();
   // The facts so far, against an image of imageSize bytes (the SHA-256 is the caller's).
   EndReport Report(uint64_t imageSize) const;
 
-  void FrameIn(const BYTE* frame) override;
-  void FrameOut(const BYTE* frame) override;
-  void Refused(FrameRefusal why, const BYTE* raw, size_t count) override;
-  void Noise(const BYTE*, size_t) override {}
+  void OnBoxSpoke(bool hello) override;
+  void OnPieceServed(const ServedPiece& piece) override;
+  void OnFrameRefused(FrameRefusal why) override;
+  void OnTransferEnded(const TransferResult& result) override;
 
  private:
   void AddServed(uint64_t begin, uint64_t end);
@@ -68,7 +69,4 @@ class TransferRecord final : public FrameObserver {
   bool m_bDoneBeforeRequest = false;
   uint32_t m_nRequests = 0;
   uint32_t m_nRefused = 0;
-  bool m_bPending = false;  // a read request waits for its reply
-  BYTE m_pendingTag = 0;
-  uint64_t m_pendingOffset = 0;
 };

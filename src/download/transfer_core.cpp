@@ -153,7 +153,8 @@ void TransferCore::Join() {
 }
 
 TransferEnd TransferCore::ServeRead(const ImageSnapshot& image, BYTE tag, DWORD offset, DWORD length, BYTE* tx,
-                                    TransferResult& result) {
+                                    TransferResult& result, bool* sent) {
+  *sent = false;
   // The end in 64 bits: a range whose 32-bit sum would wrap (offset 0xFFFFFFFF and more) ends
   // past the image, and is refused as such. Images are below 2^31 bytes (larger ones are
   // refused before the transfer), so no range ending at 2^31 or beyond passes.
@@ -176,12 +177,12 @@ TransferEnd TransferCore::ServeRead(const ImageSnapshot& image, BYTE tag, DWORD 
   m_nSendBudgetMs = m_line.ReplyAllowanceMs(length);
   m_dwSendStart = platform::TickCount();
   m_bSending = true;
-  const bool sent = m_comm.SendFrame(tx) == 1;
+  *sent = m_comm.SendFrame(tx) == 1;
   m_bSending = false;
   // The silence counts from the reply's end: the box could not speak before it had it.
   m_nWatchdog = 0;
   // A reply cut off by the port closing never reached the box whole: it is not served.
-  if (sent) m_nBytesServed += length;
+  if (*sent) m_nBytesServed += length;
   return TransferEnd::None;
 }
 
@@ -241,15 +242,15 @@ TransferResult TransferCore::Run(std::shared_ptr<const ImageSnapshot> image, Tra
           }
           const DWORD length = static_cast<DWORD>(GetBE16(rx.get() + 4));
           const DWORD offset = GetBE32(rx.get() + 6);
-          const TransferEnd fault = ServeRead(*image, tag, offset, length, tx.get(), result);
+          bool sent = false;
+          const TransferEnd fault = ServeRead(*image, tag, offset, length, tx.get(), result, &sent);
+          // Every request is told, served or not; a piece only once its reply went out whole.
+          if (observer) observer->OnBoxSpoke(false);
           if (fault != TransferEnd::None) {
             End(fault);
             break;
           }
-          if (observer) {
-            observer->OnBoxSpoke(false);
-            observer->OnPieceServed(ServedPiece{offset, length, m_nBytesServed.load(), image->Size()});
-          }
+          if (observer && sent) observer->OnPieceServed(ServedPiece{offset, length, m_nBytesServed.load(), image->Size()});
           break;
         }
         case CMD_DONE:

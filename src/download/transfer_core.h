@@ -59,8 +59,9 @@ struct ServedPiece {
 class TransferObserver {
  public:
   virtual ~TransferObserver() = default;
-  // A hello or a read request (every one; cheap calls only).
+  // A hello or a read request (every one, served or not, before its piece; cheap calls only).
   virtual void OnBoxSpoke(bool hello) { (void)hello; }
+  // A piece whose reply went out whole.
   virtual void OnPieceServed(const ServedPiece& piece) { (void)piece; }
   virtual void OnFrameRefused(FrameRefusal why) { (void)why; }
   // Once, as the worker's last act: nothing of the transfer runs any more after it returns
@@ -120,7 +121,7 @@ class TransferCore {
   class FrameTap;
   // Answers one read request; the end it causes, or None.
   TransferEnd ServeRead(const ImageSnapshot& image, BYTE tag, DWORD offset, DWORD length, BYTE* tx,
-                        TransferResult& result);
+                        TransferResult& result, bool* sent);
   void Expire();
   friend class WatchdogClock;
 

@@ -9,9 +9,7 @@ PortStation::PortStation(size_t index, SSerInfo port, std::shared_ptr<const Imag
       m_observer(observer),
       m_comm(settings.serial ? *settings.serial : platform::RealSerialSystem()),
       m_core(m_comm, settings.line) {
-  m_frames.Add(&m_record);
-  m_frames.Add(settings.frames);
-  m_comm.SetFrameObserver(&m_frames);
+  m_comm.SetFrameObserver(settings.frames);
   m_comm.SetDirectReading(settings.directReading);
   // The link's alerts would be message boxes on Windows: a console has nobody to close them,
   // and the watcher that raised one would wait on it for ever.
@@ -70,7 +68,8 @@ void PortStation::LoadingNow(uint64_t* bytes, uint64_t* total, double* seconds) 
   *seconds = std::chrono::duration<double>(std::chrono::steady_clock::duration(now - m_loadStarted.load())).count();
 }
 
-void PortStation::OnBoxSpoke(bool) {
+void PortStation::OnBoxSpoke(bool hello) {
+  m_record.OnBoxSpoke(hello);
   m_lastAsked = std::chrono::steady_clock::now().time_since_epoch().count();
   if (m_boxStarted) return;
   m_servedNow = 0;
@@ -84,6 +83,7 @@ void PortStation::OnBoxSpoke(bool) {
 }
 
 void PortStation::OnPieceServed(const ServedPiece& piece) {
+  m_record.OnPieceServed(piece);
   m_lastAsked = std::chrono::steady_clock::now().time_since_epoch().count();
   m_servedNow = piece.bytesServed;
   m_sizeNow = piece.imageSize;
@@ -95,7 +95,10 @@ void PortStation::OnPieceServed(const ServedPiece& piece) {
   m_observer.OnProgress(m_index, piece, BoxSeconds());
 }
 
+void PortStation::OnFrameRefused(FrameRefusal why) { m_record.OnFrameRefused(why); }
+
 void PortStation::OnTransferEnded(const TransferResult& result) {
+  m_record.OnTransferEnded(result);
   m_loading = false;
   m_lastResult = result;
   m_transferEnded = true;

@@ -157,6 +157,7 @@ class PortStation : private TransferObserver {
   // TransferObserver: the core's events, on the transfer's thread.
   void OnBoxSpoke(bool hello) override;
   void OnPieceServed(const ServedPiece& piece) override;
+  void OnFrameRefused(FrameRefusal why) override;
   void OnTransferEnded(const TransferResult& result) override;
   double BoxSeconds() const;
   // The boot check or the monitor, on the open port, once the box has said DONE.
@@ -173,9 +174,8 @@ class PortStation : private TransferObserver {
 
   CCommThread m_comm;
   TransferCore m_core;
-  // Every frame of the box in hand, for its end report; and the caller's watcher beside it.
+  // What the box in hand asked for and got, for its end report.
   TransferRecord m_record;
-  FrameObserverList m_frames;
   // Opening and closing the port happen on the station's thread and, for an interruption, on
   // the interrupting one: never both at once.
   platform::Mutex m_portLock;

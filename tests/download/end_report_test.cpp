@@ -6,49 +6,35 @@
 #include <vector>
 
 #include "download/end_report.h"
-#include "link/frame.h"
 
 namespace {
 
-using Bytes = std::vector<BYTE>;
-
-Bytes Hello(BYTE tag) { return {tag, 1, 0, 0, 1}; }
-Bytes Done(BYTE tag) { return {tag, 6, 0, 0, 6}; }
-Bytes Read(BYTE tag, DWORD offset, WORD length) {
-  Bytes f = {tag, 4, 0, 6, 0, 0, 0, 0, 0, 0, 0};
-  PutBE16(&f[4], length);
-  f[6] = static_cast<BYTE>(offset >> 24);
-  f[7] = static_cast<BYTE>(offset >> 16);
-  f[8] = static_cast<BYTE>(offset >> 8);
-  f[9] = static_cast<BYTE>(offset);
-  return f;
+// The core's events, as it tells them: a hello; a request, and its piece once the reply went out
+// whole; the end.
+void Hello(TransferRecord& record) { record.OnBoxSpoke(true); }
+void Ask(TransferRecord& record) { record.OnBoxSpoke(false); }
+void Serve(TransferRecord& record, uint64_t offset, uint32_t length) {
+  record.OnBoxSpoke(false);
+  record.OnPieceServed(ServedPiece{offset, length, 0, 0});
 }
-Bytes Reply(BYTE tag, WORD length) {
-  Bytes f(4 + length, 0);
-  f[0] = tag;
-  f[1] = 5;
-  PutBE16(&f[2], length);
-  return f;
-}
-
-// The box asks, the host answers: both sides as the record sees them.
-void Serve(TransferRecord& record, BYTE tag, DWORD offset, WORD length) {
-  record.FrameIn(Read(tag, offset, length).data());
-  record.FrameOut(Reply(tag, length).data());
+void End(TransferRecord& record, TransferEnd end = TransferEnd::Completed) {
+  TransferResult result;
+  result.end = end;
+  record.OnTransferEnded(result);
 }
 
 }  // namespace
 
 TEST(EndReport, PiecesInAnyOrderCoverTheImage) {
   TransferRecord record;
-  record.FrameIn(Hello(1).data());
+  Hello(record);
   // Out of order, overlapping, touching, and one asked twice.
-  Serve(record, 2, 3000, 1000);
-  Serve(record, 3, 0, 1500);
-  Serve(record, 4, 1000, 1000);
-  Serve(record, 5, 2000, 1000);
-  Serve(record, 6, 0, 1500);
-  record.FrameIn(Done(7).data());
+  Serve(record, 3000, 1000);
+  Serve(record, 0, 1500);
+  Serve(record, 1000, 1000);
+  Serve(record, 2000, 1000);
+  Serve(record, 0, 1500);
+  End(record);
   const EndReport report = record.Report(4000);
   EXPECT_TRUE(report.bCompleted);
   EXPECT_EQ(report.nBytesServed, 6000u);
@@ -63,15 +49,12 @@ TEST(EndReport, PiecesInAnyOrderCoverTheImage) {
 
 TEST(EndReport, RangesNeverServedAreNamed) {
   TransferRecord record;
-  record.FrameIn(Hello(1).data());
-  Serve(record, 2, 100, 100);
-  // Asked, but its reply never went out (the host refused or stopped).
-  record.FrameIn(Read(3, 300, 100).data());
-  // A reply whose tag is not the request's answers nothing.
-  record.FrameIn(Read(4, 400, 50).data());
-  record.FrameOut(Reply(9, 50).data());
-  Serve(record, 5, 900, 100);
-  record.FrameIn(Done(6).data());
+  Hello(record);
+  Serve(record, 100, 100);
+  // Asked, but its reply never went out whole (the host stopped, the port closed).
+  Ask(record);
+  Serve(record, 900, 100);
+  End(record);
   EndReport report = record.Report(1000);
   report.strSha256 = std::string(64, 'a');
   EXPECT_EQ(report.missing, (std::vector<ByteRange>{{0, 100}, {200, 900}}));
@@ -88,29 +71,34 @@ TEST(EndReport, RangesNeverServedAreNamed) {
   EXPECT_EQ(words.warnings, expected);
   // Not finished: the failure is told elsewhere; no doubt about coverage is added to it.
   TransferRecord unfinished;
-  Serve(unfinished, 1, 0, 10);
+  Serve(unfinished, 0, 10);
+  End(unfinished, TransferEnd::Silent);
   EXPECT_FALSE(IsShortFinish(unfinished.Report(1000)));
   EXPECT_TRUE(DescribeEndReport(unfinished.Report(1000)).warnings.empty());
 }
 
 TEST(EndReport, DoneTooEarlyIsAlwaysTold) {
+  using Event = void (*)(TransferRecord&);
+  const Event hello = [](TransferRecord& r) { Hello(r); };
+  const Event ask = [](TransferRecord& r) { Ask(r); };
+  const Event done = [](TransferRecord& r) { End(r); };
   struct Case {
     const char* name;
-    std::vector<Bytes> in;
+    std::vector<Event> in;
     uint64_t size;
     bool beforeHello, beforeRequest, shortFinish;
     const char* warning;  // nullptr: no warning line
   } cases[] = {
-      {"done first", {Done(1)}, 100, true, true, true, "warning: the box said it was done before it said hello"},
-      {"hello, done", {Hello(1), Done(2)}, 100, false, true, true,
+      {"done first", {done}, 100, true, true, true, "warning: the box said it was done before it said hello"},
+      {"hello, done", {hello, done}, 100, false, true, true,
        "warning: the box said it was done before it asked for any byte"},
-      {"hello, done, empty image", {Hello(1), Done(2)}, 0, false, true, false, nullptr},
-      {"a second done changes nothing", {Hello(1), Read(2, 0, 0), Done(3), Done(4)}, 0, false, false, false, nullptr},
+      {"hello, done, empty image", {hello, done}, 0, false, true, false, nullptr},
+      {"hello, a request, done, empty image", {hello, ask, done}, 0, false, false, false, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TransferRecord record;
-    for (const Bytes& f : c.in) record.FrameIn(f.data());
+    for (const Event& e : c.in) e(record);
     const EndReport report = record.Report(c.size);
     EXPECT_EQ(report.bDoneBeforeHello, c.beforeHello);
     EXPECT_EQ(report.bDoneBeforeRequest, c.beforeRequest);
@@ -126,7 +114,7 @@ TEST(EndReport, DoneTooEarlyIsAlwaysTold) {
   }
   // Reset makes the record ready for the next box.
   TransferRecord record;
-  record.FrameIn(Done(1).data());
+  End(record);
   record.Reset();
   EXPECT_FALSE(record.Report(10).bCompleted);
 }

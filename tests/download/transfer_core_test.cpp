@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "download/end_report.h"
 #include "download/image_snapshot.h"
 #include "download/transfer_core.h"
 #include "platform/sync.h"
@@ -224,4 +225,78 @@ TEST_P(Core, ADoneThatCameJustBeforeThePortVanishedStillCompletes) {
   core.Join();
   EXPECT_EQ(held.Result().end, TransferEnd::Completed) << TransferEndName(held.Result().end);
   EXPECT_EQ(held.Result().bytesServed, 300u);
+}
+
+// The end report is built on the core's own events: a reply the stop cut off is no piece served,
+// and a request past the end is a request, though never answered.
+TEST_P(Core, TheEndReportCountsWhatTheCoreServedAndEveryRequest) {
+  class Recording : public Recorder {
+   public:
+    void OnBoxSpoke(bool hello) override {
+      record.OnBoxSpoke(hello);
+      Recorder::OnBoxSpoke(hello);
+    }
+    void OnPieceServed(const ServedPiece& p) override {
+      record.OnPieceServed(p);
+      Recorder::OnPieceServed(p);
+    }
+    void OnTransferEnded(const TransferResult& result) override {
+      record.OnTransferEnded(result);
+      Recorder::OnTransferEnded(result);
+    }
+    TransferRecord record;
+  };
+  {
+    SCOPED_TRACE("a request past the end");
+    Recording observer;
+    Start(100, observer);
+    Hello();
+    box.Send(MakeFrame(0x22, 4, ReadPayload(60, 0)));
+    ASSERT_TRUE(box.TakeFrame());
+    box.Send(MakeFrame(0x23, 4, ReadPayload(60, 60)));
+    ASSERT_TRUE(WaitEnd(observer));
+    core.Join();
+    EXPECT_EQ(observer.Result().end, TransferEnd::PastEnd);
+    const EndReport report = observer.record.Report(100);
+    EXPECT_EQ(report.nRequests, 2u);
+    EXPECT_EQ(report.nBytesServed, 60u);
+    EXPECT_EQ(report.missing, (std::vector<ByteRange>{{60, 100}}));
+    comm.ClosePort();
+    comm.m_QueueRead.Clear();
+  }
+  // Last: what the box never read of the cut reply stays in the line.
+  {
+    SCOPED_TRACE("a reply cut off by the stop");
+    Recording observer;
+    Start(70000, observer);
+    Hello();
+    box.Send(MakeFrame(0x22, 4, ReadPayload(100, 0)));
+    EXPECT_TRUE(box.TakeFrame());
+    // Long replies the box does not read: one stays stuck in the write once the line's buffer is
+    // full (how many fit depends on the kernel); closing the port ends it.
+    uint32_t asked = 1;
+    while (!core.m_bSending.load() && asked < 4) {
+      box.Send(MakeFrame(static_cast<BYTE>(0x30 + asked), 4, ReadPayload(65535, 100)));
+      ++asked;
+      // Waited for without the box's pump, which would read the replies off the line.
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      while (!core.m_bSending.load() && core.m_nBytesServed.load() <= 100 + (asked - 2) * 65535ull &&
+             std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(core.m_bSending.load()) << "no reply got stuck";
+    core.End(TransferEnd::Stopped);
+    comm.ClosePort();
+    ASSERT_TRUE(WaitEnd(observer));
+    core.Join();
+    const EndReport report = observer.record.Report(70000);
+    // The record counts whole replies only, as the core does: the cut one is in neither.
+    const uint64_t served = observer.Result().bytesServed;
+    EXPECT_EQ(report.nBytesServed, served);
+    EXPECT_LT(served, 100u + (asked - 1) * 65535ull);
+    EXPECT_EQ((served - 100) % 65535, 0u) << served;
+    EXPECT_EQ(report.nBytesCovered, served > 100 ? 65635u : 100u);
+    EXPECT_EQ(report.nRequests, asked);
+    EXPECT_FALSE(report.bCompleted);
+  }
 }

@@ -127,7 +127,6 @@ class Transfer : public ::testing::Test {
   PtyPair pty;
   HeadlessHost host;
   MemorySettings settings;
-  TransferRecord record;  // outlives the dialog that may watch with it
   std::unique_ptr<CNorqDlg> dlg;
   BoxScript box{pty, host};
   std::string image;
@@ -328,8 +327,6 @@ TEST_F(Transfer, ALargeImageIsServedFromItsFileUntilItChanges) {
 
 TEST_F(Transfer, AReplyCutOffByTheStopIsNotCountedAsServed) {
   Start(70000);
-  // The end report's record of the frames counts as the worker does.
-  dlg->m_comm.SetFrameObserver(&record);
   Hello();
   EXPECT_EQ(Read(100, 0), Slice(0, 100));
   box.Pump([&] { return dlg->m_nBytesServed.load() == 100u; }, 5s);
@@ -340,9 +337,6 @@ TEST_F(Transfer, AReplyCutOffByTheStopIsNotCountedAsServed) {
   dlg->ResetTransfer();
   ASSERT_TRUE(WaitWorkerEnd());
   EXPECT_EQ(dlg->m_nBytesServed.load(), 100u);
-  const EndReport report = record.Report(70000);
-  EXPECT_EQ(report.nBytesServed, 100u);
-  EXPECT_EQ(report.nBytesCovered, 100u);
 }
 
 TEST_F(Transfer, DoneBeforeAnyHelloCompletes) {
