@@ -1,9 +1,8 @@
 // What passes through the frame codec, for those who watch a transfer without taking part in it:
-// the frame trace, the end report's record of what the box asked for.
+// the frame trace.
 #pragma once
 #include <atomic>
 #include <cstddef>
-#include <vector>
 
 #include "platform/types.h"
 
@@ -30,33 +29,6 @@ class FrameObserver {
   virtual void Refused(FrameRefusal why, const BYTE* raw, size_t count) = 0;
   // Bytes skipped while looking for a frame's first sync byte.
   virtual void Noise(const BYTE* raw, size_t count) = 0;
-};
-
-// Hands every event to several observers in turn (a trace and the end report, say).
-class FrameObserverList final : public FrameObserver {
- public:
-  void Add(FrameObserver* observer) {
-    if (observer) m_observers.push_back(observer);
-  }
-  bool Empty() const { return m_observers.empty(); }
-  void FrameIn(const BYTE* frame) override {
-    for (FrameObserver* o : m_observers) o->FrameIn(frame);
-  }
-  void FrameOut(const BYTE* frame) override {
-    for (FrameObserver* o : m_observers) o->FrameOut(frame);
-  }
-  void FrameCut(const BYTE* frame) override {
-    for (FrameObserver* o : m_observers) o->FrameCut(frame);
-  }
-  void Refused(FrameRefusal why, const BYTE* raw, size_t count) override {
-    for (FrameObserver* o : m_observers) o->Refused(why, raw, count);
-  }
-  void Noise(const BYTE* raw, size_t count) override {
-    for (FrameObserver* o : m_observers) o->Noise(raw, count);
-  }
-
- private:
-  std::vector<FrameObserver*> m_observers;
 };
 
 // The observer of every connection that has none of its own: Norq.exe's trace is set here,

@@ -80,26 +80,26 @@ BoxReason ReasonOfBoot(BootCheck::Verdict verdict) {
 
 BoxVerdict JudgeBox(const BoxResult& result, const VerdictRules& rules) {
   BoxVerdict verdict;
-  verdict.shortFinish = result.end == TransferEnd::Completed && IsShortFinish(result.report);
+  verdict.shortFinish = result.transfer.end == TransferEnd::Completed && IsShortFinish(result.report);
   if (result.noBox) {
     verdict.reason = BoxReason::NoBox;
     verdict.reasonText = "no box after " + std::to_string(result.resets) + " resets";
     verdict.exitCode = kFailed;
     return verdict;
   }
-  const EndFacts& facts = FactsFor(result.end);
-  if (result.end != TransferEnd::Completed) {
-    verdict.outcome = result.end == TransferEnd::Stopped ? BoxOutcome::Interrupted : BoxOutcome::Failed;
-    verdict.reason = ReasonOfEnd(result.end);
+  const EndFacts& facts = FactsFor(result.transfer.end);
+  if (result.transfer.end != TransferEnd::Completed) {
+    verdict.outcome = result.transfer.end == TransferEnd::Stopped ? BoxOutcome::Interrupted : BoxOutcome::Failed;
+    verdict.reason = ReasonOfEnd(result.transfer.end);
     verdict.reasonText = facts.reasonText;
     verdict.hint = facts.hint;
     verdict.exitCode = facts.exitCode;
-    if (result.end == TransferEnd::ReadFailed && rules.imageChanged) verdict.reasonText = rules.imageChanged;
+    if (result.transfer.end == TransferEnd::ReadFailed && rules.imageChanged) verdict.reasonText = rules.imageChanged;
     return verdict;
   }
   // A box that says it is done before it was given anything has not been loaded, whatever it says:
   // most likely it was waiting for another image or was reset between its words.
-  if (result.bytesServed == 0 && result.report.nImageSize > 0) {
+  if (result.transfer.bytesServed == 0 && result.report.nImageSize > 0) {
     verdict.reason = BoxReason::NothingServed;
     verdict.reasonText = "the box said it was done before it was served a byte";
     verdict.hint = "reset the box and run norq again; is it waiting for another kind of image?";

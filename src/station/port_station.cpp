@@ -257,13 +257,9 @@ void PortStation::Run() {
     }
     ++attempts;
     tries.push_back(ended.end);
-    result.end = ended.end;
-    result.boxSpoke = ended.boxSpoke;
-    result.bytesServed = ended.bytesServed;
+    result.transfer = ended;
     result.boxNumber = m_boxNumber;
     result.report = m_record.Report(m_image ? m_image->Size() : 0);
-    result.requestOffset = ended.requestOffset;
-    result.requestLength = ended.requestLength;
     result.attempts = attempts;
     result.tries = tries;
     result.resets = resets;

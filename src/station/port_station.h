@@ -23,16 +23,12 @@
 
 // How one box on one port ended.
 struct BoxResult {
-  TransferEnd end = TransferEnd::None;
-  bool boxSpoke = false;
-  uint64_t bytesServed = 0;
+  // The core's end of its last try, as the core told it (end None: no box came).
+  TransferResult transfer;
   double seconds = 0;      // from the box's first word to its end
   unsigned boxNumber = 0;  // 1 for the first box on this port
   // What the box asked for and was sent (the image's SHA-256 is the caller's, not here).
   EndReport report;
-  // With PastEnd and ReadFailed: the request that ended it.
-  uint64_t requestOffset = 0;
-  uint32_t requestLength = 0;
   // After a completed load: what the boot check found (NotChecked without one).
   BootCheck boot;
   // The port went away while the monitor listened (the load itself had completed).

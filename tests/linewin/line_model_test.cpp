@@ -163,11 +163,11 @@ TEST(BoxVerdict, NamesEveryWayABoxEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
     BoxResult result;
-    result.end = c.end;
+    result.transfer.end = c.end;
     result.boot.verdict = c.boot;
     result.noBox = c.noBox;
     result.resets = 3;
-    result.bytesServed = result.report.nImageSize = 1024;
+    result.transfer.bytesServed = result.report.nImageSize = 1024;
     const std::shared_ptr<const ImageSnapshot> image = ImageSnapshot::FromBytes(std::vector<uint8_t>(1024, 0x5a));
     const BoxVerdict verdict = WindowVerdict(result, *image);
     EXPECT_STREQ(OutcomeWord(verdict.outcome), c.outcome);

@@ -16,9 +16,9 @@ constexpr uint64_t kSize = 4096;
 // in order), the boot check's verdict.
 BoxResult Result(TransferEnd end, uint64_t served, BootCheck::Verdict boot = BootCheck::Verdict::NotChecked) {
   BoxResult result;
-  result.end = end;
-  result.boxSpoke = true;
-  result.bytesServed = served;
+  result.transfer.end = end;
+  result.transfer.boxSpoke = true;
+  result.transfer.bytesServed = served;
   result.report.bCompleted = end == TransferEnd::Completed;
   result.report.nImageSize = kSize;
   result.report.nBytesServed = served;

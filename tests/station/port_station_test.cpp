@@ -45,7 +45,7 @@ class Seen : public StationObserver {
   void OnAlert(size_t, CommAlert, const std::string&) override { Add("alert"); }
   void OnBooting(size_t, unsigned) override { Add("booting"); }
   void OnReset(size_t, const ResetReport& report) override { Add("reset " + report.words); }
-  void OnRetry(size_t, const BoxResult& failed) override { Add(std::string("retry after ") + TransferEndName(failed.end)); }
+  void OnRetry(size_t, const BoxResult& failed) override { Add(std::string("retry after ") + TransferEndName(failed.transfer.end)); }
 
   std::vector<BoxResult> Results() const {
     platform::MutexLock lock(m_lock);
@@ -111,14 +111,14 @@ TEST_F(PortStationTest, TheResetHookSwitchesTheBoxOnAndItIsServedWhole) {
   const std::vector<BoxResult> results = Serve(port, image, settings);
   ASSERT_EQ(sim.Wait(30s), 0) << sim.Stdout() << sim.Stderr();
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].end, TransferEnd::Completed);
+  EXPECT_EQ(results[0].transfer.end, TransferEnd::Completed);
   EXPECT_EQ(results[0].resets, 1u);
   EXPECT_EQ(results[0].lastReset.exitCode, 0);
   EXPECT_EQ(seen.Count("reset exit 0"), 1u);
   EXPECT_EQ(JudgeBox(results[0], {}).outcome, BoxOutcome::Completed);
   // What the box got, by its own count.
-  EXPECT_EQ(JsonField(sim.LastLine(), "bytes_served"), std::to_string(results[0].bytesServed));
-  EXPECT_EQ(results[0].bytesServed, 20000u);
+  EXPECT_EQ(JsonField(sim.LastLine(), "bytes_served"), std::to_string(results[0].transfer.bytesServed));
+  EXPECT_EQ(results[0].transfer.bytesServed, 20000u);
 }
 
 TEST_F(PortStationTest, ABoxWithTheWrongImageIsNotRetried) {
@@ -135,7 +135,7 @@ TEST_F(PortStationTest, ABoxWithTheWrongImageIsNotRetried) {
   ASSERT_EQ(sim.Wait(30s), 0) << sim.Stdout() << sim.Stderr();
   // A box that asked past the end has the wrong image: it is not served again.
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].end, TransferEnd::PastEnd);
+  EXPECT_EQ(results[0].transfer.end, TransferEnd::PastEnd);
   EXPECT_EQ(results[0].attempts, 1u);
   EXPECT_EQ(seen.Count("retry"), 0u);
   EXPECT_EQ(ReasonWord(JudgeBox(results[0], {}).reason), std::string("past-end"));
@@ -159,7 +159,7 @@ TEST_F(PortStationTest, ABoxWhoseImageCouldNotBeReadIsNotRetried) {
   settings.retries = 1;
   const std::vector<BoxResult> results = Serve(port, image, settings, snapshot);
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].end, TransferEnd::ReadFailed);
+  EXPECT_EQ(results[0].transfer.end, TransferEnd::ReadFailed);
   EXPECT_EQ(results[0].attempts, 1u);
   EXPECT_EQ(results[0].tries, std::vector<TransferEnd>{TransferEnd::ReadFailed});
   EXPECT_EQ(results[0].resets, 1u);
@@ -183,7 +183,7 @@ TEST_F(PortStationTest, ASilentBoxIsRetriedAndItsSecondTryCompletes) {
   const std::vector<BoxResult> results = Serve(port, image, settings);
   ASSERT_EQ(sim.Wait(30s), 0) << sim.Stdout() << sim.Stderr();
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].end, TransferEnd::Completed);
+  EXPECT_EQ(results[0].transfer.end, TransferEnd::Completed);
   EXPECT_EQ(results[0].attempts, 2u);
   EXPECT_EQ(results[0].tries, (std::vector<TransferEnd>{TransferEnd::Silent, TransferEnd::Completed}));
   EXPECT_EQ(results[0].resets, 2u);
@@ -248,7 +248,7 @@ TEST_F(PortStationTest, TheBootCheckSeesTheLineOrTellsThatNothingCame) {
     station.Run();
     const std::vector<BoxResult> results = rowSeen.Results();
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].end, TransferEnd::Completed);
+    EXPECT_EQ(results[0].transfer.end, TransferEnd::Completed);
     EXPECT_EQ(results[0].boot.verdict, row.verdict);
     EXPECT_EQ(rowSeen.Count("booting"), 1u);
     EXPECT_EQ(ReasonWord(JudgeBox(results[0], {}).reason), std::string(row.reason));
@@ -317,7 +317,7 @@ TEST_F(PortStationTest, APortThatWentAwayIsNotReopenedAsTheTerminalThatTookItsNu
   if (stranger.Master() < 0) GTEST_SKIP() << "no terminal made here took the number of " << port;
   const std::vector<BoxResult> results = stranger.Results();
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].end, TransferEnd::Completed);
+  EXPECT_EQ(results[0].transfer.end, TransferEnd::Completed);
   EXPECT_EQ(stranger.Count("port-problem"), 1u);
   char byte;
   EXPECT_EQ(read(stranger.Master(), &byte, 1), -1) << "the stranger's terminal was written to";

@@ -278,7 +278,7 @@ int Transfer(const CliOptions& options, InterruptWatch& watch) {
   if (image->ServeError() != ImageSnapshot::Error::None) rules.imageChanged = ImageSnapshot::Describe(image->ServeError());
   const BoxVerdict verdict = JudgeBox(result, rules);
   // The monitor ends with Ctrl-C: after a completed load that is its normal end.
-  const bool monitored = options.monitor && console.Ended() && result.end == TransferEnd::Completed;
+  const bool monitored = options.monitor && console.Ended() && result.transfer.end == TransferEnd::Completed;
   if (console.HadPortProblem() && console.Problem().kind == PortProblem::Kind::OpenFailed) {
     bool listPorts = false;
     std::fprintf(stderr, "norq: %s\n", OpenFailureText(console.Problem().openError, chosen.strDevicePath, &listPorts).c_str());
@@ -292,11 +292,11 @@ int Transfer(const CliOptions& options, InterruptWatch& watch) {
     else
       std::fprintf(stderr, "norq: interrupted by %s; the port is closed.\n", InterruptWatch::SignalName(watch.Signal()));
     // Stopped mid-load, the box keeps what it got: part of an image, which it must not start.
-    if (result.boxSpoke && result.end != TransferEnd::Completed)
+    if (result.transfer.boxSpoke && result.transfer.end != TransferEnd::Completed)
       std::fprintf(stderr, "norq: the box now holds part of an image: reset it and load it again.\n");
   } else if (boxWatch.GaveUp()) {
     code = kFailed;  // said when it gave up
-  } else if (console.HadPortProblem() || (console.Ended() && result.end == TransferEnd::PortGone)) {
+  } else if (console.HadPortProblem() || (console.Ended() && result.transfer.end == TransferEnd::PortGone)) {
     code = kFailed;
     std::fprintf(stderr, "norq: the port %s went away: is the adapter still plugged in?\n", chosen.strDevicePath.c_str());
   } else if (console.Ended()) {
@@ -305,15 +305,15 @@ int Transfer(const CliOptions& options, InterruptWatch& watch) {
       // Not "done": the box has not been given anything, whatever it said.
       std::fprintf(stderr, "norq: failed (%s): %s\n", ReasonWord(verdict.reason), verdict.reasonText.c_str());
       std::fprintf(stderr, "norq: %s\n", verdict.hint);
-    } else if (result.end == TransferEnd::Completed) {
+    } else if (result.transfer.end == TransferEnd::Completed) {
       if (!options.quiet)
         std::fprintf(stderr, "norq: done: %llu bytes in %.1f s (%.0f B/s)\n",
-                     static_cast<unsigned long long>(result.bytesServed), result.seconds,
-                     result.seconds > 0 ? static_cast<double>(result.bytesServed) / result.seconds : 0.0);
+                     static_cast<unsigned long long>(result.transfer.bytesServed), result.seconds,
+                     result.seconds > 0 ? static_cast<double>(result.transfer.bytesServed) / result.seconds : 0.0);
       TellBoot(options, bootMatcher, result);
       if (result.goneWhileMonitored && !options.quiet)
         std::fprintf(stderr, "norq: the port %s went away while the monitor listened\n", chosen.strDevicePath.c_str());
-    } else if (result.end == TransferEnd::ReadFailed && rules.imageChanged) {
+    } else if (result.transfer.end == TransferEnd::ReadFailed && rules.imageChanged) {
       // Served from its file (too large to hold), the image changed under the box: say so.
       std::fprintf(stderr, "norq: %s: run norq again when the image is whole\n", rules.imageChanged);
     } else if (verdict.hint) {

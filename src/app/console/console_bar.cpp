@@ -9,13 +9,10 @@
 namespace {
 
 // The status line the Windows program shows for an end; nullptr for none (a stop).
-const char* EndStatus(TransferEnd end, const BoxResult& result) {
-  TransferResult typed;
-  typed.end = end;
-  typed.rangeWraps = static_cast<uint64_t>(result.requestOffset) + result.requestLength > 0xFFFFFFFFull;
-  if (const char* error = ErrorTextFor(typed)) return error;
-  if (end == TransferEnd::Completed) return kCompletedText;
-  if (end == TransferEnd::Silent) return kExternalErrorText;
+const char* EndStatus(const TransferResult& ended) {
+  if (const char* error = ErrorTextFor(ended)) return error;
+  if (ended.end == TransferEnd::Completed) return kCompletedText;
+  if (ended.end == TransferEnd::Silent) return kExternalErrorText;
   return nullptr;
 }
 
@@ -41,10 +38,10 @@ void ConsoleBar::OnProgress(size_t, const ServedPiece& piece, double seconds) {
 void ConsoleBar::OnBoxEnded(size_t, const BoxResult& result) {
   m_result = result;
   m_ended = true;
-  const char* status = EndStatus(result.end, result);
-  const uint64_t bytes = result.bytesServed, total = result.report.nImageSize;
+  const char* status = EndStatus(result.transfer);
+  const uint64_t bytes = result.transfer.bytesServed, total = result.report.nImageSize;
   const double seconds = result.seconds;
-  const bool completed = result.end == TransferEnd::Completed;
+  const bool completed = result.transfer.end == TransferEnd::Completed;
   m_channel.Post([this, status, bytes, total, seconds, completed] {
     // The bar ends full when the box has it all, whatever progress was dropped on the way.
     if (completed && !m_quiet && m_barOpen) DrawBar(bytes, total, seconds, true);

@@ -60,9 +60,9 @@ std::string ResetJson(const BoxResult& result) {
 std::string BoxRecordJson(const SSerInfo& port, const ImageFacts& image, const BoxResult& result,
                           const BoxRecordFacts& facts) {
   char numbers[160];
-  const double rate = result.seconds > 0 ? static_cast<double>(result.bytesServed) / result.seconds : 0.0;
+  const double rate = result.seconds > 0 ? static_cast<double>(result.transfer.bytesServed) / result.seconds : 0.0;
   std::snprintf(numbers, sizeof numbers, ",\"bytes_served\":%llu,\"seconds\":%.3f,\"rate\":%.0f",
-                static_cast<unsigned long long>(result.bytesServed), result.seconds, rate);
+                static_cast<unsigned long long>(result.transfer.bytesServed), result.seconds, rate);
   std::string json = "{\"event\":\"box\",\"time\":" + JsonText(UtcTimestamp());
   json += ",\"station\":" + JsonText(facts.station) + ",\"version\":" + JsonText(facts.version);
   json += ",\"port\":" + PortJson(port);

@@ -609,9 +609,9 @@ void ProductionLine::OnRetry(size_t station, const BoxResult& failedTry) {
   LineEvent event = PortEvent(LineEvent::Kind::Retry, station);
   event.box = failedTry.boxNumber;
   event.attempt = failedTry.attempts;
-  event.reason = TransferEndName(failedTry.end);
+  event.reason = TransferEndName(failedTry.transfer.end);
   event.text = "box " + std::to_string(failedTry.boxNumber) + " try " + std::to_string(failedTry.attempts) +
-               " failed: " + FactsFor(failedTry.end).reasonText + "; it is reset and served again";
+               " failed: " + FactsFor(failedTry.transfer.end).reasonText + "; it is reset and served again";
   m_outputs.Emit(std::move(event));
 }
 
@@ -665,7 +665,7 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
   facts.boxId = m_boxId.Find(ended.boot.log);
 
   LineEvent event = PortEvent(LineEvent::Kind::Box, station);
-  event.bytes = ended.bytesServed;
+  event.bytes = ended.transfer.bytesServed;
   event.seconds = ended.seconds;
   event.outcome = completed ? PortState::Completed : interrupted ? PortState::Interrupted : PortState::Failed;
   event.reason = facts.reason;
@@ -703,7 +703,7 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
       tally.lastFailure = facts.reasonText;
     }
     if (verdict.shortFinish) ++tally.shortFinishes;
-    tally.lastBoxPortGone = ended.end == TransferEnd::PortGone;
+    tally.lastBoxPortGone = ended.transfer.end == TransferEnd::PortGone;
     event.portCompleted = tally.completed;
     event.portFailed = tally.failed;
     event.lineCompleted = m_completed;

@@ -224,7 +224,7 @@ void LineRun::OnBoxEnded(size_t station, const BoxResult& ended) {
   event.kind = RunEvent::Kind::BoxEnded;
   event.port = station;
   event.box = ended.boxNumber;
-  event.bytes = ended.bytesServed;
+  event.bytes = ended.transfer.bytesServed;
   event.seconds = ended.seconds;
   event.completed = verdict.Completed();
   event.interrupted = verdict.outcome == BoxOutcome::Interrupted;
@@ -233,7 +233,7 @@ void LineRun::OnBoxEnded(size_t station, const BoxResult& ended) {
   {
     platform::MutexLock lock(m_lock);
     ++m_boxesEnded[station];
-    if (ended.end == TransferEnd::PortGone) m_gone[station] = true;
+    if (ended.transfer.end == TransferEnd::PortGone) m_gone[station] = true;
   }
   if (m_logOut) {
     BoxRecordFacts facts;
@@ -304,7 +304,7 @@ void LineRun::OnRetry(size_t station, const BoxResult& failedTry) {
   event.port = station;
   event.box = failedTry.boxNumber;
   event.text = std::string("try ") + std::to_string(failedTry.attempts) + " failed: " +
-               FactsFor(failedTry.end).reasonText + "; served again";
+               FactsFor(failedTry.transfer.end).reasonText + "; served again";
   Push(std::move(event));
 }
 
