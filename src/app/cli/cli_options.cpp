@@ -115,14 +115,14 @@ bool SetNumber(Reading& r, const Option& o, const std::string& value, std::strin
   return true;
 }
 
-template <std::string CliOptions::*field>
+template <auto field>
 bool SetText(Reading& r, const Option& o, const std::string& value, std::string* error) {
   if (!NotEmpty(o, value, o.takes == Takes::AnyText ? "a text that is not empty" : o.what, error)) return false;
   r.options->*field = value;
   return true;
 }
 
-template <bool CliOptions::*field>
+template <auto field>
 bool SetSwitch(Reading& r, const Option&, const std::string&, std::string*) {
   r.options->*field = true;
   return true;

@@ -34,6 +34,14 @@
 
 namespace {
 
+// Tells the end report on out: the summary unless quiet, warnings always.
+void TellEndReport(bool quiet, const EndReport& report, std::FILE* out) {
+  const EndReportWords words = DescribeEndReport(report);
+  if (!quiet) std::fprintf(out, "norq: %s\n", words.summary.c_str());
+  // Doubt about what the box got is told even to a quiet run: its exit code alone says success.
+  for (const std::string& line : words.warnings) std::fprintf(out, "norq: %s\n", line.c_str());
+}
+
 int ListPorts(bool json) {
 #ifdef _WIN32
   // The adapters' identity comes from Linux's sysfs; Windows lists the ports as discovery names
@@ -181,13 +189,13 @@ int Transfer(const CliOptions& options, InterruptWatch& watch) {
     return kUsage;
   }
   BootMatcher bootMatcher;
-  if (const std::string refusal = PrepareBootMatcher(options, bootMatcher); !refusal.empty()) {
+  if (const std::string refusal = PrepareBootMatcher(options.expectBoot, options.expectBootRegex, bootMatcher); !refusal.empty()) {
     std::fprintf(stderr, "norq: %s\n", refusal.c_str());
     return kUsage;
   }
   TraceOutput traceOut;
   std::string traceError;
-  if (!OpenTrace(options, traceOut, &traceError)) {
+  if (!OpenTrace(options.trace, traceOut, &traceError)) {
     std::fprintf(stderr, "norq: %s\n", traceError.c_str());
     return kUsage;
   }
@@ -345,7 +353,7 @@ int Transfer(const CliOptions& options, InterruptWatch& watch) {
     EndReport report = result.report;
     // The digest is told with the summary, which a quiet run does not show.
     if (!options.quiet) report.strSha256 = image->Sha256Hex();
-    TellEndReport(options, report, stderr);
+    TellEndReport(options.quiet, report, stderr);
     if (verdict.reason == BoxReason::ShortFinish)
       std::fprintf(stderr, "norq: failed: --require-all, and the box did not ask for the whole image\n");
   }

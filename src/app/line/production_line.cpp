@@ -10,6 +10,7 @@
 #include "app/console/cli_ports.h"
 #include "app/console/human_text.h"
 #include "app/line/diagnosis.h"
+#include "station/exit_codes.h"
 #include "app/line/line_sinks.h"
 #include "app/output_guard.h"
 #include "norq_version.h"
@@ -34,7 +35,7 @@ std::string BoxTimes(std::vector<double> seconds) {
 
 }  // namespace
 
-ProductionLine::ProductionLine(const CliOptions& options) : m_options(options) {}
+ProductionLine::ProductionLine(const LineOptions& options) : m_options(options) {}
 
 ProductionLine::~ProductionLine() {
   for (auto& station : m_stations)
@@ -52,7 +53,7 @@ int ProductionLine::Prepare() {
     std::fprintf(stderr, "norq: %s\n", refusal.c_str());
     return kUsage;
   }
-  if (const std::string refusal = PrepareBootMatcher(m_options, m_bootMatcher); !refusal.empty()) {
+  if (const std::string refusal = PrepareBootMatcher(m_options.expectBoot, m_options.expectBootRegex, m_bootMatcher); !refusal.empty()) {
     std::fprintf(stderr, "norq: %s\n", refusal.c_str());
     return kUsage;
   }
@@ -173,7 +174,7 @@ int ProductionLine::Prepare() {
     }
   }
   std::string traceError;
-  if (!OpenTrace(m_options, m_traceOut, &traceError)) {
+  if (!OpenTrace(m_options.trace, m_traceOut, &traceError)) {
     std::fprintf(stderr, "norq: %s\n", traceError.c_str());
     return kUsage;
   }

@@ -12,7 +12,7 @@
 
 #include "app/line/box_id.h"
 #include "app/line/box_record.h"
-#include "app/cli/cli_options.h"
+#include "app/line/line_options.h"
 #include "app/line/line_board.h"
 #include "app/line/line_event_json.h"
 #include "app/line/line_outputs.h"
@@ -26,7 +26,7 @@
 
 class ProductionLine : public StationObserver {
  public:
-  explicit ProductionLine(const CliOptions& options);
+  explicit ProductionLine(const LineOptions& options);
   ~ProductionLine() override;
 
   // Everything that can be refused before a box is served: the image, the log, the ports.
@@ -106,7 +106,7 @@ class ProductionLine : public StationObserver {
   // and the page.
   void TellStart();
 
-  const CliOptions m_options;
+  const LineOptions m_options;
   ImageFacts m_image;
   std::shared_ptr<const ImageSnapshot> m_snapshot;  // read once, served by every port
   BootMatcher m_bootMatcher;                        // with --expect-boot: shared by every port
