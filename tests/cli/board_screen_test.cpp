@@ -24,6 +24,7 @@
 #include "support/sim_ports.h"
 #include "support/pty.h"
 #include "support/screen.h"
+#include "support/norq_env.h"
 #include "support/temp_dir.h"
 #include "support/text_lines.h"
 
@@ -108,8 +109,7 @@ class BoardScreen : public ::testing::Test {
   // A machine with no serial ports of its own: discovery has nothing to say.
   void SetUp() override { fs::create_directories(dir.File("sysfs/class/tty")); }
   std::vector<std::string> Env() const {
-    return {"XDG_CONFIG_HOME=" + dir.File("config"), "XDG_RUNTIME_DIR=" + dir.File("run"), "NORQ_PORT=",
-            "NORQ_SYSFS_ROOT=" + dir.File("sysfs"), "TERM=xterm"};
+    return NorqEnv(dir, "sysfs", {"TERM=xterm"});
   }
   static std::vector<std::string> Ports(ChildProcess& sim, size_t count) { return SimulatorPorts(sim, count); }
   TempDir dir;

@@ -14,6 +14,7 @@
 #include "support/json_field.h"
 #include "support/process.h"
 #include "support/sim_ports.h"
+#include "support/norq_env.h"
 #include "support/temp_dir.h"
 #include "support/text_lines.h"
 
@@ -36,8 +37,7 @@ std::string ReadFile(const std::string& path) {
 class BootCheck : public ::testing::Test {
  protected:
   std::vector<std::string> Env() const {
-    return {"XDG_CONFIG_HOME=" + dir.File("config"), "XDG_RUNTIME_DIR=" + dir.File("run"), "NORQ_PORT=",
-            "NORQ_SYSFS_ROOT=" + dir.File("no-sysfs")};
+    return NorqEnv(dir);
   }
   static std::vector<std::string> Ports(ChildProcess& sim, size_t count) { return SimulatorPorts(sim, count); }
   TempDir dir;

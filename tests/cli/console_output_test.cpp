@@ -15,6 +15,7 @@
 #include "support/json_field.h"
 #include "support/process.h"
 #include "support/pty.h"
+#include "support/norq_env.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -29,9 +30,7 @@ class Console : public ::testing::Test {
  protected:
   // The adapters lead to the simulator's pseudo-terminals, which norq would otherwise not remember.
   std::vector<std::string> Env() const {
-    return {"XDG_CONFIG_HOME=" + dir.File("config"), "XDG_RUNTIME_DIR=" + dir.File("run"), "NORQ_PORT=",
-            "NORQ_SYSFS_ROOT=" + dir.File("sys"), "NORQ_DEV_DIR=" + dir.File("dev"),
-            "NORQ_TEST_REMEMBER_PSEUDO_TERMINALS=1"};
+    return NorqEnv(dir, "sys", {"NORQ_DEV_DIR=" + dir.File("dev"), "NORQ_TEST_REMEMBER_PSEUDO_TERMINALS=1"});
   }
   // A machine with two USB serial adapters, ttyUSB0 and ttyUSB1, in a sysfs of the test's own.
   void FakeAdapters() {

@@ -12,6 +12,7 @@
 #include "download/sha256.h"
 #include "support/json_field.h"
 #include "support/process.h"
+#include "support/norq_env.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -24,8 +25,7 @@ const std::string kBoxsim = NORQ_BUILD_DIR "/boxsim";
 class NorqDiagnosis : public ::testing::Test {
  protected:
   std::vector<std::string> Env() const {
-    return {"XDG_CONFIG_HOME=" + dir.File("config"), "XDG_RUNTIME_DIR=" + dir.File("run"), "NORQ_PORT=",
-            "NORQ_SYSFS_ROOT=" + dir.File("no-sysfs")};
+    return NorqEnv(dir);
   }
   // Runs boxsim on boxImage and norq on norqImage with extra arguments; norq's exit code.
   int Run(const std::string& boxImage, const std::string& norqImage, const std::vector<std::string>& simExtra,

@@ -18,6 +18,8 @@
 
 #include "support/json_field.h"
 #include "support/process.h"
+#include "support/sim_ports.h"
+#include "support/norq_env.h"
 #include "support/temp_dir.h"
 #include "support/text_lines.h"
 
@@ -37,15 +39,9 @@ std::string ReadText(const std::string& path) {
 class HandsFreeLineTest : public ::testing::Test {
  protected:
   std::vector<std::string> Env() const {
-    return {"XDG_CONFIG_HOME=" + dir.File("config"), "XDG_RUNTIME_DIR=" + dir.File("run"), "NORQ_PORT=",
-            "NORQ_BOX=", "NORQ_SYSFS_ROOT=" + dir.File("no-sysfs")};
+    return NorqEnv(dir, "no-sysfs", {"NORQ_BOX="});
   }
-  static std::vector<std::string> Ports(ChildProcess& sim, size_t count) {
-    sim.WaitForStdout([&](const std::string& out) { return Lines(out, "PORT ").size() >= count; }, 10s);
-    std::vector<std::string> ports;
-    for (const std::string& line : Lines(sim.Stdout(), "PORT ")) ports.push_back(line.substr(5));
-    return ports;
-  }
+  static std::vector<std::string> Ports(ChildProcess& sim, size_t count) { return SimulatorPorts(sim, count); }
   // The simulator's summaries of box `box` (runs in order).
   static std::vector<std::string> Runs(const ChildProcess& sim, const std::string& box) {
     std::vector<std::string> out;

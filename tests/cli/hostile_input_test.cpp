@@ -23,6 +23,7 @@
 #include "support/process.h"
 #include "support/pty.h"
 #include "support/sim_ports.h"
+#include "support/norq_env.h"
 #include "support/temp_dir.h"
 #include "support/text_lines.h"
 
@@ -105,8 +106,7 @@ TerminalRun OnItsOwnTerminal(const std::vector<std::string>& argv, const std::ve
 class HostileInput : public ::testing::Test {
  protected:
   std::vector<std::string> Env() const {
-    return {"XDG_CONFIG_HOME=" + dir.File("config"), "XDG_RUNTIME_DIR=" + dir.File("run"), "NORQ_PORT=",
-            "NORQ_SYSFS_ROOT=" + dir.File("no-sysfs")};
+    return NorqEnv(dir);
   }
   TempDir dir;
 };

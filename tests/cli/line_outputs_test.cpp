@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "support/json_field.h"
+#include "support/norq_env.h"
 #include "support/process.h"
+#include "support/sim_ports.h"
 #include "support/temp_dir.h"
 #include "support/text_lines.h"
 
@@ -72,15 +74,9 @@ std::vector<std::string> NorqInto(const std::string& stream, const std::vector<s
 class LineOutputs : public ::testing::Test {
  protected:
   std::vector<std::string> Env(const std::string& out) const {
-    return {"XDG_CONFIG_HOME=" + dir.File("config"), "XDG_RUNTIME_DIR=" + dir.File("run"), "NORQ_PORT=",
-            "NORQ_SYSFS_ROOT=" + dir.File("no-sysfs"), "NORQ_TEST_OUT=" + out};
+    return NorqEnv(dir, "no-sysfs", {"NORQ_TEST_OUT=" + out});
   }
-  static std::vector<std::string> Ports(ChildProcess& sim, size_t count) {
-    sim.WaitForStdout([&](const std::string& out) { return Lines(out, "PORT ").size() >= count; }, 10s);
-    std::vector<std::string> ports;
-    for (const std::string& line : Lines(sim.Stdout(), "PORT ")) ports.push_back(line.substr(5));
-    return ports;
-  }
+  static std::vector<std::string> Ports(ChildProcess& sim, size_t count) { return SimulatorPorts(sim, count); }
   TempDir dir;
 };
 

@@ -17,6 +17,7 @@
 #include "support/json_field.h"
 #include "support/process.h"
 #include "support/pty.h"
+#include "support/norq_env.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -29,8 +30,7 @@ const std::string kBoxsim = NORQ_BUILD_DIR "/boxsim";
 class NorqCommand : public ::testing::Test {
  protected:
   std::vector<std::string> Env() const {
-    return {"XDG_CONFIG_HOME=" + dir.File("config"), "XDG_RUNTIME_DIR=" + dir.File("run"), "NORQ_PORT=",
-            "NORQ_SYSFS_ROOT=" + dir.File("no-sysfs")};
+    return NorqEnv(dir);
   }
   TempDir dir;
 };

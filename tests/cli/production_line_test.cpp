@@ -16,7 +16,9 @@
 
 #include "support/json_field.h"
 #include "support/process.h"
+#include "support/sim_ports.h"
 #include "support/pty.h"
+#include "support/norq_env.h"
 #include "support/temp_dir.h"
 #include "support/text_lines.h"
 
@@ -34,16 +36,10 @@ std::string Unquote(const std::string& json) {
 class ProductionLineTest : public ::testing::Test {
  protected:
   std::vector<std::string> Env() const {
-    return {"XDG_CONFIG_HOME=" + dir.File("config"), "XDG_RUNTIME_DIR=" + dir.File("run"), "NORQ_PORT=",
-            "NORQ_SYSFS_ROOT=" + dir.File("no-sysfs")};
+    return NorqEnv(dir);
   }
   // The simulator's PORT lines, in box order.
-  static std::vector<std::string> Ports(ChildProcess& sim, size_t count) {
-    sim.WaitForStdout([&](const std::string& out) { return Lines(out, "PORT ").size() >= count; }, 10s);
-    std::vector<std::string> ports;
-    for (const std::string& line : Lines(sim.Stdout(), "PORT ")) ports.push_back(line.substr(5));
-    return ports;
-  }
+  static std::vector<std::string> Ports(ChildProcess& sim, size_t count) { return SimulatorPorts(sim, count); }
   // The simulator's summaries by box number (runs in order).
   static std::vector<std::string> Summaries(const ChildProcess& sim, const std::string& box) {
     std::vector<std::string> out;

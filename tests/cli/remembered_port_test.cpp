@@ -12,6 +12,7 @@
 
 #include "app/cli/cli_settings.h"
 #include "support/json_field.h"
+#include "support/norq_env.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/text_lines.h"
@@ -34,9 +35,8 @@ class RememberedPort : public ::testing::Test {
   // simulator's pseudo-terminals stand for real ports here: norq remembers no pseudo-terminal
   // unless NORQ_TEST_REMEMBER_PSEUDO_TERMINALS is set.
   std::vector<std::string> Env(const std::string& norqPort = "", bool rememberPseudo = true) const {
-    return {"XDG_CONFIG_HOME=" + dir.File("config"), "XDG_RUNTIME_DIR=" + dir.File("run"),
-            "NORQ_SYSFS_ROOT=" + dir.File("no-sysfs"), "NORQ_PORT=" + norqPort,
-            std::string("NORQ_TEST_REMEMBER_PSEUDO_TERMINALS=") + (rememberPseudo ? "1" : "")};
+    return NorqEnv(dir, "no-sysfs",
+                   {"NORQ_PORT=" + norqPort, std::string("NORQ_TEST_REMEMBER_PSEUDO_TERMINALS=") + (rememberPseudo ? "1" : "")});
   }
   std::string Settings() const { return ReadText(dir.File("config/norq/settings")); }
 
