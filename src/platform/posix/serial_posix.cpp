@@ -82,7 +82,9 @@ class PosixSerialPort final : public SerialPort {
     // 8 data bits, no parity, one stop bit; hardware flow control stays as the device reports it.
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
     tio.c_cflag |= CS8 | CREAD | CLOCAL;
-    tio.c_cc[VMIN] = 0;
+    // Reads never block (O_NONBLOCK); with a minimum of one byte a read that finds nothing says
+    // so (EAGAIN) instead of returning 0 as at a hang-up, so no question need come before it.
+    tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0) return false;
     return tcsetattr(m_fd, TCSANOW, &tio) == 0;
@@ -150,10 +152,6 @@ class PosixSerialPort final : public SerialPort {
       m_drained = false;
       return 0;
     }
-    // Asked first because a raw terminal's read returns 0 both when nothing is there and at a
-    // hang-up.
-    int waiting = 0;
-    if (ioctl(m_fd, FIONREAD, &waiting) == 0 && waiting == 0) return 0;
     for (;;) {
       ssize_t n = read(m_fd, buffer, max);
       if (n > 0) {
@@ -161,7 +159,8 @@ class PosixSerialPort final : public SerialPort {
         return static_cast<DWORD>(n);
       }
       if (n < 0 && errno == EINTR) continue;
-      // The descriptor is non-blocking: no data is EAGAIN. An end of file or EIO is a hang-up.
+      // Nothing there is EAGAIN (the descriptor is non-blocking, the minimum one byte). An end of
+      // file or EIO is a hang-up.
       if (n == 0 || errno == EIO || errno == ENXIO || errno == ENODEV) m_gone.store(true, std::memory_order_release);
       return 0;
     }
