@@ -29,7 +29,7 @@ class CCommThread {
   void ClosePort();
   int WriteComm(const BYTE* data, DWORD count);
   DWORD ReadComm(BYTE* buffer, DWORD max);
-  // 1 when the whole frame went out; 0 or -1 when a part of it failed.
+  // 1 when the whole frame went out; 0 when none of it did, -1 when it was cut off.
   int SendFrame(const BYTE* frame);
 
   // The reader's wait: until the watcher has stored new bytes, the port closes, or timeoutMs.

@@ -48,18 +48,19 @@ int CCommThread::SendFrame(const BYTE* frame) {
   const BYTE sum = SumOf(frame, 4 + len);
   // A frame is on its way only when every part went out: a part that failed (the port closed
   // during a long reply) spoils it, and neither the caller nor a watcher may count it as sent.
-  const int sync = WriteComm(FRAME_SYNC, sizeof FRAME_SYNC);
-  const int body = WriteComm(frame, 4 + len);
-  const int tail = WriteComm(&sum, 1);
-  const bool whole = sync == static_cast<int>(sizeof FRAME_SYNC) && body == static_cast<int>(4 + len) && tail == 1;
+  const BYTE* const parts[3] = {FRAME_SYNC, frame, &sum};
+  const DWORD counts[3] = {sizeof FRAME_SYNC, 4 + len, 1};
+  std::shared_ptr<platform::SerialPort> port = CurrentPort();
+  const int sent = port ? port->WriteParts(parts, counts, 3) : 0;
+  const bool whole = sent == static_cast<int>(sizeof FRAME_SYNC + 4 + len + 1);
   if (FrameObserver* observer = FrameWatcher()) {
     if (whole)
       observer->FrameOut(frame);
     else
       observer->FrameCut(frame);
   }
-  if (sync != static_cast<int>(sizeof FRAME_SYNC) || body != static_cast<int>(4 + len)) return sync <= 0 ? sync : -1;
-  return tail;
+  if (whole) return 1;
+  return sent == 0 ? 0 : -1;
 }
 
 namespace {

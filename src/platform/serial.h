@@ -43,6 +43,18 @@ class SerialPort {
   virtual DWORD Read(BYTE* buffer, DWORD max) = 0;
   // Writes all count bytes: count when done, 0 when it failed at once, -1 when it failed later.
   virtual int Write(const BYTE* data, DWORD count) = 0;
+  // The parts back to back, as one Write of them joined would write them (the same results),
+  // but with no copy. Where the platform can, in one call: a frame then leaves in one piece, and
+  // the far side and the driver are woken once for it instead of once a part.
+  virtual int WriteParts(const BYTE* const* parts, const DWORD* counts, int n) {
+    int done = 0;
+    for (int i = 0; i < n; ++i) {
+      const int put = Write(parts[i], counts[i]);
+      if (put != static_cast<int>(counts[i])) return done == 0 && put == 0 ? 0 : -1;
+      done += put;
+    }
+    return done;
+  }
   // For a reader that waits on the port itself, with no watcher between: blocks until bytes may
   // have arrived (true), or until timeoutMs, a Nudge or an Interrupt (false). A Nudge is used up
   // by the wait it ends. Only where CanWaitFor() says so.

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "link/comm_thread.h"
+#include "link/frame.h"
 #include "support/pty.h"
 
 namespace {
@@ -63,6 +65,36 @@ TEST(CommThreadPty, OpensConfiguresAndMovesBytesBothWays) {
   EXPECT_EQ(Drain(comm, all.size(), 5s), all);
   EXPECT_EQ(comm.WriteComm(all.data(), static_cast<DWORD>(all.size())), static_cast<int>(all.size()));
   EXPECT_EQ(pty.Read(all.size(), 5s), all);
+  comm.ClosePort();
+}
+
+// A frame goes out as sync, body and sum back to back, whatever share of it the driver takes
+// at a time: a reply far larger than the terminal's buffer leaves in many pieces, which must
+// join up at every cut, inside the body as well as at the parts' edges.
+TEST(CommThreadPty, AFrameOfAnyLengthArrivesWholeAndInOrder) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.Ok());
+  CCommThread comm;
+  SSerInfo port = PortFor(pty);
+  ASSERT_TRUE(comm.OpenPort(&port, 115200));
+  for (WORD len : {0, 6, 2048, 65535}) {
+    Bytes frame(4 + len);
+    frame[0] = 0x07;
+    frame[1] = CMD_READ_REPLY;
+    PutBE16(frame.data() + 2, len);
+    for (size_t i = 4; i < frame.size(); ++i) frame[i] = static_cast<BYTE>(i * 7 + len);
+    BYTE sum = 0;
+    for (BYTE b : frame) sum = static_cast<BYTE>(sum + b);
+    Bytes expected;
+    for (BYTE b : FRAME_SYNC) expected.push_back(b);
+    for (BYTE b : frame) expected.push_back(b);
+    expected.push_back(sum);
+    Bytes got;
+    std::thread box([&] { got = pty.Read(expected.size(), 10s); });
+    EXPECT_EQ(comm.SendFrame(frame.data()), 1) << len;
+    box.join();
+    EXPECT_EQ(got, expected) << len;
+  }
   comm.ClosePort();
 }
 

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -81,7 +82,9 @@ class PosixSerialPort final : public SerialPort {
     // 8 data bits, no parity, one stop bit; hardware flow control stays as the device reports it.
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
     tio.c_cflag |= CS8 | CREAD | CLOCAL;
-    tio.c_cc[VMIN] = 0;
+    // Reads never block (O_NONBLOCK); with a minimum of one byte a read that finds nothing says
+    // so (EAGAIN) instead of returning 0 as at a hang-up, so no question need come before it.
+    tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0) return false;
     return tcsetattr(m_fd, TCSANOW, &tio) == 0;
@@ -149,10 +152,6 @@ class PosixSerialPort final : public SerialPort {
       m_drained = false;
       return 0;
     }
-    // Asked first because a raw terminal's read returns 0 both when nothing is there and at a
-    // hang-up.
-    int waiting = 0;
-    if (ioctl(m_fd, FIONREAD, &waiting) == 0 && waiting == 0) return 0;
     for (;;) {
       ssize_t n = read(m_fd, buffer, max);
       if (n > 0) {
@@ -160,7 +159,8 @@ class PosixSerialPort final : public SerialPort {
         return static_cast<DWORD>(n);
       }
       if (n < 0 && errno == EINTR) continue;
-      // The descriptor is non-blocking: no data is EAGAIN. An end of file or EIO is a hang-up.
+      // Nothing there is EAGAIN (the descriptor is non-blocking, the minimum one byte). An end of
+      // file or EIO is a hang-up.
       if (n == 0 || errno == EIO || errno == ENXIO || errno == ENODEV) m_gone.store(true, std::memory_order_release);
       return 0;
     }
@@ -168,17 +168,40 @@ class PosixSerialPort final : public SerialPort {
 
   bool Gone() const override { return m_gone.load(std::memory_order_acquire); }
 
-  int Write(const BYTE* data, DWORD count) override {
+  int Write(const BYTE* data, DWORD count) override { return WriteParts(&data, &count, 1); }
+
+  int WriteParts(const BYTE* const* parts, const DWORD* counts, int n) override {
+    iovec io[kMostParts];
+    if (n > kMostParts) return SerialPort::WriteParts(parts, counts, n);
+    DWORD total = 0;
+    for (int i = 0; i < n; ++i) {
+      io[i].iov_base = const_cast<BYTE*>(parts[i]);
+      io[i].iov_len = counts[i];
+      total += counts[i];
+    }
+    iovec* next = io;
+    int left = n;
     DWORD done = 0;
-    while (done < count) {
+    while (done < total) {
       if (m_interrupted.load(std::memory_order_acquire)) return done == 0 ? 0 : -1;
-      ssize_t n = write(m_fd, data + done, count - done);
-      if (n > 0) {
-        done += static_cast<DWORD>(n);
+      ssize_t put = writev(m_fd, next, left);
+      if (put > 0) {
+        done += static_cast<DWORD>(put);
+        // Past the parts the driver took whole, into the one it took a part of.
+        size_t took = static_cast<size_t>(put);
+        while (left > 0 && took >= next->iov_len) {
+          took -= next->iov_len;
+          ++next;
+          --left;
+        }
+        if (left > 0) {
+          next->iov_base = static_cast<BYTE*>(next->iov_base) + took;
+          next->iov_len -= took;
+        }
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         pollfd fds[2] = {{m_fd, POLLOUT, 0}, {m_wakeRead, POLLIN, 0}};
         int r = poll(fds, 2, -1);
         if (r < 0 && errno != EINTR) return done == 0 ? 0 : -1;
@@ -188,10 +211,12 @@ class PosixSerialPort final : public SerialPort {
       }
       return done == 0 ? 0 : -1;
     }
-    return static_cast<int>(count);
+    return static_cast<int>(total);
   }
 
  private:
+  static constexpr int kMostParts = 4;  // a frame has three: sync, body, sum
+
   int m_fd;
   int m_wakeRead;
   int m_wakeWrite;
