@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -249,6 +250,36 @@ TEST(WakeAfterDone, TheNextBoxsBurstOnTheLastRunIsNoAnswerToTheDone) {
   EXPECT_EQ(Field(r.json, "ok"), "true") << r.json;
   EXPECT_EQ(Field(r.json, "host_closed"), "true") << r.json;
   EXPECT_EQ(Field(r.json, "bytes_served"), "5000") << r.json;
+}
+
+// A switch that changes again while its box boots (`touch` makes the file, then sets its times)
+// is one switching on: after its run the box stays dark until it is switched off and on again.
+TEST(PowerSwitch, ASwitchThatChangesWhileTheBoxBootsSwitchesItOnOnce) {
+  const std::vector<uint8_t> image = MakeImage(3000, 5);
+  const ImageFile file(image);
+  char made[] = "/tmp/boxsim_switch_XXXXXX";
+  ASSERT_NE(mkdtemp(made), nullptr);
+  const std::string dir = made, box = dir + "/box-1";
+  // Switched on before the box is there: it boots as soon as it starts.
+  const int fd = open(box.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  BoxsimProcess sim(WithImage(file, {"--switch-dir", dir, "--runs", "2", "--start-timeout-ms", "1500", "--quiet"}));
+  const auto deadline = Clock::now() + kHangGuard;
+  std::string port;
+  ASSERT_TRUE(sim.ReadLine(port, deadline));
+  ASSERT_EQ(port.rfind("PORT /", 0), 0u) << port;
+  // The switch's second change, while the box boots.
+  ASSERT_EQ(chmod(box.c_str(), 0600), 0);
+  const HostLog served = ServeTransfer(port.substr(5), image, HostQuirks{});
+  EXPECT_TRUE(served.done) << served.failure;
+  ASSERT_TRUE(sim.Finish(deadline));
+  unlink(box.c_str());
+  rmdir(dir.c_str());
+  ASSERT_EQ(sim.out_lines.size(), 2u) << sim.stderr_text;
+  EXPECT_EQ(Field(sim.out_lines[0], "ok"), "true") << sim.out_lines[0];
+  // The second run was never switched on: it did not speak into a line nobody served.
+  EXPECT_NE(sim.out_lines[1].find("not switched on"), std::string::npos) << sim.out_lines[1];
 }
 
 void PrintTo(const WrongHostCase& c, std::ostream* os) { *os << c.name; }

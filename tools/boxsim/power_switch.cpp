@@ -42,6 +42,13 @@ bool PowerSwitch::AwaitPowerOn(Line& line, Nanos deadline) {
         inode_ = st.st_ino;
         changed_ns_ = changed;
         Drop(line, Now() + kBootTime);
+        // The switch as it stands once the box is up: `touch` makes the file and then sets its
+        // times, two changes; a look between them must not take the second for the next
+        // switching on.
+        if (stat(path_.c_str(), &st) == 0) {
+          inode_ = st.st_ino;
+          changed_ns_ = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+        }
         return true;
       }
     }
