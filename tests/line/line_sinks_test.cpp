@@ -193,7 +193,15 @@ TEST(LineSinks, ABoxTheLogCouldNotKeepIsMarkedCountedAndTold) {
   ASSERT_TRUE(log.Open(path, &error)) << error;
   Seen json;
   LineOutputs outputs;
-  outputs.Add(MakeLogSink(log, path));
+  LineOptions options;
+  options.logPath = path;
+  const EventStamp stamp;
+  std::unique_ptr<LineBoard> noBoard;
+  LineSinkSetup setup{options, stamp, noBoard, &log};
+  // The log is the one sink this setup asks for.
+  std::vector<std::unique_ptr<LineSink>> sinks = MakeLineSinks(setup);
+  ASSERT_EQ(sinks.size(), 1u);
+  outputs.Add(std::move(sinks[0]));
   outputs.Add(std::make_unique<Recorder>(json, LineSink::Place::FollowsRecords));
   outputs.Open();
   outputs.Emit(Box(0, 1));

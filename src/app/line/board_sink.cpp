@@ -117,6 +117,9 @@ class BoardSink : public LineSink {
 
 }  // namespace
 
-std::unique_ptr<LineSink> MakeBoardSink(std::unique_ptr<LineBoard> board, bool showStart, bool quietWarning) {
-  return std::make_unique<BoardSink>(std::move(board), showStart, quietWarning);
+std::unique_ptr<LineSink> MakeBoardSink(LineSinkSetup& setup) {
+  // --json owns standard output and the board says nothing above it; a quiet board still warns.
+  if (!setup.board) return nullptr;
+  const bool quiet = setup.options.quiet, json = setup.options.json;
+  return std::make_unique<BoardSink>(std::move(setup.board), !quiet && !json, quiet && !json);
 }

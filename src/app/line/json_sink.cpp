@@ -31,4 +31,7 @@ class JsonSink : public LineSink {
 
 }  // namespace
 
-std::unique_ptr<LineSink> MakeJsonSink(EventStamp stamp) { return std::make_unique<JsonSink>(std::move(stamp)); }
+std::unique_ptr<LineSink> MakeJsonSink(LineSinkSetup& setup) {
+  if (!setup.options.json) return nullptr;
+  return std::make_unique<JsonSink>(setup.stamp);
+}

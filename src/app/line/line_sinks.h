@@ -1,24 +1,29 @@
-// The production line's sinks, each in a file of its own; the line registers them in one place
-// (ProductionLine::RegisterOutputs).
+// The production line's sinks. Each is a file of its own (*_sink.cpp, built as it appears) that
+// defines its maker; line_sinks.cpp lists the makers, one line each, in the order the line
+// registers them. The line hands every maker the same setup, and each decides whether it is asked for.
 #pragma once
 #include <memory>
-#include <string>
+#include <vector>
 
 #include "app/line/line_board.h"
 #include "app/line/line_event_json.h"
+#include "app/line/line_options.h"
 #include "app/line/line_sink.h"
 
 class BoxLog;
 class LinePage;
 
-// The board on standard error. showStart: the line's first words (what it loads, the ports) go
-// above the board; quietWarning: a short finish's warning is said even though the board is silent.
-std::unique_ptr<LineSink> MakeBoardSink(std::unique_ptr<LineBoard> board, bool showStart, bool quietWarning);
-// --json: every event as a line on standard output; a box only once its record is in the log.
-std::unique_ptr<LineSink> MakeJsonSink(EventStamp stamp);
-// --log: each box's record, synced to the disk before anything that follows records sees the box.
-std::unique_ptr<LineSink> MakeLogSink(BoxLog& log, std::string path);
-#ifndef _WIN32
-// --http: the live page's state and its /events clients.
-std::unique_ptr<LineSink> MakePageSink(LinePage& page, EventStamp stamp);
-#endif
+// What a sink may be made of: the line's options and what the line opened for its outputs.
+struct LineSinkSetup {
+  const LineOptions& options;
+  const EventStamp& stamp;              // the station and version on every JSON line
+  std::unique_ptr<LineBoard>& board;    // the board; its sink takes it
+  BoxLog* log = nullptr;                // the open --log, or none
+  LinePage* page = nullptr;             // the running --http page, or none
+};
+
+// A sink's maker: its sink, or none when the setup does not ask for it.
+using LineSinkMaker = std::unique_ptr<LineSink> (*)(LineSinkSetup& setup);
+
+// Every sink the setup asks for, in registration order.
+std::vector<std::unique_ptr<LineSink>> MakeLineSinks(LineSinkSetup& setup);

@@ -39,6 +39,7 @@ class LogSink : public LineSink {
 
 }  // namespace
 
-std::unique_ptr<LineSink> MakeLogSink(BoxLog& log, std::string path) {
-  return std::make_unique<LogSink>(log, std::move(path));
+std::unique_ptr<LineSink> MakeLogSink(LineSinkSetup& setup) {
+  if (!setup.log) return nullptr;
+  return std::make_unique<LogSink>(*setup.log, setup.options.logPath);
 }

@@ -1,6 +1,11 @@
 // --http: the live page takes the line's events (its state, its metrics, its /events streams).
-#include "app/console/output_channel.h"
 #include "app/line/line_sinks.h"
+
+#ifdef _WIN32
+// The page is served on Linux only: a Windows line is never asked for it.
+std::unique_ptr<LineSink> MakePageSink(LineSinkSetup&) { return nullptr; }
+#else
+#include "app/console/output_channel.h"
 #include "app/page/page_server.h"
 
 namespace {
@@ -31,6 +36,8 @@ class PageSink : public LineSink {
 
 }  // namespace
 
-std::unique_ptr<LineSink> MakePageSink(LinePage& page, EventStamp stamp) {
-  return std::make_unique<PageSink>(page, std::move(stamp));
+std::unique_ptr<LineSink> MakePageSink(LineSinkSetup& setup) {
+  if (!setup.page) return nullptr;
+  return std::make_unique<PageSink>(*setup.page, setup.stamp);
 }
+#endif

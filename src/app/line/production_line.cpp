@@ -220,12 +220,11 @@ void ProductionLine::StartStation(size_t i) {
 }
 
 void ProductionLine::RegisterOutputs() {
-  m_outputs.Add(MakeBoardSink(std::move(m_board), !m_options.quiet && !m_options.json, m_options.quiet && !m_options.json));
-  if (m_options.json) m_outputs.Add(MakeJsonSink(m_stamp));
-  if (m_log.IsOpen()) m_outputs.Add(MakeLogSink(m_log, m_options.logPath));
+  LineSinkSetup setup{m_options, m_stamp, m_board, m_log.IsOpen() ? &m_log : nullptr, nullptr};
 #ifndef _WIN32
-  if (m_page) m_outputs.Add(MakePageSink(*m_page, m_stamp));
+  setup.page = m_page.get();
 #endif
+  for (std::unique_ptr<LineSink>& sink : MakeLineSinks(setup)) m_outputs.Add(std::move(sink));
 }
 
 LineEvent ProductionLine::PortEvent(LineEvent::Kind kind, size_t i) const {
