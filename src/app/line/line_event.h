@@ -65,7 +65,8 @@ struct LineEvent {
   Kind kind = Kind::Status;
   size_t port = 0;      // every event about one port: its index on the line
   std::string device;   // and its device name
-  std::string text;     // Status, Alert, PortFailed, Reset, Retry, Stopping: in plain words
+  std::string text;     // Status, Alert, PortFailed, Reset, Retry, Stopping: in plain words;
+                        // Box: why the log could not keep its record
   CommAlert alert = CommAlert::ReceiveQueueFull;  // Alert: what the link had to say
 
   // Start
@@ -80,7 +81,7 @@ struct LineEvent {
 
   // Status
   PortState state = PortState::Waiting;  // Waiting, Serving, Booting or Stalled; PortFailed: Failed or Gone
-  unsigned box = 0;                      // Serving: the box's number on its port, from 1; Reset, Retry: the box's
+  unsigned box = 0;                      // Serving: the box's number on its port, from 1; Box, Reset, Retry: the box's
 
   // Progress; bytes and seconds also for Box
   uint64_t bytes = 0, total = 0;

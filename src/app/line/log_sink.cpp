@@ -20,6 +20,8 @@ class LogSink : public LineSink {
     std::string error;
     event.logged = m_log.Append(event.record, &error);
     if (event.logged) return;
+    // Why, for a front end that tells it as it happens (the line window).
+    event.text = error;
     ++m_lost;
     if (m_error.empty()) m_error = error;
   }

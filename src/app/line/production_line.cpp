@@ -665,6 +665,7 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
   facts.boxId = m_boxId.Find(ended.boot.log);
 
   LineEvent event = PortEvent(LineEvent::Kind::Box, station);
+  event.box = ended.boxNumber;
   event.bytes = ended.transfer.bytesServed;
   event.seconds = ended.seconds;
   event.outcome = completed ? PortState::Completed : interrupted ? PortState::Interrupted : PortState::Failed;

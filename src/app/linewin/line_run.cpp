@@ -4,6 +4,7 @@
 
 #include "app/console/cli_console.h"
 #include "app/console/cli_ports.h"
+#include "app/line/line_sinks.h"
 #include "app/output_guard.h"
 #include "platform/file.h"
 #include "station/box_outcome.h"
@@ -14,6 +15,18 @@ BoxVerdict WindowVerdict(const BoxResult& result, const ImageSnapshot& image) {
   if (image.ServeError() != ImageSnapshot::Error::None) rules.imageChanged = ImageSnapshot::Describe(image.ServeError());
   return JudgeBox(result, rules);
 }
+
+// The window as one of the line's outputs: it takes each event after the log has kept the
+// box's record, on its own thread, and queues it for the window's.
+class LineRun::WindowSink : public LineSink {
+ public:
+  explicit WindowSink(LineRun& run) : m_run(run) {}
+  Place Where() const override { return Place::FollowsRecords; }
+  void Take(const LineEvent& event) override { m_run.Push(event); }
+
+ private:
+  LineRun& m_run;
+};
 
 LineRun::LineRun(LineRunOptions options, std::function<void()> wake)
     : m_options(std::move(options)), m_wake(std::move(wake)) {}
@@ -40,8 +53,15 @@ std::string LineRun::Prepare(const std::vector<SSerInfo>& ports) {
   if (!m_options.logPath.empty()) {
     std::string logError;
     if (!m_log.Open(m_options.logPath, &logError)) return logError;
-    m_logOut = std::make_unique<OutputChannel>();
   }
+  // The line's own sinks, as the line's options ask for them: the log's alone here.
+  LineOptions sinkOptions;
+  sinkOptions.logPath = m_options.logPath;
+  const EventStamp stamp;
+  std::unique_ptr<LineBoard> noBoard;
+  LineSinkSetup setup{sinkOptions, stamp, noBoard, m_log.IsOpen() ? &m_log : nullptr};
+  for (std::unique_ptr<LineSink>& sink : MakeLineSinks(setup)) m_outputs.Add(std::move(sink));
+  m_outputs.Add(std::make_unique<WindowSink>(*this));
   m_ports.reserve(kMaxPorts);
   m_stations.reserve(kMaxPorts);
   m_ports = ports;
@@ -69,17 +89,17 @@ std::unique_ptr<PortStation> LineRun::MakeStation(size_t i) {
 }
 
 void LineRun::Start() {
+  m_outputs.Open();
   {
     platform::MutexLock lock(m_lock);
     for (size_t i = 0; i < m_ports.size(); ++i) m_stations.push_back(MakeStation(i));
   }
   for (size_t i = 0; i < m_stations.size(); ++i)
     if (!m_stations[i]->Start()) {
-      RunEvent event;
-      event.kind = RunEvent::Kind::PortProblem;
-      event.port = i;
+      LineEvent event = PortEvent(LineEvent::Kind::PortFailed, i);
+      event.state = PortState::Failed;
       event.text = "no thread could be started for it";
-      Push(event);
+      m_outputs.Emit(std::move(event));
     }
 }
 
@@ -146,18 +166,26 @@ bool LineRun::Finished() const {
 void LineRun::Join() {
   for (auto& station : m_stations)
     if (station) station->Join();
-  if (m_logOut) m_logOut->Close();
+  m_outputs.Close();
 }
 
-std::vector<RunEvent> LineRun::TakeEvents() {
+std::vector<LineEvent> LineRun::TakeEvents() {
   platform::MutexLock lock(m_lock);
-  std::vector<RunEvent> events;
+  std::vector<LineEvent> events;
   events.swap(m_queue);
   for (size_t& at : m_progressAt) at = SIZE_MAX;
   return events;
 }
 
-void LineRun::Push(RunEvent event) {
+LineEvent LineRun::PortEvent(LineEvent::Kind kind, size_t port) const {
+  LineEvent event;
+  event.kind = kind;
+  event.port = port;
+  event.device = m_ports[port].strDevicePath;
+  return event;
+}
+
+void LineRun::Push(const LineEvent& event) {
   bool wasEmpty;
   {
     platform::MutexLock lock(m_lock);
@@ -165,12 +193,12 @@ void LineRun::Push(RunEvent event) {
     size_t& pending = m_progressAt[event.port];
     // Progress the window has not taken yet is replaced by newer progress: the queue holds a
     // box's ends and starts, and at most one progress per port between them.
-    if (event.kind == RunEvent::Kind::Progress && pending != SIZE_MAX) {
-      m_queue[pending] = std::move(event);
+    if (event.kind == LineEvent::Kind::Progress && pending != SIZE_MAX) {
+      m_queue[pending] = event;
       return;
     }
-    pending = event.kind == RunEvent::Kind::Progress ? m_queue.size() : SIZE_MAX;
-    m_queue.push_back(std::move(event));
+    pending = event.kind == LineEvent::Kind::Progress ? m_queue.size() : SIZE_MAX;
+    m_queue.push_back(event);
   }
   if (wasEmpty && m_wake) m_wake();
 }
@@ -185,86 +213,67 @@ void LineRun::OnWaiting(size_t station, unsigned box) {
       return;
     }
   }
-  RunEvent event;
-  event.kind = RunEvent::Kind::Waiting;
-  event.port = station;
+  LineEvent event = PortEvent(LineEvent::Kind::Status, station);
+  event.state = PortState::Waiting;
   event.box = box;
-  Push(event);
+  m_outputs.Emit(std::move(event));
 }
 
 void LineRun::OnBoxStarted(size_t station, unsigned box) {
-  RunEvent event;
-  event.kind = RunEvent::Kind::Started;
-  event.port = station;
+  LineEvent event = PortEvent(LineEvent::Kind::Status, station);
+  event.state = PortState::Serving;
   event.box = box;
-  Push(event);
+  m_outputs.Emit(std::move(event));
 }
 
 void LineRun::OnProgress(size_t station, const ServedPiece& piece, double seconds) {
-  RunEvent event;
-  event.kind = RunEvent::Kind::Progress;
-  event.port = station;
+  LineEvent event = PortEvent(LineEvent::Kind::Progress, station);
   event.bytes = piece.bytesServed;
   event.total = piece.imageSize;
   event.seconds = seconds;
-  Push(event);
+  m_outputs.Emit(std::move(event));
 }
 
 void LineRun::OnBooting(size_t station, unsigned box) {
-  RunEvent event;
-  event.kind = RunEvent::Kind::Booting;
-  event.port = station;
+  LineEvent event = PortEvent(LineEvent::Kind::Status, station);
+  event.state = PortState::Booting;
   event.box = box;
-  Push(event);
+  m_outputs.Emit(std::move(event));
 }
 
 void LineRun::OnBoxEnded(size_t station, const BoxResult& ended) {
   const BoxVerdict verdict = WindowVerdict(ended, *m_snapshot);
-  RunEvent event;
-  event.kind = RunEvent::Kind::BoxEnded;
-  event.port = station;
+  LineEvent event = PortEvent(LineEvent::Kind::Box, station);
   event.box = ended.boxNumber;
   event.bytes = ended.transfer.bytesServed;
   event.seconds = ended.seconds;
-  event.completed = verdict.Completed();
-  event.interrupted = verdict.outcome == BoxOutcome::Interrupted;
+  event.outcome = verdict.Completed()                          ? PortState::Completed
+                  : verdict.outcome == BoxOutcome::Interrupted ? PortState::Interrupted
+                                                               : PortState::Failed;
   event.reason = ReasonWord(verdict.reason);
   event.reasonText = verdict.reasonText;
+  event.attempts = ended.attempts;
   {
     platform::MutexLock lock(m_lock);
     ++m_boxesEnded[station];
     if (ended.transfer.end == TransferEnd::PortGone) m_gone[station] = true;
   }
-  if (m_logOut) {
-    BoxRecordFacts facts;
-    facts.outcome = OutcomeWord(verdict.outcome);
-    facts.reason = ReasonWord(verdict.reason);
-    facts.reasonText = verdict.reasonText.c_str();
-    facts.completed = verdict.Completed();
-    facts.bootExpected = !m_options.expectBoot.empty();
-    // The same record as norq --log writes: a store of several stations' records tells them apart.
-    facts.station = HostName();
-    facts.version = NORQ_VERSION;
-    const std::string record = BoxRecordJson(m_ports[station], m_image, ended, facts);
-    // On the log's own thread: the port goes on with its next box while the disk syncs.
-    m_logOut->Post([this, record, station] {
-      std::string error;
-      if (m_log.Append(record, &error)) return;
-      RunEvent lost;
-      lost.kind = RunEvent::Kind::RecordLost;
-      lost.port = station;
-      lost.text = error;
-      Push(lost);
-    });
-  }
-  Push(std::move(event));
+  BoxRecordFacts facts;
+  facts.outcome = OutcomeWord(verdict.outcome);
+  facts.reason = ReasonWord(verdict.reason);
+  facts.reasonText = verdict.reasonText.c_str();
+  facts.completed = verdict.Completed();
+  facts.bootExpected = !m_options.expectBoot.empty();
+  // The same record as norq --log writes: a store of several stations' records tells them apart.
+  facts.station = HostName();
+  facts.version = NORQ_VERSION;
+  // Kept by the log's sink on its own thread: the port goes on with its next box while the disk syncs.
+  event.record = BoxRecordJson(m_ports[station], m_image, ended, facts);
+  m_outputs.Emit(std::move(event));
 }
 
 void LineRun::OnPortProblem(size_t station, const PortProblem& problem) {
-  RunEvent event;
-  event.kind = RunEvent::Kind::PortProblem;
-  event.port = station;
-  event.gone = problem.kind == PortProblem::Kind::Gone;
+  bool gone = problem.kind == PortProblem::Kind::Gone;
   {
     platform::MutexLock lock(m_lock);
     // A port closed by the line's own stop is no problem of the port's.
@@ -272,45 +281,42 @@ void LineRun::OnPortProblem(size_t station, const PortProblem& problem) {
     // A port that served boxes and now will not open has lost its adapter (Windows NT lists
     // every COM name whether or not one is there, and a pulled adapter can end a box as a
     // silent one): like one that went away, it is tried again at each look.
-    if (m_gone[station] || m_boxesEnded[station] > 0) event.gone = true;
-    if (event.gone) m_gone[station] = true;
+    if (m_gone[station] || m_boxesEnded[station] > 0) gone = true;
+    if (gone) m_gone[station] = true;
   }
+  LineEvent event = PortEvent(LineEvent::Kind::PortFailed, station);
+  event.state = gone ? PortState::Gone : PortState::Failed;
+  event.failure = gone ? PortFailure::Gone : problem.openError == platform::OpenError::Busy ? PortFailure::Busy : PortFailure::OpenFailed;
   bool listPorts = false;
-  event.text = event.gone ? "the port went away"
-                          : OpenFailureText(problem.openError, m_ports[station].strDevicePath, &listPorts);
-  Push(std::move(event));
+  event.text = gone ? "the port went away" : OpenFailureText(problem.openError, m_ports[station].strDevicePath, &listPorts);
+  m_outputs.Emit(std::move(event));
 }
 
 void LineRun::OnAlert(size_t station, CommAlert alert, const std::string& text) {
-  RunEvent event;
-  event.kind = RunEvent::Kind::Alert;
-  event.port = station;
-  event.text = AlertText(alert, text);
-  Push(std::move(event));
+  LineEvent event = PortEvent(LineEvent::Kind::Alert, station);
+  event.alert = alert;
+  event.text = text;
+  m_outputs.Emit(std::move(event));
 }
 
 void LineRun::OnReset(size_t station, const ResetReport& report) {
-  RunEvent event;
-  event.kind = RunEvent::Kind::Reset;
-  event.port = station;
+  LineEvent event = PortEvent(LineEvent::Kind::Reset, station);
   event.box = report.box;
+  event.resets = report.resets;
   event.text = "reset " + std::to_string(report.resets) + ": " + report.words;
-  Push(std::move(event));
+  m_outputs.Emit(std::move(event));
 }
 
 void LineRun::OnRetry(size_t station, const BoxResult& failedTry) {
-  RunEvent event;
-  event.kind = RunEvent::Kind::Retry;
-  event.port = station;
+  LineEvent event = PortEvent(LineEvent::Kind::Retry, station);
   event.box = failedTry.boxNumber;
+  event.attempt = failedTry.attempts;
   event.text = std::string("try ") + std::to_string(failedTry.attempts) + " failed: " +
                FactsFor(failedTry.transfer.end).reasonText + "; served again";
-  Push(std::move(event));
+  m_outputs.Emit(std::move(event));
 }
 
-void LineRun::OnStationEnded(size_t station) {
-  RunEvent event;
-  event.kind = RunEvent::Kind::StationEnded;
-  event.port = station;
-  Push(event);
+void LineRun::OnStationEnded(size_t) {
+  // No event of its own: the window looks whether the whole line has ended.
+  if (m_wake) m_wake();
 }

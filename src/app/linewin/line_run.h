@@ -1,15 +1,18 @@
 // One run of the line window's production line: a PortStation per ticked port, box after box
 // or a count of boxes each, a record per finished box in the log (the same lines and the same
-// safe writing as norq --log). The stations' threads never wait on the window: each event goes
-// into a queue, and the window is told (posted to, never sent to) when the queue was empty.
+// safe writing as norq --log). It tells what happens as the production line does, in LineEvents
+// through the line's outputs: the log is the line's own sink, and the window one more that
+// follows the records. The stations' threads never wait on the window: each event goes into a
+// queue, and the window is told (posted to, never sent to) when the queue was empty.
 #pragma once
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "app/console/output_channel.h"
 #include "app/line/box_record.h"
+#include "app/line/line_event.h"
+#include "app/line/line_outputs.h"
 #include "platform/sync.h"
 #include "station/box_verdict.h"
 #include "station/port_station.h"
@@ -23,20 +26,6 @@ struct LineRunOptions {
   unsigned resetTimeout = 30;  // seconds
   std::string expectBoot;      // a line with this text proves the box started; empty: no check
   unsigned bootTimeout = 60;
-};
-
-// What the run tells the window. A type of its own, not the production line's LineEvent: both
-// are linked into NorqLine.exe and the tests.
-struct RunEvent {
-  enum class Kind { Waiting, Started, Progress, Booting, BoxEnded, PortProblem, Alert, Reset, Retry, StationEnded, RecordLost };
-  Kind kind = Kind::Waiting;
-  size_t port = 0;
-  unsigned box = 0;
-  uint64_t bytes = 0, total = 0;
-  double seconds = 0;
-  bool completed = false, interrupted = false, gone = false;
-  std::string reason, reasonText;  // BoxEnded
-  std::string text;                // PortProblem, Alert, Reset, Retry, RecordLost
 };
 
 // The verdict on a box as the window takes it: the station's one verdict, with the window's rules
@@ -69,9 +58,13 @@ class LineRun : private StationObserver {
   bool Stopping() const;
   // Every station has ended.
   bool Finished() const;
-  // Waits for every station's thread, and for the log's last record.
+  // Waits for every station's thread, and for the log's last record. The events that came
+  // meanwhile are still taken after it.
   void Join();
-  std::vector<RunEvent> TakeEvents();
+  // The events since the last call, in the line's order; a port's progress at most once between
+  // its other events. A box comes once the log has its record (logged false: it could not; text
+  // says why).
+  std::vector<LineEvent> TakeEvents();
   const std::vector<SSerInfo>& Ports() const { return m_ports; }
 
  private:
@@ -86,7 +79,9 @@ class LineRun : private StationObserver {
   void OnReset(size_t station, const ResetReport& report) override;
   void OnRetry(size_t station, const BoxResult& failedTry) override;
   void OnStationEnded(size_t station) override;
-  void Push(RunEvent event);
+  class WindowSink;
+  void Push(const LineEvent& event);
+  LineEvent PortEvent(LineEvent::Kind kind, size_t port) const;
   std::unique_ptr<PortStation> MakeStation(size_t i);
 
   const LineRunOptions m_options;
@@ -95,13 +90,13 @@ class LineRun : private StationObserver {
   std::shared_ptr<const ImageSnapshot> m_snapshot;
   BootMatcher m_bootMatcher;
   BoxLog m_log;
-  std::unique_ptr<OutputChannel> m_logOut;
+  LineOutputs m_outputs;  // the log's sink (with a log) and the window's
   // Room for every port is made at the start: a port that joins never moves what a station reads.
   std::vector<SSerInfo> m_ports;
   std::vector<std::unique_ptr<PortStation>> m_stations;
 
   mutable platform::Mutex m_lock;
-  std::vector<RunEvent> m_queue;
+  std::vector<LineEvent> m_queue;
   std::vector<size_t> m_progressAt;  // per port: its progress event waiting in the queue, or SIZE_MAX
   std::vector<unsigned> m_boxesEnded;
   std::vector<bool> m_gone;

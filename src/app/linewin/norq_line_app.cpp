@@ -89,6 +89,7 @@ class LineWindow {
   void Start();
   void TakeEvents();
   void CheckEnd();
+  void Show(const std::vector<LineEvent>& events);
   void Running(bool running);
   void SetState(const std::string& text) { SetWindowTextA(Item(IDC_LW_STATE), text.c_str()); }
   void PaintTile(HWND tile, HDC dc, size_t i);
@@ -509,40 +510,43 @@ void LineWindow::Start() {
 
 void LineWindow::TakeEvents() {
   if (!m_run) return;
+  Show(m_run->TakeEvents());
+  CheckEnd();
+}
+
+void LineWindow::Show(const std::vector<LineEvent>& events) {
   const double now = Now();
   std::vector<bool> changed(m_tiles.size(), false);
-  for (const RunEvent& event : m_run->TakeEvents()) {
+  for (const LineEvent& event : events) {
     const size_t i = event.port;
     switch (event.kind) {
-      case RunEvent::Kind::Waiting: m_model.Waiting(i, event.box, now); break;
-      case RunEvent::Kind::Started: m_model.BoxStarted(i, event.box, now); break;
-      case RunEvent::Kind::Progress: m_model.Progress(i, event.bytes, event.total, event.seconds, now); break;
-      case RunEvent::Kind::Booting: m_model.Booting(i); break;
-      case RunEvent::Kind::BoxEnded: {
+      case LineEvent::Kind::Status:
+        if (event.state == PortState::Waiting) m_model.Waiting(i, event.box, now);
+        if (event.state == PortState::Serving) m_model.BoxStarted(i, event.box, now);
+        if (event.state == PortState::Booting) m_model.Booting(i);
+        break;
+      case LineEvent::Kind::Progress: m_model.Progress(i, event.bytes, event.total, event.seconds, now); break;
+      case LineEvent::Kind::Box: {
         BoxEndShown end;
         end.box = event.box;
-        end.completed = event.completed;
-        end.interrupted = event.interrupted;
+        end.completed = event.outcome == PortState::Completed;
+        end.interrupted = event.outcome == PortState::Interrupted;
         end.reason = event.reason;
         end.reasonText = event.reasonText;
         end.seconds = event.seconds;
         end.bytes = event.bytes;
         m_model.BoxEnded(i, end);
+        if (!event.logged) SetState("a box record could not be written to the log: " + event.text);
         break;
       }
-      case RunEvent::Kind::PortProblem: m_model.PortProblem(i, event.gone, event.text); break;
-      case RunEvent::Kind::RecordLost: SetState("a box record could not be written to the log: " + event.text); break;
-      case RunEvent::Kind::Alert:
-      case RunEvent::Kind::Reset:
-      case RunEvent::Kind::Retry:
-      case RunEvent::Kind::StationEnded: break;
+      case LineEvent::Kind::PortFailed: m_model.PortProblem(i, event.failure == PortFailure::Gone, event.text); break;
+      default: break;
     }
     if (i < changed.size()) changed[i] = true;
   }
   for (size_t i = 0; i < changed.size(); ++i)
     if (changed[i]) ShowTile(i);
   ShowTotals();
-  CheckEnd();
 }
 
 void LineWindow::CheckEnd() {
@@ -552,9 +556,8 @@ void LineWindow::CheckEnd() {
     for (size_t i = 0; i < m_run->Ports().size(); ++i)
       if (m_run->OwesBoxes(i)) return;
   m_run->Join();
-  // Whatever came in while joining (the last records' words).
-  std::vector<RunEvent> rest = m_run->TakeEvents();
-  (void)rest;
+  // Whatever came in while joining: the last boxes, once the log had them.
+  Show(m_run->TakeEvents());
   m_run.reset();
   m_ended = true;
   m_model.Ended(Now());
