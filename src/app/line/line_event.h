@@ -125,4 +125,13 @@ struct LineEvent {
   unsigned resetRuns = 0, retries = 0, neverCame = 0;
   unsigned recordsUnwritten = 0;  // records the log could not keep (told only with a log)
   bool hasLog = false;
+
+  // An event about one port: its index on the line and its device.
+  static LineEvent AboutPort(Kind kind, size_t port, const SSerInfo& info) {
+    LineEvent event;
+    event.kind = kind;
+    event.port = port;
+    event.device = info.strDevicePath;
+    return event;
+  }
 };

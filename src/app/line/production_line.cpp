@@ -228,11 +228,7 @@ void ProductionLine::RegisterOutputs() {
 }
 
 LineEvent ProductionLine::PortEvent(LineEvent::Kind kind, size_t i) const {
-  LineEvent event;
-  event.kind = kind;
-  event.port = i;
-  event.device = m_ports[i].strDevicePath;
-  return event;
+  return LineEvent::AboutPort(kind, i, m_ports[i]);
 }
 
 int ProductionLine::Run() {

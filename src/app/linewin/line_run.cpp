@@ -178,11 +178,7 @@ std::vector<LineEvent> LineRun::TakeEvents() {
 }
 
 LineEvent LineRun::PortEvent(LineEvent::Kind kind, size_t port) const {
-  LineEvent event;
-  event.kind = kind;
-  event.port = port;
-  event.device = m_ports[port].strDevicePath;
-  return event;
+  return LineEvent::AboutPort(kind, port, m_ports[port]);
 }
 
 void LineRun::Push(const LineEvent& event) {
