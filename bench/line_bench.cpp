@@ -133,6 +133,7 @@ class PageClients {
 };
 
 void RunOne(TempDir& dir, const std::string& image, size_t size, int boxes, int chunk, int baud) {
+  const auto simStart = std::chrono::steady_clock::now();
   ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--boxes", std::to_string(boxes), "--baud", std::to_string(baud),
                     "--chunk", std::to_string(chunk), "--start-timeout-ms", "30000"});
   sim.WaitForStdout([&](const std::string& out) { return static_cast<int>(Lines(out, "PORT ").size()) >= boxes; },
@@ -163,7 +164,11 @@ void RunOne(TempDir& dir, const std::string& image, size_t size, int boxes, int 
   const uint64_t pageBytes = clients ? clients->Bytes() : 0;
   clients.reset();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const int simCode = sim.Wait(std::chrono::seconds(60));
+  // The simulator runs every box in one process, on the same cores as the command: its CPU is
+  // shown beside the command's. It ends by its own deadlines.
+  rusage simUsage{};
+  const int simCode = sim.WaitMeasured(&simUsage, [] {});
+  const double simWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - simStart).count();
   const double cpu = CpuSeconds(usage);
   const double limit = ProtocolLimit(chunk);
   std::vector<double> shares;
@@ -181,6 +186,7 @@ void RunOne(TempDir& dir, const std::string& image, size_t size, int boxes, int 
   if (httpPort != 0)
     std::printf("       page: %d clients (%d stuck), %llu bytes read by the live ones\n", g_pageClients,
                 std::min(g_stuck, g_pageClients), static_cast<unsigned long long>(pageBytes));
+  std::printf("       box simulator: %.2f%% of one core\n", 100.0 * CpuSeconds(simUsage) / simWall);
   std::printf("       per box:");
   for (double s : shares) std::printf(" %.2f", s);
   std::printf("\n");

@@ -43,9 +43,11 @@ BYTE SumOf(const BYTE* p, DWORD count) {
 
 }  // namespace
 
+BYTE FrameSum(const BYTE* frame) { return SumOf(frame, 4 + static_cast<DWORD>(GetBE16(frame + 2))); }
+
 int CCommThread::SendFrame(const BYTE* frame) {
   const DWORD len = static_cast<DWORD>(GetBE16(frame + 2));
-  const BYTE sum = SumOf(frame, 4 + len);
+  const BYTE sum = FrameSum(frame);
   // A frame is on its way only when every part went out: a part that failed (the port closed
   // during a long reply) spoils it, and neither the caller nor a watcher may count it as sent.
   const BYTE* const parts[3] = {FRAME_SYNC, frame, &sum};

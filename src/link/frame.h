@@ -24,6 +24,10 @@ enum {
 int GetBE16(const BYTE* p);
 void PutBE16(BYTE* p, WORD value);
 DWORD GetBE32(const BYTE* p);
+// The sum a frame carries after its payload: tag, cmd, len and payload added up modulo 256. For
+// a host that writes its frames itself (one write from a buffer of its own) and for checking a
+// frame that was taken off the line whole.
+BYTE FrameSum(const BYTE* frame);
 
 // Takes one frame out of comm's receive queue: 0 when complete with a right sum, -1 when none
 // came in time or the sync broke off, -2 when the sum is wrong. Waits for bytes without spinning.

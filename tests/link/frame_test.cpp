@@ -85,7 +85,7 @@ TEST(SendFrame, WritesSyncBodyAndSumInThreeWrites) {
 
 // Long replies are summed eight bytes at a time: every length around a word's and a lane's
 // edge, with the largest bytes (which fill the lanes soonest) and with varied ones, gets the
-// byte-by-byte sum modulo 256.
+// byte-by-byte sum modulo 256, on the wire and from FrameSum alike.
 TEST(SendFrame, TheSumOfALongFrameIsItsBytesModulo256) {
   RecordingSystem system;
   CCommThread comm(system);
@@ -102,6 +102,7 @@ TEST(SendFrame, TheSumOfALongFrameIsItsBytesModulo256) {
       comm.SendFrame(frame.data());
       ASSERT_EQ(system.writes.size(), 3u);
       EXPECT_EQ(system.writes[2], Bytes{expected}) << len << (fill == 0 ? " of 0xFF" : " varied");
+      EXPECT_EQ(FrameSum(frame.data()), expected) << len << (fill == 0 ? " of 0xFF" : " varied");
     }
   }
   comm.ClosePort();
