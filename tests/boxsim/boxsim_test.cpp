@@ -153,6 +153,17 @@ const TransferCase kTransfers[] = {
     {"never_speak", 5000, {"--fault", "never-speak", "--reply-timeout-ms", "300"}, 0, 0, false, false,
      {0, 0, 0, false, 0, false, false, false}},
     {"long_pieces", 140000, {"--fault", "long-pieces"}, 140000, 3, true, true, kPlain},
+    // At a pace the box takes a reply in a few runs, not byte by byte: a frame's faults must still
+    // part the host's frames where they did.
+    {"paced_noise", 9000, {"--baud", "115200", "--fault", "noise", "--random-chunks", "--max-chunk", "700"}, 9000, -1,
+     true, true, kPlain},
+    {"paced_bad_sum", 5000, {"--baud", "115200", "--fault", "bad-sum", "--chunk", "1000"}, 5000, 6, true, true,
+     {1, 0, 1, false, 0, true, false, false}},
+    {"paced_broken_sync", 5000, {"--baud", "115200", "--fault", "broken-sync", "--chunk", "1000"}, 5000, 6, true, true,
+     {1, 0, 0, true, 0, true, false, false}},
+    {"paced_short_frame", 5000, {"--baud", "115200", "--fault", "short-frame", "--chunk", "1000"}, 5000, 6, true,
+     true, {1, 0, 0, true, 0, true, false, false}},
+    {"paced_long_pieces", 140000, {"--baud", "460800", "--fault", "long-pieces"}, 140000, 3, true, true, kPlain},
 };
 
 void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
@@ -181,6 +192,15 @@ TEST_P(Transfer, ChecksOutWithACorrectHost) {
   for (const char* key : {"elapsed_s", "payload_Bps", "p50", "p99", "max", "wire_bytes_to_host",
                           "wire_bytes_from_host"})
     EXPECT_NE(Field(r.json, key).find_first_of("0123456789"), std::string::npos) << key << " in " << r.json;
+  const auto baud = std::find(c.args.begin(), c.args.end(), "--baud");
+  if (baud != c.args.end()) {
+    // A paced box never beats its line: in its run (the wake-up burst came before) the box's frames
+    // and the host's replies follow one another, and each byte takes ten bit times to cross.
+    const double bytes_a_second = std::stod(*(baud + 1)) / 10;
+    const double crossed = std::stod(Field(r.json, "wire_bytes_to_host")) +
+                           std::stod(Field(r.json, "wire_bytes_from_host")) - 10;
+    EXPECT_GE(std::stod(Field(r.json, "elapsed_s")) + 1e-6, crossed / bytes_a_second) << r.json;
+  }
 
   EXPECT_EQ(r.log.hellos, c.seen.hellos);
   EXPECT_EQ(r.log.unanswered_reads, c.seen.unanswered_reads);
@@ -233,6 +253,14 @@ const WrongHostCase kWrongHosts[] = {
     {"talks_after_done", {}, {.talk_after_done = true}, "answered the DONE"},
     // What begins as the wake-up for the next box and then is not.
     {"half_a_burst_then_more_after_done", {}, {.after_done = {0x0D, 0x01, 0x0D, 0x02}}, "answered the DONE"},
+    // At a pace the box asks its line for a reply's header, then for its payload and sum at once.
+    {"paced_wrong_payload_byte", {"--baud", "115200"}, {.wrong_payload_byte = true}, "wrong payload byte"},
+    {"paced_wrong_reply_length", {"--baud", "115200"}, {.spoil = Spoil::Length},
+     "announces 1001 payload bytes instead of 1000"},
+    {"paced_wrong_reply_sum", {"--baud", "115200"}, {.spoil = Spoil::Sum}, "has the sum"},
+    {"paced_mute", {"--baud", "115200", "--reply-timeout-ms", "300"}, {.mute = true}, "no reply to the hello"},
+    {"paced_closes_mid_transfer", {"--baud", "115200"}, {.close_after_replies = 2},
+     "line closed while waiting for the reply"},
 };
 
 // A host that wakes its next box as soon as the DONE is in (norq on a line, box after box) sends

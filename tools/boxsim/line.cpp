@@ -191,7 +191,9 @@ bool Line::WaitReadable(Nanos deadline) {
   }
 }
 
-Line::Got Line::Fill(Nanos deadline) { return baud_ ? FillPaced(deadline) : FillUnpaced(deadline); }
+Line::Got Line::Fill(Nanos deadline, size_t want) {
+  return baud_ ? FillPaced(deadline, want) : FillUnpaced(deadline);
+}
 
 Line::Got Line::FillUnpaced(Nanos deadline) {
   for (;;) {
@@ -206,14 +208,16 @@ Line::Got Line::FillUnpaced(Nanos deadline) {
   }
 }
 
-Line::Got Line::FillPaced(Nanos deadline) {
-  // How far the budget may run ahead after the reader fell behind (busy, descheduled): about
-  // 5 ms of line time. Beyond that the host's bytes may not have been there, and handing them
-  // over at once would beat the line.
+Line::Got Line::FillPaced(Nanos deadline, size_t want) {
+  // How far the budget may run ahead of the bytes the host was seen to have written, after the
+  // reader fell behind (busy, descheduled): about 5 ms of line time. Beyond that the host's bytes
+  // may not have been there, and handing them over at once would beat the line.
   const uint64_t depth = BytesWithin(Millis(5)) + 1;
   // After the first byte of a burst (handed over the moment it arrives, as turnaround is timed
-  // by it) bytes are taken in runs of about a millisecond: a slow line costs no wake-up per byte.
-  const uint64_t run = std::max<uint64_t>(1, baud_ / 10'000);
+  // by it) the reader sleeps once for as many of the bytes its caller wants as the host has
+  // written, and for at least a run of about a millisecond: a frame's payload costs one wake-up,
+  // not one per millisecond of it, and a slow line no wake-up per byte.
+  const uint64_t run = std::max<uint64_t>({1, baud_ / 10'000, want});
   for (;;) {
     if (head_ < size_) return Got::Data;
     if (closed_) return Got::Closed;
@@ -221,9 +225,10 @@ Line::Got Line::FillPaced(Nanos deadline) {
     if (in_burst_) {
       const uint64_t due = BytesWithin(now - burst_start_);
       uint64_t credit = due > burst_count_ ? due - burst_count_ : 0;
-      if (credit > depth) {
-        burst_start_ = now - WireTime(burst_count_ + depth);
-        credit = depth;
+      const uint64_t known = burst_known_ > burst_count_ ? burst_known_ - burst_count_ : 0;
+      if (credit > known + depth) {
+        burst_start_ = now - WireTime(burst_count_ + known + depth);
+        credit = known + depth;
       }
       if (credit > 0) {
         const size_t got = ReadSome(credit);
@@ -234,8 +239,8 @@ Line::Got Line::FillPaced(Nanos deadline) {
         continue;
       }
       if (deadline != kForever && now >= deadline) return Got::Timeout;
-      // Wake for a whole run only when that much is waiting: the end of a frame must not be
-      // held back for bytes the host has not written.
+      // Wake for what the caller wants only as far as it is waiting: the end of a frame must not
+      // be held back for bytes the host has not written.
       int waiting = 0;
       if (ioctl(fd_, FIONREAD, &waiting) != 0) waiting = 1;
       if (waiting == 0 && burst_count_ > 0) {
@@ -243,6 +248,7 @@ Line::Got Line::FillPaced(Nanos deadline) {
         continue;
       }
       const uint64_t take = burst_count_ == 0 ? 1 : std::min<uint64_t>(run, static_cast<uint64_t>(waiting));
+      burst_known_ = burst_count_ + (waiting > 0 ? take : 0);
       const Nanos next = burst_start_ + WireTime(burst_count_ + take);
       SleepUntil(deadline == kForever ? next : std::min(next, deadline));
       continue;
@@ -252,6 +258,7 @@ Line::Got Line::FillPaced(Nanos deadline) {
     in_burst_ = true;
     burst_start_ = std::max(rx_free_, Now());
     burst_count_ = 0;
+    burst_known_ = 0;
   }
 }
 

@@ -39,7 +39,9 @@ class Line {
   std::string Rearm();
 
   // Waits until a received byte is ready, the deadline passes (kForever: never) or the line closes.
-  Got Fill(Nanos deadline);
+  // `want`: how many bytes the caller still needs (the rest of a frame's header, say). A paced
+  // line then waits once for as many of them as the host has written, instead of once per run.
+  Got Fill(Nanos deadline, size_t want = 1);
   const uint8_t* Data() const { return stage_.get() + head_; }
   size_t Ready() const { return size_ - head_; }
   void Consume(size_t n);
@@ -61,7 +63,7 @@ class Line {
   Got WriteNow(const uint8_t* bytes, size_t count, Nanos deadline);
   Got WriteThroughAdapter(const uint8_t* bytes, size_t count, Nanos deadline);
   Got FillUnpaced(Nanos deadline);
-  Got FillPaced(Nanos deadline);
+  Got FillPaced(Nanos deadline, size_t want);
   // Reads up to `most` bytes into the empty stage. Returns the count; 0 when none were there.
   size_t ReadSome(size_t most);
   bool WaitReadable(Nanos deadline);  // false: the deadline passed
@@ -84,6 +86,7 @@ class Line {
   bool in_burst_ = false;
   Nanos burst_start_ = 0;
   uint64_t burst_count_ = 0;  // bytes of the burst taken so far
+  uint64_t burst_known_ = 0;  // bytes of the burst the host had written when the reader last slept
   Nanos rx_free_ = 0;         // when the last burst ended
   Nanos tx_free_ = 0;         // when the outgoing line is next idle
   Nanos adapter_latency_ = 0;

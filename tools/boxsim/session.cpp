@@ -31,8 +31,8 @@ void Session::Note(const std::string& text) const {
   if (!options_.quiet) std::fprintf(stderr, "boxsim: %s\n", text.c_str());
 }
 
-Line::Got Session::Take(Nanos deadline, uint8_t& byte) {
-  const Line::Got got = line_.Fill(deadline);
+Line::Got Session::Take(Nanos deadline, uint8_t& byte, size_t want) {
+  const Line::Got got = line_.Fill(deadline, want);
   if (got == Line::Got::Data) {
     byte = *line_.Data();
     line_.Consume(1);
@@ -56,7 +56,7 @@ bool Session::AwaitBurst() {
   Nanos deadline = options_.start_timeout_ms ? Now() + Millis(options_.start_timeout_ms) : kForever;
   for (size_t i = 0; i < kWakeupBurst.size(); ++i) {
     uint8_t byte = 0;
-    const Line::Got got = Take(deadline, byte);
+    const Line::Got got = Take(deadline, byte, kWakeupBurst.size() - i);
     if (got == Line::Got::Timeout) {
       Fail(i == 0 ? "no wake-up burst within " + std::to_string(options_.start_timeout_ms) + " ms"
                   : "the wake-up burst stopped after " + std::to_string(i) + " of 10 bytes");
@@ -187,8 +187,10 @@ bool Session::CheckReply(const Step& step, const std::string& what, uint8_t tag,
   };
 
   uint8_t byte = 0;
+  // The reply is asked of the line in the pieces the box can tell: sync and header, whose length
+  // says what follows, then payload and sum.
   for (size_t i = 0; i < kSync.size(); ++i) {
-    const Line::Got got = Take(deadline, byte);
+    const Line::Got got = Take(deadline, byte, kSync.size() + kHeaderBytes - i);
     if (got != Line::Got::Data) return missing(got);
     if (received++ == 0) out_.turnarounds.push_back(Now() - sent_at);
     if (byte != kSync[i]) {
@@ -199,7 +201,7 @@ bool Session::CheckReply(const Step& step, const std::string& what, uint8_t tag,
   }
   uint8_t header[kHeaderBytes];
   for (uint8_t& b : header) {
-    const Line::Got got = Take(deadline, b);
+    const Line::Got got = Take(deadline, b, kSync.size() + kHeaderBytes - received);
     if (got != Line::Got::Data) return missing(got);
     ++received;
   }
@@ -227,7 +229,7 @@ bool Session::CheckReply(const Step& step, const std::string& what, uint8_t tag,
   uint64_t first_wrong = 0;
   uint8_t first_got = 0;
   while (left > 0) {
-    const Line::Got got = line_.Fill(deadline);
+    const Line::Got got = line_.Fill(deadline, left + 1);  // the sum follows
     if (got != Line::Got::Data) return missing(got);
     const size_t n = std::min<size_t>(line_.Ready(), left);
     const uint8_t* data = line_.Data();
@@ -284,7 +286,8 @@ Session::Flow Session::AwaitQuiet(const Step& step, const std::string& what) {
     size_t matched = 0;
     uint8_t byte = 0;
     Line::Got next = Line::Got::Data;
-    while (matched < kWakeupBurst.size() && (next = Take(until, byte)) == Line::Got::Data &&
+    while (matched < kWakeupBurst.size() &&
+           (next = Take(until, byte, kWakeupBurst.size() - matched)) == Line::Got::Data &&
            byte == kWakeupBurst[matched])
       ++matched;
     // A burst cut short by the host closing the line is the host's going all the same.

@@ -46,7 +46,8 @@ class Session {
   Flow Boot();
   // The host's answer to a wait while the box says nothing: Next when it said nothing either.
   Flow HostDuring(Line::Got got, const std::string& what);
-  Line::Got Take(Nanos deadline, uint8_t& byte);
+  // One byte; `want`: how many the caller still needs, this one included.
+  Line::Got Take(Nanos deadline, uint8_t& byte, size_t want = 1);
   void Fail(const std::string& text);
   void Note(const std::string& text) const;
   void ReportProgress();
