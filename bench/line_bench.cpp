@@ -2,8 +2,9 @@
 // served by one norq command. Prints each box's payload rate as a share of the protocol's limit,
 // the command's CPU time as a share of one core, and its peak memory.
 //   build/line_bench [--boxes 1,4,16,32,64,128] [--size 128K] [--chunk N] [--baud 115200] [--norq PATH]
-//                    [--page-clients N] [--stuck M]
+//                    [--boxsim PATH] [--page-clients N] [--stuck M]
 // --norq measures another build of the command (an earlier commit's, say) against the same boxes.
+// --boxsim serves the boxes with another build of the simulator, to tell its changes from norq's.
 // --page-clients N serves the line with --http and N page clients: M of them (default 1) connect to
 // /events and never read; the others read the stream and fetch /api/state every 5 s, as the page does.
 // --baud 0 runs unpaced, to show with a large image that memory does not grow with the boxes
@@ -34,7 +35,7 @@
 namespace {
 
 std::string g_norq = NORQ_BUILD_DIR "/norq";
-const std::string kBoxsim = NORQ_BUILD_DIR "/boxsim";
+std::string g_boxsim = NORQ_BUILD_DIR "/boxsim";
 
 int g_pageClients = 0;
 int g_stuck = 1;
@@ -134,7 +135,7 @@ class PageClients {
 
 void RunOne(TempDir& dir, const std::string& image, size_t size, int boxes, int chunk, int baud) {
   const auto simStart = std::chrono::steady_clock::now();
-  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--boxes", std::to_string(boxes), "--baud", std::to_string(baud),
+  ChildProcess sim({g_boxsim, "--image", image, "--quiet", "--boxes", std::to_string(boxes), "--baud", std::to_string(baud),
                     "--chunk", std::to_string(chunk), "--start-timeout-ms", "30000"});
   sim.WaitForStdout([&](const std::string& out) { return static_cast<int>(Lines(out, "PORT ").size()) >= boxes; },
                     std::chrono::seconds(10));
@@ -207,6 +208,7 @@ int main(int argc, char** argv) {
     else if (a == "--chunk") chunk = std::atoi(argv[i + 1]);
     else if (a == "--size") size = ParseSize(argv[i + 1]);
     else if (a == "--norq") g_norq = argv[i + 1];
+    else if (a == "--boxsim") g_boxsim = argv[i + 1];
     else if (a == "--page-clients") g_pageClients = std::atoi(argv[i + 1]);
     else if (a == "--stuck") g_stuck = std::atoi(argv[i + 1]);
   }
@@ -218,7 +220,7 @@ int main(int argc, char** argv) {
   else
     std::printf("boxes paced at %d baud (0: unpaced); shares of the 115200 limit do not apply; image %zu bytes\n",
                 baud, size);
-  std::printf("served by %s\n", g_norq.c_str());
+  std::printf("served by %s; boxes by %s\n", g_norq.c_str(), g_boxsim.c_str());
   std::printf("boxes  exit      min/limit  mean      max       cpu/core   peak MiB   image MiB\n");
   size_t start = 0;
   while (start < boxesText.size()) {

@@ -8,11 +8,12 @@
 // printed too, as where it fills the cores its pacing runs late whatever the host does, and a
 // single host thread then waits behind its many threads for a core (hence --threads and --fifo).
 //   build/line_floor [--boxes 16,64,128] [--size 256K] [--chunk N] [--baud 115200] [--delay-us N]
-//                    [--threads N] [--fifo]
+//                    [--threads N] [--fifo] [--boxsim PATH]
 // --delay-us N holds every reply N microseconds before it is written (a timer in the same wait),
 // to show how much a slower host's turnaround costs the boxes' share, apart from the pacing.
 // --threads N serves the ports from N such threads (port i on thread i mod N), each with its own
 // wait: 1 is the one-loop host, as many as boxes is a thread per port as norq has now.
+// --boxsim serves the boxes with another build of the simulator (an earlier commit's, say).
 // --fifo runs the serving threads in the real-time class (root, or a real-time limit), to run the moment
 // a box has spoken: what is lost then is the simulator's own.
 // Columns as line_bench's, then the box simulator's CPU and peak, the slowest box's time lost
@@ -51,7 +52,7 @@
 
 namespace {
 
-const std::string kBoxsim = NORQ_BUILD_DIR "/boxsim";
+std::string g_boxsim = NORQ_BUILD_DIR "/boxsim";
 
 int g_threads = 1;
 bool g_fifo = false;
@@ -315,7 +316,7 @@ void RunOne(const std::string& imagePath, const std::vector<BYTE>& image, int bo
             int delayUs) {
   ResetPeak();
   const auto simStart = std::chrono::steady_clock::now();
-  ChildProcess sim({kBoxsim, "--image", imagePath, "--quiet", "--boxes", std::to_string(boxes), "--baud",
+  ChildProcess sim({g_boxsim, "--image", imagePath, "--quiet", "--boxes", std::to_string(boxes), "--baud",
                     std::to_string(baud), "--chunk", std::to_string(chunk), "--start-timeout-ms", "30000"});
   sim.WaitForStdout([&](const std::string& out) { return static_cast<int>(Lines(out, "PORT ").size()) >= boxes; },
                     std::chrono::seconds(10));
@@ -419,6 +420,7 @@ int main(int argc, char** argv) {
     else if (a == "--size") size = ParseSize(argv[i]);
     else if (a == "--delay-us") delayUs = std::max(0, std::atoi(argv[i]));
     else if (a == "--threads") g_threads = std::max(1, std::atoi(argv[i]));
+    else if (a == "--boxsim") g_boxsim = argv[i];
   }
   if (baud <= 0) {
     std::printf("line_floor measures paced boxes only: --baud must be above 0\n");
@@ -434,6 +436,7 @@ int main(int argc, char** argv) {
                              : ("up to " + std::to_string(g_threads) + " threads, one epoll wait each").c_str(),
               g_fifo ? ", real-time class" : "",
               delayUs > 0 ? (", each reply held " + std::to_string(delayUs) + " us").c_str() : "");
+  std::printf("boxes by %s\n", g_boxsim.c_str());
   std::printf("boxes  exit      min/limit  mean      max       cpu/core   peak MiB   sim cpu    sim MiB   "
               "lost ms/piece  turn ms p50/p99\n");
   size_t start = 0;
