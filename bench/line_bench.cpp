@@ -175,23 +175,15 @@ void RunOne(TempDir& dir, const std::string& image, size_t size, int boxes, int 
   std::vector<double> shares;
   for (const std::string& summary : Lines(sim.Stdout(), "{"))
     shares.push_back(100.0 * std::atof(JsonField(summary, "payload_Bps").c_str()) / limit);
-  std::vector<double> sorted = shares;
-  std::sort(sorted.begin(), sorted.end());
-  double mean = 0;
-  for (double s : shares) mean += s;
-  mean = shares.empty() ? 0 : mean / static_cast<double>(shares.size());
+  const Shares summary = SummarizeShares(shares);
   std::printf("%5d  %4d/%-4d  %7.2f%%  %7.2f%%  %7.2f%%  %8.2f%%  %9.1f  %9.2f\n", boxes,
-              code, simCode, sorted.empty() ? 0 : sorted.front(), mean,
-              sorted.empty() ? 0 : sorted.back(), 100.0 * cpu / wall, static_cast<double>(peakKiB) / 1024.0,
+              code, simCode, summary.min, summary.mean, summary.max, 100.0 * cpu / wall, static_cast<double>(peakKiB) / 1024.0,
               static_cast<double>(size) / (1024.0 * 1024.0));
   if (httpPort != 0)
     std::printf("       page: %d clients (%d stuck), %llu bytes read by the live ones\n", g_pageClients,
                 std::min(g_stuck, g_pageClients), static_cast<unsigned long long>(pageBytes));
   std::printf("       box simulator: %.2f%% of one core\n", 100.0 * CpuSeconds(simUsage) / simWall);
-  std::printf("       per box:");
-  for (double s : shares) std::printf(" %.2f", s);
-  std::printf("\n");
-  std::fflush(stdout);
+  PrintPerBox(shares);
 }
 
 }  // namespace
@@ -222,13 +214,6 @@ int main(int argc, char** argv) {
                 baud, size);
   std::printf("served by %s; boxes by %s\n", g_norq.c_str(), g_boxsim.c_str());
   std::printf("boxes  exit      min/limit  mean      max       cpu/core   peak MiB   image MiB\n");
-  size_t start = 0;
-  while (start < boxesText.size()) {
-    const size_t end = boxesText.find(',', start);
-    const int boxes = std::atoi(boxesText.substr(start, end == std::string::npos ? std::string::npos : end - start).c_str());
-    if (boxes > 0) RunOne(dir, image, size, boxes, chunk, baud);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
+  for (int boxes : ParseBoxCounts(boxesText)) RunOne(dir, image, size, boxes, chunk, baud);
   return 0;
 }

@@ -378,24 +378,17 @@ void RunOne(const std::string& imagePath, const std::vector<BYTE>& image, int bo
       slowestLostMs = 1000.0 * (std::atof(JsonField(summary, "elapsed_s").c_str()) / requests - pieceSeconds);
     }
   }
-  std::vector<double> sorted = shares;
-  std::sort(sorted.begin(), sorted.end());
-  double mean = 0;
-  for (double s : shares) mean += s;
-  mean = shares.empty() ? 0 : mean / static_cast<double>(shares.size());
+  const Shares summary = SummarizeShares(shares);
   const int code = served.completed == boxes ? 0 : 1;
   std::printf("%5d  %4d/%-4d  %7.2f%%  %7.2f%%  %7.2f%%  %8.2f%%  %9.1f  %9.2f%%  %8.1f  %9.2f  %7.3f/%.3f\n", boxes,
-              code, simCode, sorted.empty() ? 0 : sorted.front(), mean, sorted.empty() ? 0 : sorted.back(),
+              code, simCode, summary.min, summary.mean, summary.max,
               100.0 * served.cpuSeconds / served.wallSeconds, static_cast<double>(peakKiB) / 1024.0,
               100.0 * CpuSeconds(simUsage) / simWall, static_cast<double>(simPeakKiB) / 1024.0, slowestLostMs,
               Median(p50s), worstP99);
   if (served.completed != boxes)
     std::printf("       %d of %d boxes said DONE (%d ports dropped); the simulator said: %s\n", served.completed,
                 boxes, served.dropped, sim.Stderr().c_str());
-  std::printf("       per box:");
-  for (double s : shares) std::printf(" %.2f", s);
-  std::printf("\n");
-  std::fflush(stdout);
+  PrintPerBox(shares);
 }
 
 }  // namespace
@@ -439,13 +432,6 @@ int main(int argc, char** argv) {
   std::printf("boxes by %s\n", g_boxsim.c_str());
   std::printf("boxes  exit      min/limit  mean      max       cpu/core   peak MiB   sim cpu    sim MiB   "
               "lost ms/piece  turn ms p50/p99\n");
-  size_t start = 0;
-  while (start < boxesText.size()) {
-    const size_t end = boxesText.find(',', start);
-    const int boxes = std::atoi(boxesText.substr(start, end == std::string::npos ? std::string::npos : end - start).c_str());
-    if (boxes > 0) RunOne(imagePath, image, boxes, chunk, baud, delayUs);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
+  for (int boxes : ParseBoxCounts(boxesText)) RunOne(imagePath, image, boxes, chunk, baud, delayUs);
   return 0;
 }
