@@ -28,6 +28,11 @@ void Drop(Line& line, Nanos until) {
   }
 }
 
+// When the switch's file last changed: made anew, or touched.
+int64_t ChangedNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
 }  // namespace
 
 PowerSwitch::PowerSwitch(const std::string& dir, uint32_t box) : path_(dir + "/box-" + std::to_string(box)) {}
@@ -36,7 +41,7 @@ bool PowerSwitch::AwaitPowerOn(Line& line, Nanos deadline) {
   for (;;) {
     struct stat st {};
     if (stat(path_.c_str(), &st) == 0) {
-      const int64_t changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+      const int64_t changed = ChangedNs(st);
       if (!booted_ || st.st_ino != inode_ || changed != changed_ns_) {
         booted_ = true;
         inode_ = st.st_ino;
@@ -47,7 +52,7 @@ bool PowerSwitch::AwaitPowerOn(Line& line, Nanos deadline) {
         // switching on.
         if (stat(path_.c_str(), &st) == 0) {
           inode_ = st.st_ino;
-          changed_ns_ = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+          changed_ns_ = ChangedNs(st);
         }
         return true;
       }
