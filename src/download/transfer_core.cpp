@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "download/transfer_loop.h"
 #include "link/frame.h"
 #include "platform/clock.h"
 
@@ -152,9 +153,8 @@ void TransferCore::Join() {
   if (!m_worker.IsCurrent()) m_worker.Join();
 }
 
-TransferEnd TransferCore::ServeRead(const ImageSnapshot& image, BYTE tag, DWORD offset, DWORD length, BYTE* tx,
-                                    TransferResult& result, bool* sent) {
-  *sent = false;
+TransferEnd TransferCore::PrepareRead(const ImageSnapshot& image, BYTE tag, DWORD offset, DWORD length, BYTE* tx,
+                                      TransferResult& result) {
   // The end in 64 bits: a range whose 32-bit sum would wrap (offset 0xFFFFFFFF and more) ends
   // past the image, and is refused as such. Images are below 2^31 bytes (larger ones are
   // refused before the transfer), so no range ending at 2^31 or beyond passes.
@@ -174,16 +174,73 @@ TransferEnd TransferCore::ServeRead(const ImageSnapshot& image, BYTE tag, DWORD 
     result.requestLength = length;
     return TransferEnd::ReadFailed;
   }
-  m_nSendBudgetMs = m_line.ReplyAllowanceMs(length);
+  return TransferEnd::None;
+}
+
+TransferCore::Answer TransferCore::Decide(const BYTE* rx, BYTE* tx, const ImageSnapshot& image,
+                                          TransferResult& result, bool* hello) {
+  Answer answer;
+  const BYTE tag = rx[0];
+  switch (rx[1]) {
+    case CMD_HELLO:
+      m_nWatchdog = 0;
+      *hello = true;
+      result.boxSpoke = true;
+      tx[0] = tag;
+      tx[1] = CMD_HELLO_REPLY;
+      PutBE16(tx + 2, 0);
+      answer.reply = true;
+      answer.spoke = true;
+      answer.hello = true;
+      break;
+    case CMD_READ:
+      // A request too short to hold a length and an offset is as broken as a bad sum:
+      // reading the stale bytes behind it as numbers would serve the wrong piece.
+      if (GetBE16(rx + 2) < 6) break;
+      m_nWatchdog = 0;
+      result.boxSpoke = true;
+      answer.spoke = true;
+      if (!*hello) break;
+      answer.length = static_cast<DWORD>(GetBE16(rx + 4));
+      answer.offset = GetBE32(rx + 6);
+      answer.end = PrepareRead(image, tag, answer.offset, answer.length, tx, result);
+      answer.reply = answer.piece = answer.end == TransferEnd::None;
+      break;
+    case CMD_DONE:
+      answer.end = TransferEnd::Completed;
+      break;
+    default:
+      *hello = false;
+      break;
+  }
+  return answer;
+}
+
+void TransferCore::Sending(const Answer& answer) {
+  if (!answer.piece) return;
+  m_nSendBudgetMs = m_line.ReplyAllowanceMs(answer.length);
   m_dwSendStart = platform::TickCount();
   m_bSending = true;
-  *sent = m_comm.SendFrame(tx) == 1;
-  m_bSending = false;
-  // The silence counts from the reply's end: the box could not speak before it had it.
-  m_nWatchdog = 0;
-  // A reply cut off by the port closing never reached the box whole: it is not served.
-  if (*sent) m_nBytesServed += length;
-  return TransferEnd::None;
+}
+
+void TransferCore::Answered(const Answer& answer, bool sent, TransferObserver* observer, const ImageSnapshot& image) {
+  if (answer.piece) {
+    m_bSending = false;
+    // The silence counts from the reply's end: the box could not speak before it had it.
+    m_nWatchdog = 0;
+    // A reply cut off by the port closing never reached the box whole: it is not served.
+    if (sent) m_nBytesServed += answer.length;
+  }
+  // The box waits for each reply: it goes out first, and the observer hears of the word while
+  // the reply is on the wire. Every request is told, served or not; a piece only once its reply
+  // went out whole.
+  if (answer.spoke && observer) observer->OnBoxSpoke(answer.hello);
+  if (answer.end != TransferEnd::None) {
+    End(answer.end);
+    return;
+  }
+  if (answer.piece && sent && observer)
+    observer->OnPieceServed(ServedPiece{answer.offset, answer.length, m_nBytesServed.load(), image.Size()});
 }
 
 void TransferCore::Reset() {
@@ -200,68 +257,37 @@ TransferResult TransferCore::Run(std::shared_ptr<const ImageSnapshot> image, Tra
     End(TransferEnd::ImageUnreadable);
   } else if (Ended() == TransferEnd::None) {  // a stop before the start sends nothing
     result.imageSize = image->Size();
-    // Both frame buffers live for the whole transfer; nothing is allocated per frame.
+    // Both frame buffers live for the whole transfer; nothing is allocated per frame. A reply is
+    // built behind room for the sync, for a host that sends the frame in one piece.
     std::unique_ptr<BYTE[]> rx(new BYTE[kFrameBufferSize]);
-    std::unique_ptr<BYTE[]> tx(new BYTE[kFrameBufferSize]);
+    std::unique_ptr<BYTE[]> txWire(new BYTE[sizeof FRAME_SYNC + kFrameBufferSize]);
+    BYTE* const tx = txWire.get() + sizeof FRAME_SYNC;
     FrameTap tap(m_comm, observer);
     m_comm.WriteComm(WAKEUP_BURST, sizeof WAKEUP_BURST);
-    if (watchdog == Watchdog::Own) WatchdogClock::Instance().Register(this);
-    bool hello = false;
-    while (Ended() == TransferEnd::None) {
-      if (ReceiveFrame(rx.get(), &m_comm) != FRAME_OK) {
-        // A port that went away will bring nothing more, before the box's first frame as during
-        // the transfer: end now, as the watchdog would. Frames that came before it went are
-        // still in the queue and are served first.
-        if (m_comm.LineGone() && m_comm.m_QueueRead.GetSize() == 0) End(TransferEnd::PortGone);
-        continue;
-      }
-      if (Ended() != TransferEnd::None) break;  // a frame that came after the end is not answered
-      const BYTE tag = rx[0];
-      switch (rx[1]) {
-        // The box waits for each reply: it goes out first, and the observer hears of the word
-        // while the reply is on the wire.
-        case CMD_HELLO:
-          m_nWatchdog = 0;
-          hello = true;
-          result.boxSpoke = true;
-          tx[0] = tag;
-          tx[1] = CMD_HELLO_REPLY;
-          PutBE16(tx.get() + 2, 0);
-          m_comm.SendFrame(tx.get());
-          if (observer) observer->OnBoxSpoke(true);
-          break;
-        case CMD_READ: {
-          // A request too short to hold a length and an offset is as broken as a bad sum:
-          // reading the stale bytes behind it as numbers would serve the wrong piece.
-          if (GetBE16(rx.get() + 2) < 6) break;
-          m_nWatchdog = 0;
-          result.boxSpoke = true;
-          if (!hello) {
-            if (observer) observer->OnBoxSpoke(false);
-            break;
-          }
-          const DWORD length = static_cast<DWORD>(GetBE16(rx.get() + 4));
-          const DWORD offset = GetBE32(rx.get() + 6);
-          bool sent = false;
-          const TransferEnd fault = ServeRead(*image, tag, offset, length, tx.get(), result, &sent);
-          // Every request is told, served or not; a piece only once its reply went out whole.
-          if (observer) observer->OnBoxSpoke(false);
-          if (fault != TransferEnd::None) {
-            End(fault);
-            break;
-          }
-          if (observer && sent) observer->OnPieceServed(ServedPiece{offset, length, m_nBytesServed.load(), image->Size()});
-          break;
+    const bool looped = m_looped && TransferLoop::Serve(*this, *image, observer, rx.get(), txWire.get(), result,
+                                                        watchdog == Watchdog::Own);
+    if (!looped) {
+      if (watchdog == Watchdog::Own) WatchdogClock::Instance().Register(this);
+      bool hello = false;
+      while (Ended() == TransferEnd::None) {
+        if (ReceiveFrame(rx.get(), &m_comm) != FRAME_OK) {
+          // A port that went away will bring nothing more, before the box's first frame as
+          // during the transfer: end now, as the watchdog would. Frames that came before it
+          // went are still in the queue and are served first.
+          if (m_comm.LineGone() && m_comm.m_QueueRead.GetSize() == 0) End(TransferEnd::PortGone);
+          continue;
         }
-        case CMD_DONE:
-          End(TransferEnd::Completed);
-          break;
-        default:
-          hello = false;
-          break;
+        if (Ended() != TransferEnd::None) break;  // a frame that came after the end is not answered
+        const Answer answer = Decide(rx.get(), tx, *image, result, &hello);
+        bool sent = false;
+        if (answer.reply) {
+          Sending(answer);
+          sent = m_comm.SendFrame(tx) == 1;
+        }
+        Answered(answer, sent, observer, *image);
       }
+      if (watchdog == Watchdog::Own) WatchdogClock::Instance().Unregister(this);
     }
-    if (watchdog == Watchdog::Own) WatchdogClock::Instance().Unregister(this);
   }
   result.end = Ended();
   result.bytesServed = m_nBytesServed.load();

@@ -108,6 +108,11 @@ class TransferCore {
 
   const LineSettings& Line() const { return m_line; }
 
+  // Before Run: the transfer is served by the process's shared loop, which waits on many ports
+  // in one wait, where the platform has one and the port is read directly; otherwise (and if
+  // the loop cannot take it) by the calling thread as always.
+  void SetLooped(bool looped) { m_looped = looped; }
+
   // Shared with the front ends that show them (the dialog keeps them under its own names).
   // -1 before the box's first word; 0 at each of its words; counted up by the watchdog.
   std::atomic<int32_t> m_nWatchdog{-1};
@@ -119,11 +124,30 @@ class TransferCore {
 
  private:
   class FrameTap;
-  // Answers one read request; the end it causes, or None.
-  TransferEnd ServeRead(const ImageSnapshot& image, BYTE tag, DWORD offset, DWORD length, BYTE* tx,
-                        TransferResult& result, bool* sent);
-  void Expire();
   friend class WatchdogClock;
+  friend class TransferLoop;
+
+  // What one frame from the box asks of the host, whichever host it is (a thread waiting on
+  // the port, or the shared loop). The reply, if any, is in the frame buffer handed to Decide.
+  struct Answer {
+    bool reply = false;  // a frame to send
+    bool piece = false;  // the frame is a read reply of `length` bytes at `offset`
+    bool spoke = false;  // the observer hears OnBoxSpoke(hello) once the reply is out
+    bool hello = false;
+    DWORD offset = 0;
+    DWORD length = 0;
+    TransferEnd end = TransferEnd::None;  // the frame ends the transfer
+  };
+  // rx: a frame taken in whole; *hello: the box has said hello (kept by the host between frames).
+  Answer Decide(const BYTE* rx, BYTE* tx, const ImageSnapshot& image, TransferResult& result, bool* hello);
+  // The reply is going out now: the watchdog allows it its time on the wire.
+  void Sending(const Answer& answer);
+  // The reply went out (sent: whole) or there was none: counts it and tells the observer.
+  void Answered(const Answer& answer, bool sent, TransferObserver* observer, const ImageSnapshot& image);
+  // A read request's reply in tx, or the end it causes.
+  TransferEnd PrepareRead(const ImageSnapshot& image, BYTE tag, DWORD offset, DWORD length, BYTE* tx,
+                          TransferResult& result);
+  void Expire();
 
   CCommThread& m_comm;
   const LineSettings m_line;
@@ -133,4 +157,6 @@ class TransferCore {
   std::shared_ptr<const ImageSnapshot> m_startImage;
   TransferObserver* m_startObserver = nullptr;
   Watchdog m_startWatchdog = Watchdog::Own;
+  bool m_looped = false;
+  platform::Event m_loopDone;  // the shared loop has let go of the transfer it served
 };

@@ -71,6 +71,23 @@ void CCommThread::ClosePort() {
   m_evReceived.Set();
 }
 
+std::shared_ptr<platform::SerialPort> CCommThread::DirectPort() const {
+  if (!m_bDirect || !m_bConnected) return nullptr;
+  return CurrentPort();
+}
+
+DWORD CCommThread::ReadArrived(platform::SerialPort& port, BYTE* buffer, DWORD max) {
+  const DWORD n = port.Read(buffer, max);
+  m_nBytesReceived += n;
+  if (n == 0 && port.Gone()) m_bLineGone = true;
+  return n;
+}
+
+void CCommThread::PutBack(const BYTE* data, DWORD count) {
+  for (DWORD i = 0; i < count && m_QueueRead.PutByte(data[i]); ++i) {
+  }
+}
+
 int CCommThread::WriteComm(const BYTE* data, DWORD count) {
   std::shared_ptr<platform::SerialPort> port = CurrentPort();
   if (!port) return 0;

@@ -45,6 +45,18 @@ class CCommThread {
   void SetDirectReading(bool direct) { m_bDirectWanted = direct; }
   bool ReadsDirectly() const { return m_bDirect.load(); }
   bool IsOpen() const;
+
+  // For a host that waits on many ports at once: the open port when it is read directly (no
+  // watcher takes its bytes), else nullptr. The port stays valid while the pointer is held.
+  std::shared_ptr<platform::SerialPort> DirectPort() const;
+  // What has arrived on that port, up to max bytes, counted as received; 0 when nothing has
+  // (the line is marked gone when the port has gone).
+  DWORD ReadArrived(platform::SerialPort& port, BYTE* buffer, DWORD max);
+  // The line went away (the host saw it hang up).
+  void MarkLineGone() { m_bLineGone = true; }
+  // Bytes taken but not used, put in the queue for whoever reads next (a boot check after the
+  // last frame); what does not fit is dropped.
+  void PutBack(const BYTE* data, DWORD count);
   // The open port's device went away (hang-up, unplugged adapter): nothing will come any more.
   // Stays set after the close, until the next open.
   bool LineGone() const { return m_bLineGone.load(); }

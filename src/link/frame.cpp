@@ -65,111 +65,114 @@ int CCommThread::SendFrame(const BYTE* frame) {
   return sent == 0 ? 0 : -1;
 }
 
-namespace {
-
 // Deadlines are kept as a start tick and a length and compared as elapsed = now - start in
 // unsigned 32-bit arithmetic, so the tick count's wrap after 49.7 days changes nothing.
-bool NextByte(CCommThread* comm, BYTE* b, DWORD start, DWORD wait) {
-  for (;;) {
-    if (comm->m_QueueRead.GetByte(b)) return true;
-    if (comm->LineGone()) return false;  // the rest of a frame will never come
-    DWORD elapsed = platform::TickCount() - start;
-    if (elapsed >= wait) return false;
-    comm->WaitForBytes(wait - elapsed);
-  }
+FrameReader::FrameReader(BYTE* frame) : m_frame(frame), m_start(platform::TickCount()) {}
+
+void FrameReader::Restart(FrameObserver* observer) { Done(FRAME_TIMEOUT, observer); }
+
+DWORD FrameReader::Left() const { return Left(platform::TickCount()); }
+
+DWORD FrameReader::Left(DWORD now) const {
+  const DWORD elapsed = now - m_start;
+  return elapsed >= m_wait ? 0 : m_wait - elapsed;
 }
 
-}  // namespace
+void FrameReader::Skipped(BYTE b, FrameObserver* observer) {
+  if (!observer) return;
+  if (m_noiseCount == sizeof m_noise) FlushNoise(observer);
+  m_noise[m_noiseCount++] = b;
+}
 
-namespace {
+void FrameReader::FlushNoise(FrameObserver* observer) {
+  if (!observer || m_noiseCount == 0) return;
+  observer->Noise(m_noise, m_noiseCount);
+  m_noiseCount = 0;
+}
 
-// What the receiver threw away, told to the connection's observer. Costs nothing without one.
-class Refusals {
- public:
-  explicit Refusals(FrameObserver* observer) : m_observer(observer) {}
-  ~Refusals() { FlushNoise(); }
-  void Skipped(BYTE b) {
-    if (!m_observer) return;
-    if (m_noiseCount == sizeof m_noise) FlushNoise();
-    m_noise[m_noiseCount++] = b;
-  }
-  void FlushNoise() {
-    if (!m_observer || m_noiseCount == 0) return;
-    m_observer->Noise(m_noise, m_noiseCount);
-    m_noiseCount = 0;
-  }
-  // The sync bytes matched so far, then `count` bytes of body (or the byte that broke the sync).
-  void Refuse(FrameRefusal why, int syncMatched, const BYTE* body, size_t count) {
-    if (!m_observer) return;
-    FlushNoise();
-    std::vector<BYTE> raw(FRAME_SYNC, FRAME_SYNC + syncMatched);
-    raw.insert(raw.end(), body, body + count);
-    m_observer->Refused(why, raw.data(), raw.size());
-  }
-  void Accepted(const BYTE* frame) {
-    if (m_observer) m_observer->FrameIn(frame);
-  }
+// The sync bytes matched so far, then `count` bytes of body (or the byte that broke the sync).
+void FrameReader::Refuse(FrameRefusal why, int syncMatched, const BYTE* body, size_t count, FrameObserver* observer) {
+  if (!observer) return;
+  FlushNoise(observer);
+  std::vector<BYTE> raw(FRAME_SYNC, FRAME_SYNC + syncMatched);
+  raw.insert(raw.end(), body, body + count);
+  observer->Refused(why, raw.data(), raw.size());
+}
 
- private:
-  FrameObserver* m_observer;
-  BYTE m_noise[256];
-  size_t m_noiseCount = 0;
-};
+int FrameReader::Done(int result, FrameObserver* observer) {
+  FlushNoise(observer);
+  m_matched = 0;
+  m_count = 0;
+  m_wrapped = false;
+  m_start = platform::TickCount();
+  m_wait = kSyncWaitMs;
+  return result;
+}
 
-}  // namespace
-
-int ReceiveFrame(BYTE* frame, CCommThread* comm) {
-  Refusals refusals(comm->FrameWatcher());
-  BYTE b = 0;
-  int matched = 0;
-  DWORD start = platform::TickCount();
-  while (matched < 5) {
-    if (!NextByte(comm, &b, start, kSyncWaitMs)) {
-      // Nothing begun is nothing refused: the box is merely quiet.
-      if (matched > 0) refusals.Refuse(FrameRefusal::Deadline, matched, nullptr, 0);
-      return FRAME_TIMEOUT;
+int FrameReader::Take(BYTE b, FrameObserver* observer) {
+  if (m_matched < 5) {
+    if (b == FRAME_SYNC[m_matched]) {
+      if (m_matched == 0) FlushNoise(observer);
+      ++m_matched;
+      m_start = platform::TickCount();
+      if (m_matched == 5) m_wait = kBodyWaitMs;  // the whole body within this of the sync
+      return MORE;
     }
-    if (b == FRAME_SYNC[matched]) {
-      if (matched == 0) refusals.FlushNoise();
-      ++matched;
-      start = platform::TickCount();
-    } else if (matched > 0) {
-      refusals.Refuse(FrameRefusal::BrokenSync, matched, &b, 1);
-      return FRAME_TIMEOUT;  // the breaking byte is consumed; the search does not start over
-    } else {
-      refusals.Skipped(b);
+    if (m_matched > 0) {
+      // The breaking byte is consumed: the search does not start over with it.
+      Refuse(FrameRefusal::BrokenSync, m_matched, &b, 1, observer);
+      return Done(FRAME_TIMEOUT, observer);
     }
+    Skipped(b, observer);
+    return MORE;
   }
+  // A frame this long can never complete: bytes are discarded, without writing past the
+  // buffer, until the body's deadline, as the receiver always has.
+  if (m_wrapped) return MORE;
   // 16 bits, like the receiver's count: no index past 65535 is ever written, and a len of
   // 65531 or more can never complete.
-  WORD n = 0;
-  start = platform::TickCount();
+  m_frame[m_count] = b;
+  m_count = static_cast<WORD>(m_count + 1);
+  if (m_count >= 5 && m_count >= GetBE16(m_frame + 2) + 5) {
+    BYTE sum = 0;
+    for (int i = 0; i <= m_count - 2; ++i) sum = static_cast<BYTE>(sum + m_frame[i]);
+    if (sum == m_frame[m_count - 1]) {
+      if (observer) observer->FrameIn(m_frame);
+      return Done(FRAME_OK, observer);
+    }
+    Refuse(FrameRefusal::BadSum, 5, m_frame, m_count, observer);
+    return Done(FRAME_BAD_SUM, observer);
+  }
+  if (m_count == 0) m_wrapped = true;
+  return MORE;
+}
+
+int FrameReader::Expired(FrameObserver* observer) {
+  if (m_matched == 5) {
+    // A length that cannot fit the 16-bit count would never have completed, however long.
+    const bool tooLong = m_wrapped || (m_count >= 4 && GetBE16(m_frame + 2) + 5 > 0xFFFF);
+    Refuse(tooLong ? FrameRefusal::TooLong : FrameRefusal::Deadline, 5, m_frame, m_wrapped ? 4 : m_count, observer);
+  } else if (m_matched > 0) {
+    Refuse(FrameRefusal::Deadline, m_matched, nullptr, 0, observer);
+  }
+  // Nothing begun is nothing refused: the box is merely quiet.
+  return Done(FRAME_TIMEOUT, observer);
+}
+
+int ReceiveFrame(BYTE* frame, CCommThread* comm) {
+  FrameObserver* observer = comm->FrameWatcher();
+  FrameReader reader(frame);
   for (;;) {
-    if (!NextByte(comm, &b, start, kBodyWaitMs)) {
-      // A length that cannot fit the 16-bit count would never have completed, however long.
-      const bool tooLong = n >= 4 && GetBE16(frame + 2) + 5 > 0xFFFF;
-      refusals.Refuse(tooLong ? FrameRefusal::TooLong : FrameRefusal::Deadline, 5, frame, n);
-      return FRAME_TIMEOUT;
+    BYTE b = 0;
+    if (comm->m_QueueRead.GetByte(&b)) {
+      const int result = reader.Take(b, observer);
+      if (result != FrameReader::MORE) return result;
+      continue;
     }
-    frame[n] = b;
-    n = static_cast<WORD>(n + 1);
-    if (n >= 5 && n >= GetBE16(frame + 2) + 5) {
-      BYTE sum = 0;
-      for (int i = 0; i <= n - 2; ++i) sum = static_cast<BYTE>(sum + frame[i]);
-      if (sum == frame[n - 1]) {
-        refusals.Accepted(frame);
-        return FRAME_OK;
-      }
-      refusals.Refuse(FrameRefusal::BadSum, 5, frame, n);
-      return FRAME_BAD_SUM;
-    }
-    if (n == 0) {
-      // The count wrapped: a frame this long can never complete. Wait out the body deadline
-      // as the receiver always has, discarding bytes, without writing past the buffer.
-      while (NextByte(comm, &b, start, kBodyWaitMs)) {
-      }
-      refusals.Refuse(FrameRefusal::TooLong, 5, frame, 4);
-      return FRAME_TIMEOUT;
-    }
+    // The rest of a frame will never come from a port that went away.
+    if (comm->LineGone()) return reader.Expired(observer);
+    const DWORD left = reader.Left();
+    if (left == 0) return reader.Expired(observer);
+    comm->WaitForBytes(left);
   }
 }

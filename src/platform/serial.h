@@ -64,6 +64,20 @@ class SerialPort {
     return false;
   }
   virtual void Nudge() {}
+  // For a host that waits on many ports in one wait: the descriptors that become readable when
+  // bytes arrive (or the line hangs up) and when Nudge is called. false where the platform has
+  // no such wait. The nudge's descriptor is emptied with TakeNudges.
+  virtual bool PollHandles(int* input, int* nudge) const {
+    (void)input, (void)nudge;
+    return false;
+  }
+  virtual void TakeNudges() {}
+  // Writes what the driver takes now without waiting for room: the bytes taken (0 when it has
+  // no room), or -1 when the port failed or was interrupted. Only where PollHandles says so.
+  virtual int WriteSome(const BYTE* data, DWORD count) {
+    (void)data, (void)count;
+    return -1;
+  }
   // The device has gone for good (hung up, adapter unplugged): a wait or a read met it, and no
   // byte will ever come again. The watcher then stops instead of waiting on a dead line.
   virtual bool Gone() const { return false; }

@@ -11,6 +11,7 @@ PortStation::PortStation(size_t index, SSerInfo port, std::shared_ptr<const Imag
       m_core(m_comm, settings.line) {
   m_comm.SetFrameObserver(settings.frames);
   m_comm.SetDirectReading(settings.directReading);
+  m_core.SetLooped(settings.directReading && settings.looped);
   // The link's alerts would be message boxes on Windows: a console has nobody to close them,
   // and the watcher that raised one would wait on it for ever.
   m_comm.SetAlertHandler([this](CommAlert alert, const std::string& text) { m_observer.OnAlert(m_index, alert, text); });

@@ -109,6 +109,9 @@ class PortStation : private TransferObserver {
     // The thread that serves the box reads its port too (one wake-up for what arrives, not two),
     // where the platform allows; otherwise the port's watcher fills the queue.
     bool directReading = false;
+    // With directReading: the transfer is served by the process's one loop for many ports, where
+    // the platform has one, instead of by this station's own thread.
+    bool looped = false;
   };
 
   PortStation(size_t index, SSerInfo port, std::shared_ptr<const ImageSnapshot> image, Settings settings,

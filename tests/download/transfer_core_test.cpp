@@ -60,20 +60,23 @@ class Recorder : public TransferObserver {
   bool m_ended = false;
 };
 
-// Every case twice: with the port's watcher filling the queue, and with the thread that serves
-// the box reading its port itself, as a line does.
-class Core : public ::testing::TestWithParam<bool> {
+// Every case three times: with the port's watcher filling the queue, with the thread that
+// serves the box reading its port itself, and served by the loop that serves a line's ports.
+enum class Serving { Watcher, Direct, Looped };
+
+class Core : public ::testing::TestWithParam<Serving> {
  protected:
   void Start(size_t size) { Start(size, recorder); }
   void Start(size_t size, Recorder& observer) {
     ASSERT_TRUE(pty.Ok());
-    comm.SetDirectReading(GetParam());
+    comm.SetDirectReading(GetParam() != Serving::Watcher);
+    core.SetLooped(GetParam() == Serving::Looped);
     Bytes bytes(size);
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + 3);
     image = ImageSnapshot::FromBytes(bytes);
     SSerInfo port{pty.SlavePath(), "", "Test pty", FALSE, ""};
     ASSERT_TRUE(comm.OpenPort(&port, core.Line().baud));
-    ASSERT_EQ(comm.ReadsDirectly(), GetParam());
+    ASSERT_EQ(comm.ReadsDirectly(), GetParam() != Serving::Watcher);
     core.Reset();
     ASSERT_TRUE(core.Start(image, &observer));
     ASSERT_EQ(box.TakeRaw(10), kBurst);
@@ -100,8 +103,12 @@ class Core : public ::testing::TestWithParam<bool> {
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Reading, Core, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Direct" : "Watcher"; });
+INSTANTIATE_TEST_SUITE_P(Reading, Core, ::testing::Values(Serving::Watcher, Serving::Direct, Serving::Looped),
+                         [](const ::testing::TestParamInfo<Serving>& info) {
+                           return info.param == Serving::Watcher  ? "Watcher"
+                                  : info.param == Serving::Direct ? "Direct"
+                                                                  : "Looped";
+                         });
 
 TEST_P(Core, AWholeTransferIsToldPieceByPieceAndEndsCompleted) {
   Start(300);
@@ -192,7 +199,7 @@ TEST_P(Core, AStopEndsTheTransferAndAStopBeforeItsStartSendsNothing) {
 // while norq is still busy with the piece before: the DONE is in, so the box has the whole image,
 // and the port's end that norq sees first changes nothing.
 TEST_P(Core, ADoneThatCameJustBeforeThePortVanishedStillCompletes) {
-  if (GetParam())
+  if (GetParam() != Serving::Watcher)
     GTEST_SKIP() << "reading directly, the thread held is the one that reads: the DONE stays in the port, whose "
                     "hangup empties it, as an adapter pulled takes back what it had not passed on";
   // Held in the word of the piece served, until the DONE is in and the port is gone.

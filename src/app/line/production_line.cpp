@@ -204,6 +204,7 @@ std::unique_ptr<PortStation> ProductionLine::MakeStation(size_t i, unsigned boxe
   settings.resetTries = m_options.resetTries;
   settings.retries = m_options.retries;
   settings.directReading = true;
+  settings.looped = true;
   if (m_options.ExpectsBoot()) {
     settings.bootMatcher = &m_bootMatcher;
     settings.bootTimeoutSeconds = m_options.bootTimeout;

@@ -128,6 +128,28 @@ class PosixSerialPort final : public SerialPort {
     return false;
   }
 
+  bool PollHandles(int* input, int* nudge) const override {
+    *input = m_fd;
+    *nudge = m_nudge;
+    return true;
+  }
+
+  void TakeNudges() override {
+    uint64_t count;
+    ssize_t ignored = read(m_nudge, &count, sizeof count);
+    (void)ignored;
+  }
+
+  int WriteSome(const BYTE* data, DWORD count) override {
+    for (;;) {
+      if (m_interrupted.load(std::memory_order_acquire)) return -1;
+      const ssize_t put = write(m_fd, data, count);
+      if (put >= 0) return static_cast<int>(put);
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+  }
+
   void Nudge() override {
     const uint64_t one = 1;
     ssize_t ignored = write(m_nudge, &one, sizeof one);
