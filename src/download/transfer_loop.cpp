@@ -46,10 +46,11 @@ struct TransferLoop::Job {
 
 class TransferLoop::Engine {
  public:
-  // Made once and never destroyed: a program may end while the thread still winds down.
+  // Made once; at the program's end its thread, which leaves when its last transfer has ended,
+  // is joined.
   static Engine* Shared() {
-    static Engine* engine = new Engine;
-    return engine->m_poller ? engine : nullptr;
+    static Engine engine;
+    return engine.m_poller ? &engine : nullptr;
   }
 
   bool Hand(Job* job) {

@@ -48,8 +48,11 @@ bool Event::Valid() const { return m_impl != nullptr; }
 void Event::Set() {
   // Every sleeper is woken: one takes the Set, the others find it gone and sleep again. With the
   // one sleeper each event has here, that is the same single wake-up.
-  if (m_impl->state.exchange(1) == -1)
-    syscall(SYS_futex, &m_impl->state, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  // Nothing of the event is read after the exchange: a waiter that saw it may return and
+  // destroy the event at once (a transfer's end, say, then its station). The wake-up only names
+  // the word's address; the kernel reads nothing there.
+  std::atomic<int>* const state = &m_impl->state;
+  if (state->exchange(1) == -1) syscall(SYS_futex, state, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 bool Event::Wait(DWORD timeoutMs) {
