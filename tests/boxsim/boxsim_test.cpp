@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -278,6 +279,39 @@ TEST(WakeAfterDone, TheNextBoxsBurstOnTheLastRunIsNoAnswerToTheDone) {
   EXPECT_EQ(Field(r.json, "ok"), "true") << r.json;
   EXPECT_EQ(Field(r.json, "host_closed"), "true") << r.json;
   EXPECT_EQ(Field(r.json, "bytes_served"), "5000") << r.json;
+}
+
+// A host that gives up on a silent box and opens its line again for the next box at once (norq
+// on a line, box after box) may send the next burst before the box could see the line close: the
+// burst is the host's giving up, and the next run begins with it.
+TEST(WakeAfterGivingUp, ABurstRightAfterASilentRunIsTheHostGivingUp) {
+  const std::vector<uint8_t> image = MakeImage(5000, 7);
+  const ImageFile file(image);
+  BoxsimProcess sim(WithImage(file, {"--chunk", "1000", "--fault", "silent", "--first-run-faults", "--runs", "2",
+                                     "--start-timeout-ms", "20000", "--quiet"}));
+  const auto deadline = Clock::now() + kHangGuard;
+  std::string port;
+  ASSERT_TRUE(sim.ReadLine(port, deadline));
+  ASSERT_EQ(port.rfind("PORT /", 0), 0u) << port;
+  // One open line for both runs: the box never sees it close.
+  const int fd = open(port.substr(5).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  termios raw{};
+  tcgetattr(fd, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(fd, TCSANOW, &raw);
+  const HostLog first = ServeTransferOn(fd, image, HostQuirks{});
+  EXPECT_TRUE(first.gave_up) << first.failure;
+  const HostLog second = ServeTransferOn(fd, image, HostQuirks{});
+  EXPECT_TRUE(second.done) << second.failure;
+  close(fd);
+  ASSERT_TRUE(sim.Finish(deadline));
+  EXPECT_EQ(sim.exit_code, 0) << sim.stderr_text;
+  ASSERT_EQ(sim.out_lines.size(), 2u) << sim.stderr_text;
+  EXPECT_EQ(Field(sim.out_lines[0], "ok"), "true") << sim.out_lines[0];
+  EXPECT_EQ(Field(sim.out_lines[0], "host_closed"), "true") << sim.out_lines[0];
+  EXPECT_EQ(Field(sim.out_lines[1], "ok"), "true") << sim.out_lines[1];
+  EXPECT_EQ(Field(sim.out_lines[1], "bytes_served"), "5000") << sim.out_lines[1];
 }
 
 // A switch that changes again while its box boots (`touch` makes the file, then sets its times)

@@ -303,6 +303,15 @@ Session::Flow Session::AwaitQuiet(const Step& step, const std::string& what) {
          " belongs)");
     return Flow::End;
   }
+  if (got == Line::Got::Data && another_run_ && step.expect == Expect::HostGivesUp &&
+      *line_.Data() == kWakeupBurst[0]) {
+    // A host that gave up closes the line and may open it again for the next box at once, before
+    // the close could be seen here: its burst is that giving up. It stays for the next run.
+    out_.host_closed = true;
+    out_.host_close_after = Now() - last_word_;
+    Note("the host gave up and is already waking the next box");
+    return Flow::End;
+  }
   if (got == Line::Got::Data) {
     const std::string first = Hex(*line_.Data());
     if (step.expect == Expect::HostGivesUp)
