@@ -14,7 +14,6 @@ struct TransferLoop::Job {
   explicit Job(BYTE* rxBuffer) : rx(rxBuffer), reader(rxBuffer) {}
 
   TransferCore* core = nullptr;
-  CCommThread* comm = nullptr;
   const ImageSnapshot* image = nullptr;
   TransferObserver* observer = nullptr;
   FrameObserver* frames = nullptr;  // the connection's frame watcher (the core's tap)
@@ -40,6 +39,7 @@ struct TransferLoop::Job {
   DWORD outDone = 0;
   TransferCore::Answer answer;
 
+  CCommThread& Comm() const { return core->m_comm; }
   uint64_t Tag() const { return reinterpret_cast<uintptr_t>(this); }
   BYTE* Frame() const { return txWire + sizeof FRAME_SYNC; }
 };
@@ -162,12 +162,12 @@ class TransferLoop::Engine {
         if (job.writing) return;
       }
       if (core.Ended() != TransferEnd::None) return;
-      const DWORD n = job.comm->ReadArrived(*job.port, job.in, sizeof job.in);
+      const DWORD n = job.Comm().ReadArrived(*job.port, job.in, sizeof job.in);
       if (n == 0) {
         // Nothing more will come from a line that went away: every frame that came before it
         // went has been answered.
         if (hangup || job.port->Gone()) {
-          job.comm->MarkLineGone();
+          job.Comm().MarkLineGone();
           core.End(TransferEnd::PortGone);
         }
         return;
@@ -227,7 +227,7 @@ class TransferLoop::Engine {
   }
 
   static void GoneWhileWriting(Job& job) {
-    job.comm->MarkLineGone();
+    job.Comm().MarkLineGone();
     job.core->End(TransferEnd::PortGone);
   }
 
@@ -237,7 +237,7 @@ class TransferLoop::Engine {
     if (job.writing) Delivered(job, false);
     job.reader.Restart(job.frames);
     // What came after the last frame (a box's boot text after DONE) is for whoever reads next.
-    job.comm->PutBack(job.in + job.inPos, job.inLen - job.inPos);
+    job.Comm().PutBack(job.in + job.inPos, job.inLen - job.inPos);
     job.core->m_loopDone.Set();  // the job is the caller's again: not touched after this
   }
 
@@ -257,7 +257,6 @@ bool TransferLoop::Serve(TransferCore& core, const ImageSnapshot& image, Transfe
   job.port = core.m_comm.DirectPort();
   if (!job.port || !job.port->PollHandles(&job.input, &job.nudge)) return false;
   job.core = &core;
-  job.comm = &core.m_comm;
   job.image = &image;
   job.observer = observer;
   job.frames = core.m_comm.FrameWatcher();

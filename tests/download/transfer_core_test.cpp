@@ -11,6 +11,7 @@
 #include "download/image_snapshot.h"
 #include "download/transfer_core.h"
 #include "platform/sync.h"
+#include "support/transfer_recorder.h"
 #include "support/box_script.h"
 #include "support/headless_host.h"
 #include "support/pty.h"
@@ -19,46 +20,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using Recorder = TransferRecorder;
+
 const Bytes kBurst = {0x0D, 0x01, 0x0D, 0x01, 0x0D, 0x00, 0x00, 0x00, 0x00, 0x00};
-
-// What the core told, in order; calls come on its worker thread.
-class Recorder : public TransferObserver {
- public:
-  void OnBoxSpoke(bool hello) override { Add(hello ? "hello" : "read"); }
-  void OnPieceServed(const ServedPiece& p) override {
-    Add("piece " + std::to_string(p.offset) + "+" + std::to_string(p.length) + " " + std::to_string(p.bytesServed) +
-        "/" + std::to_string(p.imageSize));
-  }
-  void OnFrameRefused(FrameRefusal why) override { Add(std::string("refused ") + FrameRefusalName(why)); }
-  void OnTransferEnded(const TransferResult& result) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_events.push_back(std::string("end ") + TransferEndName(result.end));
-    m_result = result;
-    m_ended = true;
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_events;
-  }
-  bool Ended() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_ended;
-  }
-  TransferResult Result() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_result;
-  }
-
- private:
-  void Add(const std::string& e) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_events.push_back(e);
-  }
-  std::mutex m_mutex;
-  std::vector<std::string> m_events;
-  TransferResult m_result;
-  bool m_ended = false;
-};
 
 // Every case three times: with the port's watcher filling the queue, with the thread that
 // serves the box reading its port itself, and served by the loop that serves a line's ports.

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "download/image_snapshot.h"
 #include "download/transfer_core.h"
+#include "support/transfer_recorder.h"
 #include "support/box_script.h"
 #include "support/headless_host.h"
 #include "support/pty.h"
@@ -19,38 +19,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-class EndWatch : public TransferObserver {
- public:
-  void OnPieceServed(const ServedPiece& piece) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    (void)piece;
-    m_pieces += 1;
-  }
-  void OnTransferEnded(const TransferResult& result) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_result = result;
-    m_ended = true;
-  }
-  bool Ended() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_ended;
-  }
-  TransferResult Result() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_result;
-  }
-  unsigned Pieces() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_pieces;
-  }
-
- private:
-  std::mutex m_mutex;
-  TransferResult m_result;
-  bool m_ended = false;
-  unsigned m_pieces = 0;
-};
 
 // One port of the line: its pty, its box, its connection and its core on the shared loop.
 struct LoopPort {
@@ -78,7 +46,7 @@ struct LoopPort {
   BoxScript box;
   CCommThread comm;
   TransferCore core{comm};
-  EndWatch watch;
+  TransferRecorder watch;
 };
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

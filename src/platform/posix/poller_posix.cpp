@@ -20,7 +20,9 @@ class EpollPoller final : public Poller {
     close(m_epoll);
   }
 
-  bool Add(int handle, uint64_t tag, bool input, bool output) override { return Control(EPOLL_CTL_ADD, handle, tag, input, output); }
+  bool Add(int handle, uint64_t tag, bool input, bool output) override {
+    return Control(EPOLL_CTL_ADD, handle, tag, input, output);
+  }
   bool Change(int handle, uint64_t tag, bool input, bool output) override {
     return Control(EPOLL_CTL_MOD, handle, tag, input, output);
   }
@@ -54,8 +56,6 @@ class EpollPoller final : public Poller {
     (void)ignored;
   }
 
-  bool Watch(int handle, uint64_t tag) { return Control(EPOLL_CTL_ADD, handle, tag, true, false); }
-
  private:
   bool Control(int op, int handle, uint64_t tag, bool input, bool output) {
     epoll_event event{};
@@ -79,7 +79,7 @@ std::unique_ptr<Poller> Poller::Create() {
     return nullptr;
   }
   auto poller = std::make_unique<EpollPoller>(epoll, wake);
-  if (!poller->Watch(wake, kWakeTag)) return nullptr;
+  if (!poller->Add(wake, kWakeTag, true, false)) return nullptr;
   return poller;
 }
 
