@@ -44,6 +44,9 @@ class DialogHost {
   virtual LRESULT SendToUi(UINT msg, WPARAM wParam, LPARAM lParam) = 0;
   // Called on the user-interface thread: keeps carrying out SendToUi calls until done() holds.
   virtual void ServeUntil(const std::function<bool()>& done) = 0;
+  // A line for whoever started the program, when it ends on its own without a box (a script reads
+  // it; Windows: the standard error handle it was given, if any).
+  virtual void TellCaller(const std::string& line) { (void)line; }
   // The process is to end with this code (Windows: at once; other hosts end their loop).
   virtual void EndProcess(int code) = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "platform/file.h"
 #include "ui/resource.h"
+#include "ui/status_texts.h"
 
 namespace {
 const char kNoPortText[] = "Not available Serial Port";
@@ -63,6 +64,11 @@ BOOL CNorqDlg::OnInitDialog() {
   if (m_portList.empty()) {
     m_host.ShowMessageBox(kNoPortText, "Error", MB_OK);
     m_host.EnableControl(IDC_LOAD, false);
+    if (m_bAutoStart) {
+      // The box has said why; a load asked for on the command line cannot begin here at all.
+      m_host.TellCaller(std::string("Norq: ") + kNoPortText);
+      m_host.EndProcess(kExitLoadNotStarted);
+    }
     return TRUE;
   }
   if (m_services.settings) m_services.settings->LoadOrCreate(&m_strPortName, &m_strFileEdit);
@@ -91,6 +97,13 @@ BOOL CNorqDlg::OnInitDialog() {
       m_bFileReady = TRUE;
       m_strFileEdit = m_strFilePath;
       UpdateData(FALSE);
+    } else {
+      // Only the file named on the command line may be loaded: the file box holds the image
+      // remembered from an earlier run, and the load command would have sent that one instead
+      // and reported its success as the script's. The box shows the path that failed.
+      m_strFileEdit = m_strFilePath;
+      m_strFilePath = "";
+      UpdateData(FALSE);
     }
   } else {
     m_bFileReady = FALSE;
@@ -102,8 +115,28 @@ BOOL CNorqDlg::OnInitDialog() {
   m_bPortOpen = FALSE;
   m_bRunning = FALSE;
   m_nWatchdog = 0;
-  if (m_bAutoStart) OnLoad();
+  if (m_bAutoStart) {
+    if (!m_bFileReady) {
+      m_strPendingMsg = kSelectFileText;
+      EndAfterStatus(kExitImageUnreadable, "Norq: cannot open the image " + m_strFileEdit);
+    } else {
+      OnLoad();
+      // OnLoad has shown why (no port chosen, the port would not open, no worker).
+      if (!m_bPortOpen) {
+        const int sel = m_host.ComboGetCurSel();
+        const std::string port = sel >= 0 ? m_host.ComboGetText(sel) : std::string("(none chosen)");
+        m_strPendingMsg = kInitFailedText;
+        EndAfterStatus(kExitLoadNotStarted, "Norq: cannot open the port " + port);
+      }
+    }
+  }
   return TRUE;
+}
+
+void CNorqDlg::EndAfterStatus(int code, const std::string& why) {
+  m_host.TellCaller(why);
+  m_nEndCode = code;
+  ShowStatus(3);
 }
 
 void CNorqDlg::OnSelectFile() {

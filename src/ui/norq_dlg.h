@@ -134,7 +134,16 @@ class CNorqDlg : private TransferObserver {
   // thread while the box waits for its next reply: only changes are sent.
   bool m_bProcessingShown = false;
   int m_nPercentShown = -1;
+  // A load asked for on the command line that could not begin: a flashing script must not wait
+  // for a window nobody is at. The process ends with this code when the status text that says
+  // why has been shown its time; -1 while no such end is due.
+  int m_nEndCode = -1;
+  void EndAfterStatus(int code, const std::string& why);
 };
+
+// The exit codes of a load started from the command line (the transfer's own end gives 0 or 1).
+constexpr int kExitImageUnreadable = 2;  // the image named on the command line cannot be opened
+constexpr int kExitLoadNotStarted = 3;   // no port, or the port would not open
 
 // The worker's form of the frame receiver: only the window's connection is used.
 inline int ReceiveFrame(BYTE* frame, CNorqDlg* context) { return ReceiveFrame(frame, context->m_pComm); }

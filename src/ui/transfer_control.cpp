@@ -149,6 +149,7 @@ void CNorqDlg::OnTimer(UINT_PTR nIDEvent) {
       m_host.StopTimer(TIMER_STATUS);
       m_strStatus = "";
       UpdateData(FALSE);
+      if (m_nEndCode >= 0) m_host.EndProcess(m_nEndCode);
     }
   } else if (nIDEvent == TIMER_WATCHDOG) {
     if (!m_core.WatchdogTick()) return;

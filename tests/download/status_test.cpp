@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "support/headless_host.h"
+#include "support/pty.h"
 #include "support/temp_dir.h"
 #include "ui/norq_dlg.h"
 
@@ -206,14 +207,65 @@ TEST_F(Dialog, CommandLineFileIsProbedToItsFullPath) {
   EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "Initializing Failed!");
 }
 
-TEST_F(Dialog, UnreadableCommandLineFileFallsBackToTheSavedFile) {
-  std::string saved = dir.Image("saved.ird", 5);
-  settings.exists = settings.hasFile = true;
-  settings.file_ = saved;
-  PortList ports = {SSerInfo{"/dev/does-not-exist-norq", "", "Gone", FALSE, "Gone"}};
-  Make(ports, dir.File("nope.ird"));
-  EXPECT_EQ(dlg->m_strFilePath, saved) << "the load command probed the file box's saved path";
-  EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "Initializing Failed!");
+// A load asked for on the command line that cannot begin ends the process once its reason has
+// been shown, so that a script never waits on a window; the image remembered from an earlier
+// run is never loaded in place of the one named.
+TEST(CommandLineLoad, ThatCannotBeginEndsWithItsOwnCode) {
+  struct Case {
+    const char* what;
+    bool imageThere;
+    bool portOpens;
+    const char* status;
+    int code;
+    const char* said;
+  };
+  TempDir dir;
+  PtyPair pty;
+  ASSERT_TRUE(pty.Ok());
+  const std::string remembered = dir.Image("remembered.ird", 5);
+  const Case cases[] = {
+      {"missing image, remembered image there", false, true, "Please Select File !", kExitImageUnreadable,
+       "Norq: cannot open the image "},
+      {"port will not open", true, false, "Initializing Failed!", kExitLoadNotStarted,
+       "Norq: cannot open the port Gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeadlessHost host;
+    RecordingSettings settings;
+    settings.exists = settings.hasFile = true;
+    settings.file_ = remembered;
+    const std::string named = c.imageThere ? dir.Image("named.ird", 7) : dir.File("missing.ird");
+    const std::string device = c.portOpens ? pty.SlavePath() : std::string("/dev/does-not-exist-norq");
+    DialogServices services;
+    services.settings = &settings;
+    services.discoverPorts = [device](PortList& list) { list = {SSerInfo{device, "", "Gone", FALSE, "Gone"}}; };
+    CNorqDlg dlg(named, host, services);
+    host.Attach(dlg);
+    dlg.OnInitDialog();
+    EXPECT_EQ(host.Text(IDC_STATUS_TEXT), c.status);
+    EXPECT_FALSE(dlg.m_comm.IsOpen()) << "nothing reaches the box";
+    EXPECT_FALSE(dlg.IsWorkerAlive());
+    if (!c.imageThere) {
+      EXPECT_EQ(dlg.m_strFilePath, "");
+      EXPECT_EQ(host.Text(IDC_FILE_EDIT), named) << "the box shows the path that failed";
+    }
+    ASSERT_EQ(host.m_callerLines.size(), 1u);
+    EXPECT_EQ(host.m_callerLines[0].rfind(c.said, 0), 0u) << host.m_callerLines[0];
+    // The reason stays for its hold, then the process ends with the case's code.
+    host.Tick(dlg, TIMER_STATUS, 60);
+    EXPECT_TRUE(host.ExitCodes().empty());
+    host.Tick(dlg, TIMER_STATUS);
+    EXPECT_EQ(host.ExitCodes(), std::vector<int>{c.code});
+    EXPECT_EQ(settings.file_, remembered) << "the remembered image is kept";
+  }
+}
+
+TEST_F(Dialog, ACommandLineLoadWithNoPortAtAllEndsOnceTheBoxIsClosed) {
+  Make({}, dir.Image("named.ird", 7));
+  ASSERT_EQ(host.m_boxes.size(), 1u);
+  EXPECT_EQ(host.m_boxes[0].text, "Not available Serial Port");
+  EXPECT_EQ(host.ExitCodes(), std::vector<int>{kExitLoadNotStarted});
 }
 
 TEST_F(Dialog, FileChoiceAndDrop) {

@@ -47,6 +47,7 @@ class HeadlessHost : public WindowlessHost {
     *chosen = m_nextChoice;
     return true;
   }
+  void TellCaller(const std::string& line) override { m_callerLines.push_back(line); }
   void EndProcess(int code) override {
     std::lock_guard<std::mutex> lock(m_exitMutex);
     m_exitCodes.push_back(code);
@@ -86,6 +87,7 @@ class HeadlessHost : public WindowlessHost {
   std::map<UINT_PTR, UINT> m_timerPeriods;
   std::string m_nextChoice;
   std::string m_chooseInitial;
+  std::vector<std::string> m_callerLines;
   using WindowlessHost::m_combo;
 
  private:

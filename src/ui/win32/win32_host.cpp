@@ -254,4 +254,14 @@ void Win32DialogHost::ServeUntil(const std::function<bool()>& done) {
   }
 }
 
+void Win32DialogHost::TellCaller(const std::string& line) {
+  // A program with a window has a standard error handle only when its starter gave it one (a
+  // redirection in a script); otherwise the line goes nowhere, as nobody reads it.
+  HANDLE hError = GetStdHandle(STD_ERROR_HANDLE);
+  if (hError == nullptr || hError == INVALID_HANDLE_VALUE) return;
+  const std::string text = line + "\r\n";
+  DWORD written = 0;
+  WriteFile(hError, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
 void Win32DialogHost::EndProcess(int code) { ExitProcess(static_cast<UINT>(code)); }

@@ -37,6 +37,7 @@ class Win32DialogHost : public DialogHost {
   bool ChooseFile(const std::string& initialName, std::string* chosen) override;
   LRESULT SendToUi(UINT msg, WPARAM wParam, LPARAM lParam) override;
   void ServeUntil(const std::function<bool()>& done) override;
+  void TellCaller(const std::string& line) override;
   void EndProcess(int code) override;
 
  private:
