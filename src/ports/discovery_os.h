@@ -19,8 +19,9 @@ class OsVersionQuery {
 
 inline constexpr DWORD kPlatformWin32Nt = 2;  // VER_PLATFORM_WIN32_NT
 
-// The device properties the setup-API way reads (SPDRP_...).
-enum class DeviceProperty { FriendlyName, DeviceDesc, LocationInformation };
+// The device properties the setup-API way reads (SPDRP_...). HardwareId is a list of texts;
+// its first, the most specific, is what is read.
+enum class DeviceProperty { FriendlyName, DeviceDesc, LocationInformation, HardwareId, Manufacturer, Service };
 
 // The setup API's walk over the present COM-port device interfaces, one set at a time. The
 // calls keep the real API's "current interface / current device" between them.
@@ -42,6 +43,18 @@ class SetupApi {
   virtual bool GetDeviceInterfaceDetail(BYTE* detail, DWORD size, DWORD* lastError) = 0;
   // SetupDiGetDeviceRegistryPropertyA of the current device into buffer (size bytes).
   virtual bool GetDeviceRegistryProperty(DeviceProperty property, BYTE* buffer, DWORD size) = 0;
+  // SetupDiGetDeviceInstanceIdA of the current device into buffer (size bytes).
+  virtual bool GetDeviceInstanceId(char* buffer, DWORD size) {
+    (void)buffer, (void)size;
+    return false;
+  }
+  // A value of the current device's own parameters (SetupDiOpenDevRegKey with DIREG_DEV, then
+  // RegQueryValueExA): PortName, an FTDI driver's LatencyTimer. *size is the buffer's size in
+  // and the value's out; false when the key or the value cannot be read.
+  virtual bool GetDeviceParameter(const char* name, DWORD* type, BYTE* buffer, DWORD* size) {
+    (void)name, (void)type, (void)buffer, (void)size;
+    return false;
+  }
   // SetupDiDestroyDeviceInfoList of the set GetClassDevs made.
   virtual void DestroyDeviceInfoList() = 0;
 };

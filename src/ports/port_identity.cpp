@@ -96,8 +96,39 @@ SPortIdentity IdentityOf(const SSerInfo& port) {
   id.strPortName = port.strPortName;
   id.strFriendlyName = port.strFriendlyName;
   id.bUsb = port.bUsbDevice != FALSE;
+  const SAdapterInfo& adapter = port.adapter;
+  id.strVendorId = adapter.strVendorId;
+  id.strProductId = adapter.strProductId;
+  id.strManufacturer = adapter.strManufacturer;
+  id.strSerial = adapter.strSerial;
+  id.strDriver = adapter.strDriver;
+  id.strLocation = adapter.strLocation;
+  id.nLatencyTimerMs = adapter.nLatencyTimerMs;
   return id;
 }
+
+namespace {
+
+// Above this the box's every request waits for the timer: 2 ms of 16 is lost in the line's own
+// time, 16 is not.
+constexpr int kLatencyWorthLoweringMs = 2;
+
+std::string Advice(int latencyMs, const std::string& friendlyName) {
+  if (latencyMs <= kLatencyWorthLoweringMs) return {};
+  const std::string port = friendlyName.empty() ? std::string("the port") : "\"" + friendlyName + "\"";
+  return "the adapter's latency timer is " + std::to_string(latencyMs) +
+         " ms: each request of the box waits for it, which slows the load; set it to 1 in Device Manager, "
+         "Ports (COM & LPT), " + port + ", Properties, Port Settings, Advanced, Latency Timer (msec) "
+         "(this needs an administrator; norq never changes it)";
+}
+
+}  // namespace
+
+std::string LatencyAdvice(const SSerInfo& port) {
+  return Advice(port.adapter.nLatencyTimerMs, port.strFriendlyName);
+}
+
+std::string LatencyAdvice(const SPortIdentity& port) { return Advice(port.nLatencyTimerMs, port.strFriendlyName); }
 
 std::vector<std::string> FormatIdentities(const std::vector<SPortIdentity>& ports) {
   PortList list;
@@ -113,18 +144,29 @@ std::vector<std::string> FormatIdentities(const std::vector<SPortIdentity>& port
   if (ports.empty()) return plain;
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < ports.size(); ++i) {
-    const SPortIdentity& p = ports[i];
     lines.push_back(plain[i]);
-    if (!p.strVendorId.empty()) {
-      std::string detail = "    " + p.strVendorId + ":" + p.strProductId;
-      for (const std::string* part : {&p.strManufacturer, &p.strProduct})
-        if (!part->empty()) detail += " " + *part;
-      if (!p.strSerial.empty()) detail += ", serial " + p.strSerial;
-      if (!p.strDriver.empty()) detail += ", driver " + p.strDriver;
-      lines.push_back(detail);
-    }
-    for (const std::string& name : p.stableNames) lines.push_back("    " + name);
+    for (std::string& line : IdentityDetails(ports[i])) lines.push_back(std::move(line));
   }
+  return lines;
+}
+
+std::vector<std::string> IdentityDetails(const SPortIdentity& p) {
+  std::vector<std::string> lines;
+  if (!p.strVendorId.empty()) {
+    std::string detail = "    " + p.strVendorId + ":" + p.strProductId;
+    for (const std::string* part : {&p.strManufacturer, &p.strProduct})
+      if (!part->empty()) detail += " " + *part;
+    if (!p.strSerial.empty()) detail += ", serial " + p.strSerial;
+    if (!p.strDriver.empty()) detail += ", driver " + p.strDriver;
+    lines.push_back(detail);
+  }
+  if (!p.strLocation.empty()) lines.push_back("    at " + p.strLocation);
+  if (p.nLatencyTimerMs >= 0) {
+    const std::string advice = LatencyAdvice(p);
+    lines.push_back("    latency timer " + std::to_string(p.nLatencyTimerMs) + " ms" +
+                    (advice.empty() ? std::string() : "; warning: " + advice));
+  }
+  for (const std::string& name : p.stableNames) lines.push_back("    " + name);
   return lines;
 }
 
@@ -137,7 +179,10 @@ std::vector<std::string> FormatIdentitiesJson(const std::vector<SPortIdentity>& 
                        ",\"product_id\":" + JsonText(p.strProductId) +
                        ",\"manufacturer\":" + JsonText(p.strManufacturer) +
                        ",\"product\":" + JsonText(p.strProduct) + ",\"serial\":" + JsonText(p.strSerial) +
-                       ",\"driver\":" + JsonText(p.strDriver) + ",\"by_id\":[";
+                       ",\"driver\":" + JsonText(p.strDriver) + ",\"location\":" + JsonText(p.strLocation) +
+                       ",\"latency_timer_ms\":" +
+                       (p.nLatencyTimerMs >= 0 ? std::to_string(p.nLatencyTimerMs) : std::string("null")) +
+                       ",\"by_id\":[";
     for (std::size_t i = 0; i < p.stableNames.size(); ++i) {
       // Appended in two steps: GCC 12 at -O3 warns (-Wrestrict) on "literal" + std::string.
       if (i) json += ',';

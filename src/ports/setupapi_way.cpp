@@ -4,6 +4,7 @@
 
 #include "ports/discovery.h"
 #include "ports/text_util.h"
+#include "ports/windows_adapter.h"
 
 namespace {
 
@@ -31,6 +32,33 @@ bool ReadProperty(ports::SetupApi& setupApi, ports::DeviceProperty property, std
   if (!setupApi.GetDeviceRegistryProperty(property, buffer, sizeof buffer)) return false;
   *text = ports::detail::TextOf(buffer, sizeof buffer);
   return true;
+}
+
+// What the device database tells of the port behind the current device: its COM name, and the
+// USB adapter's ids, serial number, hub socket, maker, driver and latency timer.
+void ReadPortDetails(ports::SetupApi& setupApi, const std::string& location, SSerInfo* info) {
+  BYTE value[kPropertySize] = {};
+  DWORD type = 0;
+  DWORD size = sizeof value;
+  if (setupApi.GetDeviceParameter("PortName", &type, value, &size) && type == REG_SZ) {
+    info->strPortName = ports::detail::TextOf(value, size < sizeof value ? size : sizeof value);
+  }
+  SAdapterInfo& adapter = info->adapter;
+  std::string hardwareId;
+  ReadProperty(setupApi, ports::DeviceProperty::HardwareId, &hardwareId);
+  char instanceId[kPropertySize] = {};
+  std::string instance;
+  if (setupApi.GetDeviceInstanceId(instanceId, sizeof instanceId)) instance = ports::detail::TextOf(instanceId, sizeof instanceId);
+  ReadAdapterIds(hardwareId, instance, &adapter);
+  if (IsHubLocation(location)) adapter.strLocation = location;
+  ReadProperty(setupApi, ports::DeviceProperty::Manufacturer, &adapter.strManufacturer);
+  ReadProperty(setupApi, ports::DeviceProperty::Service, &adapter.strDriver);
+  DWORD latency = 0;
+  size = sizeof latency;
+  if (setupApi.GetDeviceParameter("LatencyTimer", &type, reinterpret_cast<BYTE*>(&latency), &size) &&
+      type == REG_DWORD && size == sizeof latency && latency <= 255) {
+    adapter.nLatencyTimerMs = static_cast<int>(latency);
+  }
 }
 
 }  // namespace
@@ -63,14 +91,21 @@ void EnumeratePortsSetupApi(PortList& list, ports::SetupApi& setupApi) {
     // Read for every interface, whatever the names gave.
     std::string location;
     const bool bLocation = ReadProperty(setupApi, ports::DeviceProperty::LocationInformation, &location);
-    const BOOL bUsbDevice = (bLocation && location.compare(0, 3, "USB") == 0) ? TRUE : FALSE;
+    BOOL bUsbDevice = (bLocation && location.compare(0, 3, "USB") == 0) ? TRUE : FALSE;
 
     if (bNames) {
       SSerInfo info;
       info.strDevicePath = std::move(devicePath);
       info.strFriendlyName = std::move(friendlyName);
-      info.bUsbDevice = bUsbDevice;
       info.strDescription = std::move(deviceDesc);
+      ReadPortDetails(setupApi, bLocation ? location : std::string(), &info);
+      // Windows 2000 and later word a USB device's place as its hub socket, and a USB adapter
+      // names its vendor and product: either is USB, whatever the location's first word.
+      if (IsHubLocation(info.adapter.strLocation) || !info.adapter.strVendorId.empty()) bUsbDevice = TRUE;
+      info.bUsbDevice = bUsbDevice;
+      // The COM name opens the same port as the interface's path, and is what an operator, a
+      // script and a record know it by: "\\.\" keeps COM10 and above openable.
+      if (!info.strPortName.empty()) info.strDevicePath = "\\\\.\\" + info.strPortName;
       list.push_back(std::move(info));
     }
   }

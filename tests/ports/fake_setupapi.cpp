@@ -63,6 +63,15 @@ bool FakeSetupApi::GetDeviceRegistryProperty(ports::DeviceProperty property, BYT
   } else if (property == ports::DeviceProperty::DeviceDesc) {
     name = "DeviceDesc";
     value = &device.deviceDesc;
+  } else if (property == ports::DeviceProperty::HardwareId) {
+    name = "HardwareId";
+    value = &device.hardwareId;
+  } else if (property == ports::DeviceProperty::Manufacturer) {
+    name = "Manufacturer";
+    value = &device.manufacturer;
+  } else if (property == ports::DeviceProperty::Service) {
+    name = "Service";
+    value = &device.service;
   }
   m_reads.push_back(std::to_string(m_device) + ":" + name);
   if (!value->has_value()) return false;
@@ -70,6 +79,36 @@ bool FakeSetupApi::GetDeviceRegistryProperty(ports::DeviceProperty property, BYT
   if (stored.size() > size) return false;
   std::memcpy(buffer, stored.data(), stored.size());
   return true;
+}
+
+bool FakeSetupApi::GetDeviceInstanceId(char* buffer, DWORD size) {
+  if (m_device < 0) throw std::logic_error("instance id read without a current device");
+  const std::optional<std::string>& id = m_interfaces[static_cast<std::size_t>(m_device)].instanceId;
+  if (!id || id->size() + 1 > size) return false;
+  std::memcpy(buffer, id->c_str(), id->size() + 1);
+  return true;
+}
+
+bool FakeSetupApi::GetDeviceParameter(const char* name, DWORD* type, BYTE* buffer, DWORD* size) {
+  if (m_device < 0) throw std::logic_error("parameter read without a current device");
+  const FakeInterface& device = m_interfaces[static_cast<std::size_t>(m_device)];
+  const std::string key = name;
+  if (key == "PortName" && device.portName) {
+    const DWORD needed = static_cast<DWORD>(device.portName->size() + 1);
+    if (needed > *size) return false;
+    std::memcpy(buffer, device.portName->c_str(), needed);
+    *type = REG_SZ;
+    *size = needed;
+    return true;
+  }
+  if (key == "LatencyTimer" && device.latencyTimer) {
+    if (*size < sizeof(DWORD)) return false;
+    std::memcpy(buffer, &*device.latencyTimer, sizeof(DWORD));
+    *type = REG_DWORD;
+    *size = sizeof(DWORD);
+    return true;
+  }
+  return false;
 }
 
 void FakeSetupApi::DestroyDeviceInfoList() {

@@ -13,6 +13,13 @@ struct FakeInterface {
   std::optional<std::string> deviceDesc;
   std::optional<std::string> location;
   bool bUnterminated = false;  // properties stored without their terminating zero
+  // What Windows 2000 and later keep besides; nullopt: cannot be read.
+  std::optional<std::string> hardwareId{};
+  std::optional<std::string> manufacturer{};
+  std::optional<std::string> service{};
+  std::optional<std::string> instanceId{};
+  std::optional<std::string> portName{};      // the device's parameters: PortName (REG_SZ)
+  std::optional<DWORD> latencyTimer{};        // and LatencyTimer (REG_DWORD)
 };
 
 class FakeSetupApi final : public ports::SetupApi {
@@ -36,6 +43,8 @@ class FakeSetupApi final : public ports::SetupApi {
   bool EnumDeviceInterfaces(DWORD index, DWORD* lastError) override;
   bool GetDeviceInterfaceDetail(BYTE* detail, DWORD size, DWORD* lastError) override;
   bool GetDeviceRegistryProperty(ports::DeviceProperty property, BYTE* buffer, DWORD size) override;
+  bool GetDeviceInstanceId(char* buffer, DWORD size) override;
+  bool GetDeviceParameter(const char* name, DWORD* type, BYTE* buffer, DWORD* size) override;
   void DestroyDeviceInfoList() override;
 
  private:

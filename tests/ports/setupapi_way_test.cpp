@@ -31,11 +31,14 @@ TEST(SetupApiWay, TakesDevicesWithBothNamesOnly) {
   EXPECT_FALSE(api.SetOpen());
   EXPECT_EQ(api.Destroys(), 1);
 
-  // The description is read only after the friendly name, and the location always.
-  const std::vector<std::string> reads{"0:FriendlyName", "0:DeviceDesc", "0:LocationInformation",
+  // The description is read only after the friendly name, and the location always; the
+  // adapter's details only for a device that is taken.
+  const std::vector<std::string> reads{"0:FriendlyName", "0:DeviceDesc", "0:LocationInformation", "0:HardwareId",
+                                       "0:Manufacturer", "0:Service",
                                        "1:FriendlyName", "1:DeviceDesc", "1:LocationInformation",
                                        "2:FriendlyName", "2:LocationInformation",
-                                       "3:FriendlyName", "3:DeviceDesc", "3:LocationInformation"};
+                                       "3:FriendlyName", "3:DeviceDesc", "3:LocationInformation", "3:HardwareId",
+                                       "3:Manufacturer", "3:Service"};
   EXPECT_EQ(api.PropertyReads(), reads);
 }
 
@@ -149,3 +152,53 @@ INSTANTIATE_TEST_SUITE_P(
                     "SetupDiGetDeviceInterfaceDetail failed. (err=ffffffff)", 1, 1}));
 
 }  // namespace
+
+// Windows 10's registration of USB adapters: the COM name from the device's parameters becomes the
+// port's name and opens it; the ids, serial number, hub socket, maker, driver and latency timer
+// come with it; a hub socket is USB whatever else the location says.
+TEST(SetupApiWay, Windows10AdaptersByTheirComNamesWithTheirIds) {
+  const std::string ftdiPath = kUsbPath;
+  const std::string cdcPath = "\\\\?\\usb#vid_2341&pid_0043#75735323#{86e0d1e0-8089-11d0-9ce4-08003e301f73}";
+  FakeInterface ftdi{ftdiPath, "USB Serial Port (COM12)", "USB Serial Port", "Port_#0004.Hub_#0006"};
+  ftdi.hardwareId = "FTDIBUS\\COMPORT&VID_0403&PID_6001";
+  ftdi.instanceId = "FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000";
+  ftdi.manufacturer = "FTDI";
+  ftdi.service = "FTSER2K";
+  ftdi.portName = "COM12";
+  ftdi.latencyTimer = 16;
+  FakeInterface cdc{cdcPath, "USB Serial Device (COM3)", "USB Serial Device", "0000.0014.0000.001.000.000.000.000.000"};
+  cdc.hardwareId = "USB\\VID_2341&PID_0043&REV_0001";
+  cdc.instanceId = "USB\\VID_2341&PID_0043\\75735323";
+  cdc.service = "usbser";
+  cdc.portName = "COM3";
+  // An on-board port: a name, nothing of USB.
+  FakeInterface onBoard{kCom1Path, "Communications Port (COM1)", "Communications Port", std::nullopt};
+  onBoard.portName = "COM1";
+  FakeSetupApi api({ftdi, cdc, onBoard});
+  PortList list;
+  EnumeratePortsSetupApi(list, api);
+  ASSERT_EQ(list.size(), 3u);
+
+  EXPECT_EQ(list[0].strDevicePath, "\\\\.\\COM12");
+  EXPECT_EQ(list[0].strPortName, "COM12");
+  EXPECT_EQ(list[0].strFriendlyName, "USB Serial Port (COM12)");
+  EXPECT_EQ(list[0].bUsbDevice, TRUE) << "a hub socket is USB";
+  EXPECT_EQ(list[0].adapter.strVendorId, "0403");
+  EXPECT_EQ(list[0].adapter.strProductId, "6001");
+  EXPECT_EQ(list[0].adapter.strSerial, "A50285BI");
+  EXPECT_EQ(list[0].adapter.strLocation, "Port_#0004.Hub_#0006");
+  EXPECT_EQ(list[0].adapter.strManufacturer, "FTDI");
+  EXPECT_EQ(list[0].adapter.strDriver, "FTSER2K");
+  EXPECT_EQ(list[0].adapter.nLatencyTimerMs, 16);
+
+  EXPECT_EQ(list[1].strDevicePath, "\\\\.\\COM3");
+  EXPECT_EQ(list[1].bUsbDevice, TRUE) << "USB ids make it USB";
+  EXPECT_EQ(list[1].adapter.strVendorId, "2341");
+  EXPECT_EQ(list[1].adapter.strSerial, "75735323");
+  EXPECT_EQ(list[1].adapter.strLocation, "") << "a location that is no hub socket is not kept";
+  EXPECT_EQ(list[1].adapter.nLatencyTimerMs, -1);
+
+  EXPECT_EQ(list[2].strDevicePath, "\\\\.\\COM1");
+  EXPECT_EQ(list[2].bUsbDevice, FALSE);
+  EXPECT_EQ(list[2].adapter.strVendorId, "");
+}

@@ -91,7 +91,7 @@ TEST(UsbIdentity, FromAFakeSysfsTree) {
   EXPECT_EQ(json[2], "{\"device\":\"" + dev + "/ttyUSB0\",\"name\":\"ttyUSB0\",\"friendly_name\":\"FT232R USB UART "
                      "(ttyUSB0)\",\"usb\":true,\"vendor_id\":\"0403\",\"product_id\":\"6001\",\"manufacturer\":"
                      "\"FTDI\",\"product\":\"FT232R USB UART\",\"serial\":\"A10K3Z9Q\",\"driver\":\"ftdi_sio\","
-                     "\"by_id\":[\"" + dev + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3Z9Q-if00-port0\"]}");
+                     "\"location\":\"\",\"latency_timer_ms\":null,\"by_id\":[\"" + dev + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3Z9Q-if00-port0\"]}");
   EXPECT_NE(json[0].find("\"manufacturer\":\"Arduino \\\"LLC\\\"\""), std::string::npos) << json[0];
   EXPECT_NE(json[1].find("\"usb\":false,\"vendor_id\":\"\""), std::string::npos) << json[1];
 

@@ -44,16 +44,21 @@ void TellEndReport(bool quiet, const EndReport& report, std::FILE* out) {
 
 int ListPorts(bool json) {
 #ifdef _WIN32
-  // The adapters' identity comes from Linux's sysfs; Windows lists the ports as discovery names
-  // them, and their JSON has the same keys, the adapter's details empty.
+  // Each port's line as discovery names it, and under it what the device database tells of its
+  // adapter (Windows 2000 and later); the JSON has the same keys as on Linux.
   PortList list;
   DiscoverQuietly(list);
+  std::vector<SPortIdentity> ports;
+  for (const SSerInfo& info : list) ports.push_back(IdentityOf(info));
   if (json) {
-    std::vector<SPortIdentity> ports;
-    for (const SSerInfo& info : list) ports.push_back(IdentityOf(info));
     for (const std::string& line : FormatIdentitiesJson(ports)) std::printf("%s\n", line.c_str());
   } else {
-    for (const std::string& line : FormatPortList(list)) std::printf("%s\n", line.c_str());
+    const std::vector<std::string> plain = FormatPortList(list);
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      std::printf("%s\n", plain[i].c_str());
+      if (i < ports.size())
+        for (const std::string& line : IdentityDetails(ports[i])) std::printf("%s\n", line.c_str());
+    }
   }
   return list.empty() ? kNoPort : kCompleted;
 }
@@ -134,6 +139,15 @@ class BoxWatch {
   platform::Thread m_thread;
 };
 
+// An adapter whose latency timer slows the load (Windows tells it, but lets only an
+// administrator change it): said once before its port is used, never changed.
+void TellLatency(const SSerInfo& port) {
+  const std::string advice = LatencyAdvice(port);
+  if (advice.empty()) return;
+  const std::string& name = port.strPortName.empty() ? port.strDevicePath : port.strPortName;
+  std::fprintf(stderr, "norq: warning: %s: %s\n", name.c_str(), advice.c_str());
+}
+
 // The adapter's own name where the system tells it ("FT232R USB UART"); empty otherwise.
 std::string AdapterName(const SSerInfo& port) {
 #ifdef _WIN32
@@ -208,6 +222,7 @@ int Transfer(const CliOptions& options, InterruptWatch& watch) {
     return kNoPort;
   }
   const SSerInfo chosen = picked.entry;
+  if (!options.quiet) TellLatency(chosen);
   // The image is read once, here, before the port opens: the box is served these bytes and the
   // end report names them.
   ImageSnapshot::Error loadError = ImageSnapshot::Error::None;
@@ -409,6 +424,8 @@ int main(int argc, char** argv) {
     watch.Start([&line] { line.Interrupt(); }, [&line] { line.Drain(); });
     const int code = line.Prepare();
     if (code != kCompleted) return watch.Interrupted() ? 128 + watch.Signal() : code;
+    if (!options.quiet)
+      for (const SSerInfo& port : line.Ports()) TellLatency(port);
     const int result = line.Run();
     watch.Stop();
     // Ended by a signal: 128 + its number, as for a single box.

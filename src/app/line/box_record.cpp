@@ -33,9 +33,14 @@ std::string UtcTimestamp() {
 std::string PortJson(const SSerInfo& port) {
   std::string json = "{\"device\":" + JsonText(port.strDevicePath) + ",\"name\":" + JsonText(port.strPortName);
   json += ",\"usb\":";
-  if (port.bUsbDevice)
-    json += "{\"friendly_name\":" + JsonText(port.strFriendlyName) + ",\"description\":" + JsonText(port.strDescription) + "}";
-  else
+  if (port.bUsbDevice) {
+    // The adapter as the system tells it, for a plant that names a slot by its adapter or its
+    // hub socket: a COM number changes when the adapter moves to another socket.
+    const SAdapterInfo& adapter = port.adapter;
+    json += "{\"friendly_name\":" + JsonText(port.strFriendlyName) + ",\"description\":" + JsonText(port.strDescription) +
+            ",\"vendor_id\":" + JsonText(adapter.strVendorId) + ",\"product_id\":" + JsonText(adapter.strProductId) +
+            ",\"serial\":" + JsonText(adapter.strSerial) + ",\"location\":" + JsonText(adapter.strLocation) + "}";
+  } else
     json += "null";
   return json + "}";
 }

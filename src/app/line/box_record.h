@@ -40,7 +40,8 @@ std::string ResetJson(const BoxResult& result);
 // bytes), whether the box said done before its hello or any request, and whether the finish
 // leaves doubt about the image (short_finish).
 std::string EndReportJson(const EndReport& report);
-// The port as the records show it: {"device":..,"name":..,"usb":null|{..}}.
+// The port as the records show it: {"device":..,"name":..,"usb":null|{friendly_name, description,
+// vendor_id, product_id, serial, location}}, the adapter's texts empty where not known.
 std::string PortJson(const SSerInfo& port);
 
 // The --log file, opened for appending at the start; every line is flushed to the disk as its box

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "ports/port_order.h"
 #include "app/console/cli_ports.h"
 #include "app/line/port_patterns.h"
 
@@ -51,7 +52,8 @@ PortList MatchPortPatterns(const std::vector<std::string>& patterns, const PortL
     }
     globfree(&matches);
   }
-  std::sort(paths.begin(), paths.end());
+  // ttyUSB2 before ttyUSB10, as -l lists them.
+  std::sort(paths.begin(), paths.end(), NaturalPortNameLess);
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   PortList ports;
   for (const std::string& path : paths) ports.push_back(EntryFor(path, found));

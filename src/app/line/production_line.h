@@ -39,6 +39,8 @@ class ProductionLine : public StationObserver {
   // Any thread, returns at once: the boxes in progress are served to their end (boot check
   // included), no port takes another, no port joins; the line then ends as its boxes earned.
   void Drain();
+  // The ports the line starts with, once Prepare has found them.
+  const std::vector<SSerInfo>& Ports() const { return m_ports; }
 
  private:
   struct Tally {

@@ -21,6 +21,7 @@
 #include "app/linewin/line_settings.h"
 #include "app/linewin/linewin_ids.h"
 #include "download/image_snapshot.h"
+#include "ports/port_identity.h"
 
 namespace {
 
@@ -503,7 +504,13 @@ void LineWindow::Start() {
   m_model.Started(Now());
   MakeTiles(names.size());
   Running(true);
-  SetState("running");
+  // An adapter whose latency timer slows every box is said once, here; changing it needs an
+  // administrator, so it is left as it is.
+  std::string state = "running";
+  for (const SSerInfo& port : ports)
+    if (const std::string advice = LatencyAdvice(port); !advice.empty())
+      state += ". Warning: " + PortLabel(port) + ": " + advice;
+  SetState(state);
   m_run->Start();
   ShowTotals();
 }

@@ -1,5 +1,6 @@
 // The serial ports of a Linux machine, read from the tty class in sysfs.
 #include "ports/linux_ports.h"
+#include "ports/port_order.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,38 +9,6 @@
 #include <system_error>
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Runs of digits compare by value, so ttyS2 comes before ttyS10. Names that only differ in
-// leading zeros fall back to plain byte order, which keeps the order strict.
-bool NaturalLess(const std::string& a, const std::string& b) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (IsDigit(a[i]) && IsDigit(b[j])) {
-      while (i < a.size() && a[i] == '0') ++i;
-      while (j < b.size() && b[j] == '0') ++j;
-      const std::size_t aStart = i;
-      const std::size_t bStart = j;
-      while (i < a.size() && IsDigit(a[i])) ++i;
-      while (j < b.size() && IsDigit(b[j])) ++j;
-      if (i - aStart != j - bStart) return i - aStart < j - bStart;
-      const int order = a.compare(aStart, i - aStart, b, bStart, j - bStart);
-      if (order != 0) return order < 0;
-      continue;
-    }
-    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
-    ++i;
-    ++j;
-  }
-  if ((i < a.size()) != (j < b.size())) return j < b.size();
-  return a < b;
-}
-
-}  // namespace
 
 std::string ReadSysfsAttribute(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -57,7 +26,7 @@ namespace {
 // ttyS<n>: the 8250 driver registers every legacy address, with or without a UART behind it.
 bool IsLegacyUartName(const std::string& name) {
   if (name.size() <= 4 || name.compare(0, 4, "ttyS") != 0) return false;
-  return std::all_of(name.begin() + 4, name.end(), IsDigit);
+  return std::all_of(name.begin() + 4, name.end(), IsPortDigit);
 }
 
 // True when dir lies strictly inside root (both canonical).
@@ -93,7 +62,7 @@ void EnumeratePortsLinux(PortList& list, const LinuxPortTree& tree) {
     names.push_back(it->path().filename().string());
   }
   if (error) throw failure;
-  std::sort(names.begin(), names.end(), NaturalLess);
+  std::sort(names.begin(), names.end(), NaturalPortNameLess);
 
   fs::path root = fs::canonical(tree.strSysfsRoot, error);
   if (error) throw failure;
@@ -114,6 +83,9 @@ void EnumeratePortsLinux(PortList& list, const LinuxPortTree& tree) {
       info.bUsbDevice = TRUE;
       const std::string product = ReadSysfsAttribute(usb / "product");
       if (!product.empty()) info.strFriendlyName = product + " (" + name + ")";
+      info.adapter.strVendorId = ReadSysfsAttribute(usb / "idVendor");
+      info.adapter.strProductId = ReadSysfsAttribute(usb / "idProduct");
+      info.adapter.strSerial = ReadSysfsAttribute(usb / "serial");
     }
     list.push_back(std::move(info));
   }

@@ -39,6 +39,8 @@ typedef BOOL(WINAPI* GetDeviceInterfaceDetailFn)(HDEVINFO, PSP_DEVICE_INTERFACE_
 typedef BOOL(WINAPI* GetDeviceRegistryPropertyFn)(HDEVINFO, PSP_DEVINFO_DATA, DWORD, PDWORD, PBYTE, DWORD,
                                                   PDWORD);
 typedef BOOL(WINAPI* DestroyDeviceInfoListFn)(HDEVINFO);
+typedef BOOL(WINAPI* GetDeviceInstanceIdFn)(HDEVINFO, PSP_DEVINFO_DATA, PSTR, DWORD, PDWORD);
+typedef HKEY(WINAPI* OpenDevRegKeyFn)(HDEVINFO, PSP_DEVINFO_DATA, DWORD, DWORD, DWORD, REGSAM);
 
 template <typename Fn>
 bool Resolve(HMODULE hModule, const char* name, Fn* fn) {
@@ -95,7 +97,24 @@ class Win32SetupApi final : public SetupApi {
     DWORD code = SPDRP_FRIENDLYNAME;
     if (property == DeviceProperty::DeviceDesc) code = SPDRP_DEVICEDESC;
     if (property == DeviceProperty::LocationInformation) code = SPDRP_LOCATION_INFORMATION;
+    if (property == DeviceProperty::HardwareId) code = SPDRP_HARDWAREID;
+    if (property == DeviceProperty::Manufacturer) code = SPDRP_MFG;
+    if (property == DeviceProperty::Service) code = SPDRP_SERVICE;
     return m_getDeviceRegistryProperty(m_hSet, &m_device, code, nullptr, buffer, size, nullptr) != FALSE;
+  }
+
+  bool GetDeviceInstanceId(char* buffer, DWORD size) override {
+    if (m_hSet == INVALID_HANDLE_VALUE || m_getDeviceInstanceId == nullptr) return false;
+    return m_getDeviceInstanceId(m_hSet, &m_device, buffer, size, nullptr) != FALSE;
+  }
+
+  bool GetDeviceParameter(const char* name, DWORD* type, BYTE* buffer, DWORD* size) override {
+    if (m_hSet == INVALID_HANDLE_VALUE || m_openDevRegKey == nullptr) return false;
+    HKEY hKey = m_openDevRegKey(m_hSet, &m_device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    if (hKey == INVALID_HANDLE_VALUE || hKey == nullptr) return false;
+    const LONG result = RegQueryValueExA(hKey, name, nullptr, type, buffer, size);
+    RegCloseKey(hKey);
+    return result == ERROR_SUCCESS;
   }
 
   void DestroyDeviceInfoList() override {
@@ -131,6 +150,9 @@ class Win32SetupApi final : public SetupApi {
       Unload();
       return false;
     }
+    // The port's details are a bonus: a setup API without them still lists the ports.
+    Resolve(m_hModule, "SetupDiGetDeviceInstanceIdA", &m_getDeviceInstanceId);
+    Resolve(m_hModule, "SetupDiOpenDevRegKey", &m_openDevRegKey);
     return true;
   }
 
@@ -145,6 +167,8 @@ class Win32SetupApi final : public SetupApi {
   GetDeviceInterfaceDetailFn m_getDeviceInterfaceDetail = nullptr;
   GetDeviceRegistryPropertyFn m_getDeviceRegistryProperty = nullptr;
   DestroyDeviceInfoListFn m_destroyDeviceInfoList = nullptr;
+  GetDeviceInstanceIdFn m_getDeviceInstanceId = nullptr;
+  OpenDevRegKeyFn m_openDevRegKey = nullptr;
   HDEVINFO m_hSet = INVALID_HANDLE_VALUE;
   SP_DEVICE_INTERFACE_DATA m_interface = {};
   SP_DEVINFO_DATA m_device = {};
