@@ -64,6 +64,9 @@ class Boxes {
   }
   const std::vector<std::string>& Ports() const { return m_ports; }
   void Kill() { m_process.Signal(SIGKILL); }
+  // A paused simulator never answers: the line stays waiting for its boxes until Resume.
+  void Pause() { m_process.Signal(SIGSTOP); }
+  void Resume() { m_process.Signal(SIGCONT); }
   // Waits for its end: each box's summary by box number.
   std::map<std::string, std::string> Summaries(Ms timeout) {
     m_process.Wait(timeout);
@@ -116,9 +119,10 @@ class LineWindow : public WineTest {
   }
 
   // As Windows NT 4 reports itself: COM1 to COM16 are listed whether or not they are there.
-  void StartLine() {
+  // Another version finds the ports its own way (win10: those in the setup API's database).
+  void StartLine(const std::string& version = "nt40") {
     std::string error;
-    ASSERT_TRUE(wine().SetWindowsVersion("NorqLine.exe", "nt40", &error)) << error;
+    ASSERT_TRUE(wine().SetWindowsVersion("NorqLine.exe", version, &error)) << error;
     m_line = wine().Start(Wine::Win32Program("NorqLine.exe"), {});
     ASSERT_TRUE(wine().WaitForWindow(kCaption, Ms(60000))) << m_line->Wait(Ms(0)).Describe();
   }
@@ -245,6 +249,70 @@ TEST_F(LineWindow, FourPortsShowEachBoxsEndAndTheLogRecordsWhatEachBoxGot) {
   ASSERT_EQ(Click(IDC_LW_SEEN), "clicked");
   EXPECT_TRUE(WaitForText(IDC_LW_TILE_FIRST + 1, [](const std::string& t) { return t.find("attention") == std::string::npos; },
                           Ms(10000)));
+}
+
+// Windows 10 with two FTDI adapters as it registers them: the ports are ticked, shown on their
+// tiles, recorded and given to the reset hook by their COM names, not by device paths, and the
+// adapter whose latency timer is 16 ms is warned of once at the start.
+TEST_F(LineWindow, OnWindows10AdaptersGoByTheirComNames) {
+  // The session is shared: the registration goes when the test ends, however it ends.
+  struct Unregister {
+    Wine& wine;
+    ~Unregister() { wine.UnregisterPorts(); }
+  } unregister{wine()};
+  std::string error;
+  Wine::UsbPortRegistration adapter;  // COM5, 16 ms
+  ASSERT_FALSE(wine().RegisterUsbPort(adapter, &error).empty()) << error;
+  adapter.comNumber = 6;
+  adapter.serial = "A7041KQZ";
+  adapter.hubLocation = "Port_#0002.Hub_#0003";
+  adapter.latencyTimerMs = 1;
+  ASSERT_FALSE(wine().RegisterUsbPort(adapter, &error).empty()) << error;
+
+  const std::string image = m_dir.Image("image.ird", 20000);
+  const std::string log = m_dir.File("boxes.jsonl");
+  Boxes boxes(image, 2, {});
+  ASSERT_EQ(boxes.Ports().size(), 2u) << boxes.Output();
+  ASSERT_TRUE(wine().PointComAt(5, boxes.Ports()[0]));
+  ASSERT_TRUE(wine().PointComAt(6, boxes.Ports()[1]));
+  ASSERT_NO_FATAL_FAILURE(Seed({{"image", WindowsPath(image)},
+                                {"ports", "COM5;COM6"},
+                                {"mode", "count"},
+                                {"count", "1"},
+                                {"reset_cmd", "echo %NORQ_PORT%"},
+                                {"log", WindowsPath(log)}}));
+  ASSERT_NO_FATAL_FAILURE(StartLine("win10"));
+  EXPECT_GE(PortBox("COM5"), 0) << DescribeWindow();
+  EXPECT_GE(PortBox("COM6"), 0) << DescribeWindow();
+  // Held before the boxes answer, so that the start's state is read before the line ends.
+  boxes.Pause();
+  ASSERT_EQ(Click(IDC_LW_START), "clicked");
+  ASSERT_TRUE(WaitForText(IDC_LW_STATE, [](const std::string& t) { return t.rfind("running", 0) == 0; }, Ms(30000)))
+      << DescribeWindow();
+  const std::string state = Text(IDC_LW_STATE);
+  boxes.Resume();
+  EXPECT_THAT(state, HasSubstr("Warning: COM5: the adapter's latency timer is 16 ms")) << state;
+  EXPECT_THAT(state, ::testing::Not(HasSubstr("COM6"))) << state;
+  ASSERT_TRUE(WaitForText(IDC_LW_STATE, Ended, kLineTimeout)) << DescribeWindow();
+  EXPECT_EQ(Text(IDC_LW_STATE), "ended: 2 completed, 0 failed") << DescribeWindow();
+
+  const std::vector<std::string> records = Lines(ReadAll(log));
+  ASSERT_EQ(records.size(), 2u) << ReadAll(log);
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = i == 0 ? "COM5" : "COM6";
+    SCOPED_TRACE(name);
+    EXPECT_EQ(TileLines(Text(IDC_LW_TILE_FIRST + i))[0], name) << DescribeWindow();
+    std::string record;
+    for (const std::string& r : records)
+      if (JsonField(r, "name") == "\"" + name + "\"") record = r;
+    ASSERT_FALSE(record.empty()) << ReadAll(log);
+    EXPECT_EQ(JsonField(record, "outcome"), "\"completed\"") << record;
+    EXPECT_EQ(JsonField(record, "device"), "\"\\\\\\\\.\\\\" + name + "\"") << record;
+    EXPECT_EQ(JsonField(record, "output"), "\"\\\\\\\\.\\\\" + name + "\"") << record;
+    EXPECT_EQ(JsonField(record, "serial"), i == 0 ? "\"A50285BI\"" : "\"A7041KQZ\"") << record;
+    EXPECT_EQ(JsonField(record, "location"), i == 0 ? "\"Port_#0004.Hub_#0006\"" : "\"Port_#0002.Hub_#0003\"")
+        << record;
+  }
 }
 
 TEST_F(LineWindow, StopLetsTheBoxInProgressEndAndStartsNoNewOne) {

@@ -18,9 +18,6 @@ const char kAppIdGuid[] = "{E7278EBD-E29F-4695-AEC0-D02AD4A7383C}";
 namespace {
 
 const Ms kToolTimeout(60000);
-// GUID_DEVINTERFACE_COMPORT: where seeded ports keep their interfaces.
-const char kComPortInterfaceKey[] =
-    "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\DeviceClasses\\{86E0D1E0-8089-11D0-9CE4-08003E301F73}";
 // Seeded devices get instance ids ROOT\PORTS\nnnn, and their device paths begin with this.
 const char kSeededPathStart[] = "root#ports#";
 
@@ -90,8 +87,7 @@ void NorqWineTest::Restore() {
         << "[HKEY_CURRENT_USER\\Software\\Wine\\Debug]\r\n\"RelayInclude\"=-\r\n"
         << "[-HKEY_CURRENT_USER\\SOFTWARE\\HARVEL]\r\n"
         << "[-HKEY_LOCAL_MACHINE\\Enum]\r\n"
-        << "[-HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Enum\\ROOT\\PORTS]\r\n"
-        << "[-" << kComPortInterfaceKey << "]\r\n"
+        << Wine::UnregisterPortsLines()
         << "[-HKEY_CLASSES_ROOT\\AppID\\" << kAppIdGuid << "]\r\n"
         << "[-HKEY_CLASSES_ROOT\\AppID\\Norq.EXE]\r\n";
   ImportRegistry(lines.str());

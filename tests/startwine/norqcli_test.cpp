@@ -3,6 +3,7 @@
 // and the exit code saying that both completed; and its port list.
 #include <gmock/gmock.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -255,6 +256,104 @@ TEST_F(NorqcliOnWindows98, APortPatternServesTheFoundPortsItMatches) {
   EXPECT_EQ(JsonField(records[0], "outcome"), "\"completed\"") << records[0];
   EXPECT_EQ(r.err.find("COM1"), std::string::npos) << r.Describe();
   EXPECT_EQ(r.err.find("COM2"), std::string::npos) << r.Describe();
+}
+
+// Windows 10 as it registers two FTDI adapters (tests/wine's RegisterUsbPort): each port by its
+// COM name, with the adapter's ids, serial number, hub socket and latency timer, and the advice
+// for a timer above 2 ms; a hub socket is never called "not USB".
+class NorqcliOnWindows10 : public NorqWineTest {
+ protected:
+  void SetUp() override {
+    NorqWineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ImportRegistry(VersionLines("norqcli.exe", "win10"));
+    std::string error;
+    Wine::UsbPortRegistration port;  // COM5: FT232R A50285BI at Port_#0004.Hub_#0006, 16 ms
+    ASSERT_FALSE(wine().RegisterUsbPort(port, &error).empty()) << error;
+    port.comNumber = 6;
+    port.productId = "6015";
+    port.serial = "DN01ABCD";
+    port.hubLocation = "Port_#0002.Hub_#0003";
+    port.latencyTimerMs = 1;
+    ASSERT_FALSE(wine().RegisterUsbPort(port, &error).empty()) << error;
+  }
+};
+
+TEST_F(NorqcliOnWindows10, ListsEachAdapterByItsComNameWithItsIdsSocketAndLatencyTimer) {
+  RunResult plain = wine().Run(Wine::Win32Program("norqcli.exe"), {"-l"}, Ms(60000));
+  RunResult json = wine().Run(Wine::Win32Program("norqcli.exe"), {"-l", "--json"}, Ms(60000));
+  ASSERT_EQ(plain.exitCode, 0) << plain.Describe();
+  ASSERT_EQ(json.exitCode, 0) << json.Describe();
+  // Kept for whoever reads what a technician sees.
+  std::filesystem::create_directories(NORQ_BUILD_DIR "/artifacts/wine");
+  std::ofstream(NORQ_BUILD_DIR "/artifacts/wine/norqcli-l-win10.txt") << "norqcli -l\n"
+                                                                       << plain.out << "norqcli -l --json\n"
+                                                                       << json.out;
+  const std::vector<std::string> lines = Lines(plain.out);
+  ASSERT_EQ(lines.size(), 8u) << plain.Describe();
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex(R"(\\\\\.\\COM5 +USB Serial Port \(COM5\) +USB Serial Port +USB)"));
+  EXPECT_EQ(lines[1], "    0403:6001 FTDI, serial A50285BI, driver FTSER2K");
+  EXPECT_EQ(lines[2], "    at Port_#0004.Hub_#0006");
+  EXPECT_THAT(lines[3], ::testing::StartsWith("    latency timer 16 ms; warning: the adapter's latency timer is 16 ms"));
+  EXPECT_THAT(lines[3], ::testing::HasSubstr("Device Manager, Ports (COM & LPT), \"USB Serial Port (COM5)\", "
+                                             "Properties, Port Settings, Advanced, Latency Timer (msec)"));
+  EXPECT_THAT(lines[4], ::testing::MatchesRegex(R"(\\\\\.\\COM6 +USB Serial Port \(COM6\) +USB Serial Port +USB)"));
+  EXPECT_EQ(lines[5], "    0403:6015 FTDI, serial DN01ABCD, driver FTSER2K");
+  EXPECT_EQ(lines[6], "    at Port_#0002.Hub_#0003");
+  EXPECT_EQ(lines[7], "    latency timer 1 ms");
+
+  const std::vector<std::string> objects = Lines(json.out, "{");
+  ASSERT_EQ(objects.size(), 2u) << json.Describe();
+  const struct {
+    const char *name, *product, *serial, *location, *latency;
+  } expected[] = {{"COM5", "6001", "A50285BI", "Port_#0004.Hub_#0006", "16"},
+                  {"COM6", "6015", "DN01ABCD", "Port_#0002.Hub_#0003", "1"}};
+  for (size_t i = 0; i < objects.size(); ++i) {
+    SCOPED_TRACE(objects[i]);
+    const auto text = [](const std::string& value) { return "\"" + value + "\""; };
+    EXPECT_EQ(JsonField(objects[i], "device"), text("\\\\\\\\.\\\\" + std::string(expected[i].name)));
+    EXPECT_EQ(JsonField(objects[i], "name"), text(expected[i].name));
+    EXPECT_EQ(JsonField(objects[i], "usb"), "true");
+    EXPECT_EQ(JsonField(objects[i], "vendor_id"), text("0403"));
+    EXPECT_EQ(JsonField(objects[i], "product_id"), text(expected[i].product));
+    EXPECT_EQ(JsonField(objects[i], "manufacturer"), text("FTDI"));
+    EXPECT_EQ(JsonField(objects[i], "serial"), text(expected[i].serial));
+    EXPECT_EQ(JsonField(objects[i], "driver"), text("FTSER2K"));
+    EXPECT_EQ(JsonField(objects[i], "location"), text(expected[i].location));
+    EXPECT_EQ(JsonField(objects[i], "latency_timer_ms"), expected[i].latency);
+  }
+}
+
+// A load on the adapter with the slow timer: the advice once before the box, and the record and
+// the reset hook's NORQ_PORT name the port by its COM name, the record with the adapter's ids.
+TEST_F(NorqcliOnWindows10, ALoadNamesThePortByItsComNameAndWarnsOnceOfTheLatencyTimer) {
+  const std::string image = m_dir.Image("image.ird", 20000);
+  const std::string log = m_dir.File("boxes.jsonl");
+  ChildProcess sim({NORQ_BUILD_DIR "/boxsim", "--image", image, "--quiet", "--start-timeout-ms", "60000"});
+  const std::string port = sim.WaitForLine("PORT ", Ms(10000));
+  ASSERT_TRUE(wine().PointComAt(5, port));
+  RunResult r = wine().Run(Wine::Win32Program("norqcli.exe"),
+                           {"-p", "COM5", "--count", "1", "--reset-cmd", "echo %NORQ_PORT%", "--log",
+                            WindowsPath(log), WindowsPath(image)},
+                           Ms(120000));
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(sim.Wait(Ms(60000)), 0) << sim.Stdout() << sim.Stderr();
+  EXPECT_EQ(Lines(r.err, "norq: warning: COM5: the adapter's latency timer is 16 ms").size(), 1u) << r.Describe();
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<std::string> records = Lines(text);
+  ASSERT_EQ(records.size(), 1u) << text << r.Describe();
+  const std::string& record = records[0];
+  EXPECT_EQ(JsonField(record, "outcome"), "\"completed\"") << record;
+  EXPECT_EQ(JsonField(record, "device"), R"("\\\\.\\COM5")") << record;
+  EXPECT_EQ(JsonField(record, "name"), "\"COM5\"") << record;
+  EXPECT_EQ(JsonField(record, "friendly_name"), "\"USB Serial Port (COM5)\"") << record;
+  EXPECT_EQ(JsonField(record, "vendor_id"), "\"0403\"") << record;
+  EXPECT_EQ(JsonField(record, "product_id"), "\"6001\"") << record;
+  EXPECT_EQ(JsonField(record, "serial"), "\"A50285BI\"") << record;
+  EXPECT_EQ(JsonField(record, "location"), "\"Port_#0004.Hub_#0006\"") << record;
+  EXPECT_EQ(JsonField(record, "output"), R"("\\\\.\\COM5")") << record;
 }
 
 }  // namespace

@@ -106,9 +106,9 @@ TEST_F(PortDiscovery, SetupApiReadsTheDeviceDatabase) {
   };
   std::vector<Entry> expected;
   for (const Seed& seed : seeds) {
-    std::string path = SeedPort(seed.args);
-    ASSERT_FALSE(path.empty());
-    expected.push_back({path, "", seed.args[1], seed.usb, seed.args[2]});
+    ASSERT_FALSE(SeedPort(seed.args).empty());
+    // The device keeps its COM name in its parameters: the port is named and opened by it.
+    expected.push_back({"\\\\.\\" + seed.args[0], seed.args[0], seed.args[1], seed.usb, seed.args[2]});
   }
   for (const char* version : {"win2k", "winxp"}) {
     SCOPED_TRACE(version);

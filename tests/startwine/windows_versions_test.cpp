@@ -1,7 +1,7 @@
 // Norq.exe on the older Windows versions, as Wine plays them: each version starts the program,
 // takes its own way of port discovery (the hardware tree on Windows 98, COM1 to COM16 on NT 4,
-// the setup API from Windows 2000 on), shows the ports found in the port box, and loads an image
-// through the port that the saved setting selects.
+// the setup API from Windows 2000 on, USB adapters as Windows 10 registers them), shows the ports
+// found in the port box, and loads an image through the port that the saved setting selects.
 #include <gmock/gmock.h>
 
 #include "norq_wine.h"
@@ -9,7 +9,7 @@
 namespace winetest {
 namespace {
 
-enum class Way { Win9xTree, NtList, SetupApi };
+enum class Way { Win9xTree, NtList, SetupApi, Windows10Usb };
 
 struct VersionCase {
   const char* version;
@@ -33,13 +33,21 @@ class NorqOnOlderWindows : public NorqWineTest, public ::testing::WithParamInter
 TEST_P(NorqOnOlderWindows, FindsItsPortsAndLoadsAnImage) {
   const VersionCase& c = GetParam();
   ImportRegistry(VersionLines("Norq.exe", c.version) + SettingsLines(c.savedPort));
-  std::string seededPath;  // the setup-API way opens the port by its device path, not as COM5
+  // Every way opens the port by its COM name (the setup-API way by the PortName its device keeps):
+  // COM5 leads to the box.
   if (c.way == Way::Win9xTree) {
     ImportWin9xTree();
   } else if (c.way == Way::SetupApi) {
-    seededPath = SeedPort({"COM5", "Norq Test Port (COM5)", "Norq Test Port", "USB hub port 1"});
-    ASSERT_FALSE(seededPath.empty());
+    ASSERT_FALSE(SeedPort({"COM5", "Norq Test Port (COM5)", "Norq Test Port", "USB hub port 1"}).empty());
     ASSERT_FALSE(SeedPort({"COM7", "Modem (COM7)", "Internal Modem"}).empty());
+  } else if (c.way == Way::Windows10Usb) {
+    std::string error;
+    Wine::UsbPortRegistration port;
+    ASSERT_FALSE(wine().RegisterUsbPort(port, &error).empty()) << error;
+    port.comNumber = 6;
+    port.serial = "A7041KQZ";
+    port.hubLocation = "Port_#0002.Hub_#0003";
+    ASSERT_FALSE(wine().RegisterUsbPort(port, &error).empty()) << error;
   }
 
   auto dialog = StartNorq({});
@@ -60,11 +68,7 @@ TEST_P(NorqOnOlderWindows, FindsItsPortsAndLoadsAnImage) {
   const std::string image = m_dir.Image("image.ird", size);
   Box box(image);
   ASSERT_FALSE(box.Device().empty()) << box.StartError();
-  if (seededPath.empty()) {
-    ASSERT_TRUE(wine().PointCom5At(box.Device()));
-  } else {
-    LinkDevice(seededPath, box.Device());
-  }
+  ASSERT_TRUE(wine().PointCom5At(box.Device()));
   RunResult run = StartNorq({WindowsPath(image)})->Wait(Ms(120000));
   EXPECT_FALSE(run.timedOut) << run.Describe();
   EXPECT_EQ(run.exitCode, 0) << run.Describe();
@@ -83,7 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"USB-Serial Controller (COM2)", "Communications Port (COM1)", "USB Serial Port (COM5)"}, 2},
         VersionCase{"nt40", Way::NtList, "com5", NtPorts(), 4},
         // The search for the saved text starts after line 0 and wraps round to it.
-        VersionCase{"win2k", Way::SetupApi, "norq test port", {"Norq Test Port (COM5)", "Modem (COM7)"}, 0}),
+        VersionCase{"win2k", Way::SetupApi, "norq test port", {"Norq Test Port (COM5)", "Modem (COM7)"}, 0},
+        // The port box keeps the friendly names, in the order discovery gives.
+        VersionCase{"win10", Way::Windows10Usb, "USB Serial Port (COM5)",
+                    {"USB Serial Port (COM5)", "USB Serial Port (COM6)"}, 0}),
     [](const ::testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.version); });
 
 using NorqWithoutSetupApi = NorqWineTest;

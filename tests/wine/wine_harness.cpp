@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -1053,6 +1054,66 @@ bool Wine::SetWindowsVersion(const std::string& exeName, const std::string& vers
   // reg's exit code alone proves nothing under a broken Wine: read the value back.
   if (add.exitCode != 0 || query.out.find(version) == std::string::npos) {
     *error = "setting the Windows version failed:\n" + add.Describe() + "\n" + query.Describe();
+    return false;
+  }
+  return true;
+}
+
+std::string Wine::RegisterUsbPort(const UsbPortRegistration& port, std::string* error) {
+  std::string dummy;
+  if (!error) error = &dummy;
+  const std::string com = "COM" + std::to_string(port.comNumber);
+  std::string upperVid = port.vendorId, upperPid = port.productId;
+  for (char& c : upperVid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : upperPid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string ids = "VID_" + upperVid + "&PID_" + upperPid;
+  std::vector<std::string> args = {com, "USB Serial Port (" + com + ")"};
+  if (port.ftdi) {
+    // FTDI's bus driver makes a child device per channel, its serial number with the channel's
+    // letter appended.
+    args.insert(args.end(), {"USB Serial Port", port.hubLocation, "--instance",
+                             "FTDIBUS\\VID_" + upperVid + "+PID_" + upperPid + "+" + port.serial + "A\\0000",
+                             "--hardware-id", "FTDIBUS\\COMPORT&" + ids, "--mfg", "FTDI", "--service", "FTSER2K"});
+    if (port.latencyTimerMs >= 0) args.insert(args.end(), {"--latency", std::to_string(port.latencyTimerMs)});
+  } else {
+    args.insert(args.end(), {"USB Serial Device", port.hubLocation, "--instance", "USB\\" + ids + "\\" + port.serial,
+                             "--hardware-id", "USB\\" + ids + "&REV_0100", "--mfg", "Microsoft", "--service",
+                             "usbser"});
+  }
+  RunResult r = Run(Win32Program("tests/ports/win/seedport.exe"), args, kToolTimeout);
+  std::string path = r.out;
+  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+  if (r.exitCode != 0 || path.rfind("\\\\?\\", 0) != 0) {
+    *error = "seedport could not register " + com + ":\n" + r.Describe();
+    return "";
+  }
+  return path;
+}
+
+std::string Wine::UnregisterPortsLines() {
+  // Seeded devices: ROOT\PORTS, FTDI's bus, and the USB ids RegisterUsbPort gives usbser ports
+  // (Wine's own USB devices, if any, are left alone); their interfaces go with the class key.
+  return "[-HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Enum\\ROOT\\PORTS]\r\n"
+         "[-HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Enum\\FTDIBUS]\r\n"
+         "[-HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Enum\\USB\\VID_2341&PID_0043]\r\n"
+         "[-HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\DeviceClasses\\"
+         "{86E0D1E0-8089-11D0-9CE4-08003E301F73}]\r\n";
+}
+
+bool Wine::UnregisterPorts(std::string* error) {
+  std::string dummy;
+  if (!error) error = &dummy;
+  const std::string path = m_dir + "/unregister-ports.reg";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "REGEDIT4\r\n\r\n" << UnregisterPortsLines() << "\r\n";
+  }
+  std::string windowsPath = "Z:" + path;
+  for (char& c : windowsPath)
+    if (c == '/') c = '\\';
+  RunResult r = Run("regedit", {"/S", windowsPath}, kToolTimeout);
+  if (r.exitCode != 0) {
+    *error = "regedit could not remove the registered ports:\n" + r.Describe();
     return false;
   }
   return true;

@@ -149,6 +149,27 @@ class Wine {
   // win98, nt40, win2k, winxp, win7, win10. Takes effect from the next start of the program.
   bool SetWindowsVersion(const std::string& exeName, const std::string& version, std::string* error = nullptr);
 
+  // Registers a COM port in the setup API's device database as Windows 10 registers a USB serial
+  // adapter (seedport.exe of the tree under test): friendly name "USB Serial Port (COMn)", device
+  // description, hub location, hardware id with VID/PID, instance id with the serial number, the
+  // driver's service, and for FTDI the LatencyTimer in the device's parameters. A port named after
+  // a mapped COM port (kMappedComPorts) opens through that mapping. Programs see it once Wine
+  // reports Windows 2000 or later to them (SetWindowsVersion). Its device path, or "" with *error.
+  struct UsbPortRegistration {
+    int comNumber = 5;
+    std::string vendorId = "0403";  // four hex digits
+    std::string productId = "6001";
+    std::string serial = "A50285BI";
+    std::string hubLocation = "Port_#0004.Hub_#0006";
+    bool ftdi = true;         // FTDI's driver (FTDIBUS, FTSER2K); else Windows' own usbser
+    int latencyTimerMs = 16;  // FTDI only; below 0: no value
+  };
+  std::string RegisterUsbPort(const UsbPortRegistration& port, std::string* error = nullptr);
+  // Removes every port that RegisterUsbPort or seedport.exe put into the device database.
+  bool UnregisterPorts(std::string* error = nullptr);
+  // The registry-file lines (REGEDIT4, no header) that UnregisterPorts imports.
+  static std::string UnregisterPortsLines();
+
   // Saves the whole virtual screen as build/artifacts/wine/<name>.png; its path, or "" with *error.
   std::string Screenshot(const std::string& name, std::string* error = nullptr);
 

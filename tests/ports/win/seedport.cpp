@@ -1,17 +1,27 @@
 // Puts one COM port into the device database through the setup API, the way a driver
 // installation would, so the setup-API way of discovery has something to find under Wine:
-//   seedport <COMn> <friendly name> <device description> [<location information>]
+//   seedport <COMn> <friendly name> <device description> [<location information>] [options]
+// Options, for a port as Windows 10 registers a USB serial adapter:
+//   --instance ID      the device's instance id ("FTDIBUS\VID_0403+PID_6001+A50285BIA\0000");
+//                      without it the id is made up below ROOT\PORTS
+//   --hardware-id ID   its first hardware id ("FTDIBUS\COMPORT&VID_0403&PID_6001")
+//   --mfg TEXT         its manufacturer (FTDI)
+//   --service NAME     its driver service (FTSER2K)
+//   --latency MS       the FTDI driver's LatencyTimer in the device's parameters
 // Prints the new interface's device path. Wine only reports an interface as present once its
 // Control\Linked value is 1, which the seeding sets. The path opens nothing by itself; under
 // Wine a symbolic link named after it in $WINEPREFIX/dosdevices (the path without its "\\?\")
 // that points at a terminal makes it open that terminal. (DefineDosDeviceA would be the Windows
-// way, but Wine 8 spins in it for such names.)
+// way, but Wine 8 spins in it for such names.) A port named after a COM port Wine maps opens
+// through that mapping by its COM name.
 #include <windows.h>
 #include <setupapi.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -41,21 +51,44 @@ std::string ControlKeyPath(const std::string& devicePath) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: seedport <COMn> <friendly name> <device description> [<location>]\n");
+  const char* usage =
+      "usage: seedport <COMn> <friendly name> <device description> [<location>] [--instance ID] "
+      "[--hardware-id ID] [--mfg TEXT] [--service NAME] [--latency MS]\n";
+  std::vector<const char*> plain;
+  const char* instance = nullptr;
+  const char* hardwareId = nullptr;
+  const char* mfg = nullptr;
+  const char* service = nullptr;
+  long latency = -1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--instance" && hasValue) instance = argv[++i];
+    else if (arg == "--hardware-id" && hasValue) hardwareId = argv[++i];
+    else if (arg == "--mfg" && hasValue) mfg = argv[++i];
+    else if (arg == "--service" && hasValue) service = argv[++i];
+    else if (arg == "--latency" && hasValue) latency = std::strtol(argv[++i], nullptr, 10);
+    else if (arg.rfind("--", 0) == 0) {
+      std::fputs(usage, stderr);
+      return 2;
+    } else plain.push_back(argv[i]);
+  }
+  if (plain.size() < 3) {
+    std::fputs(usage, stderr);
     return 2;
   }
-  const char* portName = argv[1];
-  const char* friendlyName = argv[2];
-  const char* deviceDesc = argv[3];
-  const char* location = argc > 4 ? argv[4] : nullptr;
+  const char* portName = plain[0];
+  const char* friendlyName = plain[1];
+  const char* deviceDesc = plain[2];
+  const char* location = plain.size() > 3 ? plain[3] : nullptr;
 
   HDEVINFO hSet = SetupDiCreateDeviceInfoList(&kPortsClass, nullptr);
   if (hSet == INVALID_HANDLE_VALUE) return Fail("SetupDiCreateDeviceInfoList", GetLastError());
 
   SP_DEVINFO_DATA device = {};
   device.cbSize = sizeof device;
-  if (!SetupDiCreateDeviceInfoA(hSet, "PORTS", &kPortsClass, deviceDesc, nullptr, DICD_GENERATE_ID, &device)) {
+  if (!SetupDiCreateDeviceInfoA(hSet, instance ? instance : "PORTS", &kPortsClass, deviceDesc, nullptr,
+                                instance ? 0 : DICD_GENERATE_ID, &device)) {
     return Fail("SetupDiCreateDeviceInfoA", GetLastError());
   }
   if (!SetText(hSet, &device, SPDRP_FRIENDLYNAME, friendlyName)) return Fail("FRIENDLYNAME", GetLastError());
@@ -63,6 +96,16 @@ int main(int argc, char** argv) {
   if (location != nullptr && !SetText(hSet, &device, SPDRP_LOCATION_INFORMATION, location)) {
     return Fail("LOCATION_INFORMATION", GetLastError());
   }
+  if (hardwareId != nullptr) {
+    // A list of texts: this one, then the empty text that ends the list.
+    std::string ids = std::string(hardwareId) + '\0';
+    if (!SetupDiSetDeviceRegistryPropertyA(hSet, &device, SPDRP_HARDWAREID, reinterpret_cast<const BYTE*>(ids.c_str()),
+                                           static_cast<DWORD>(ids.size() + 1))) {
+      return Fail("HARDWAREID", GetLastError());
+    }
+  }
+  if (mfg != nullptr && !SetText(hSet, &device, SPDRP_MFG, mfg)) return Fail("MFG", GetLastError());
+  if (service != nullptr && !SetText(hSet, &device, SPDRP_SERVICE, service)) return Fail("SERVICE", GetLastError());
   if (!SetupDiRegisterDeviceInfo(hSet, &device, 0, nullptr, nullptr, nullptr)) {
     return Fail("SetupDiRegisterDeviceInfo", GetLastError());
   }
@@ -72,6 +115,10 @@ int main(int argc, char** argv) {
   if (hParameters == INVALID_HANDLE_VALUE) return Fail("SetupDiCreateDevRegKeyA", GetLastError());
   RegSetValueExA(hParameters, "PortName", 0, REG_SZ, reinterpret_cast<const BYTE*>(portName),
                  static_cast<DWORD>(std::strlen(portName) + 1));
+  if (latency >= 0) {
+    const DWORD value = static_cast<DWORD>(latency);
+    RegSetValueExA(hParameters, "LatencyTimer", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+  }
   RegCloseKey(hParameters);
 
   SP_DEVICE_INTERFACE_DATA iface = {};
