@@ -1,10 +1,12 @@
 #include "ports/windows_adapter.h"
 
-#include <cctype>
-
 namespace {
 
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+// Plain ASCII, not the C runtime's locale-bound calls: ids are ASCII, and every function the
+// shipped program imports must be on its checked list of what the oldest Windows exports.
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The four hex digits after key ("VID_"), lowercased; empty when text has none. Keys are
 // matched without regard to case: drivers write "Vid_" too.
@@ -13,12 +15,12 @@ std::string IdAfter(const std::string& text, const char* key) {
   for (std::string::size_type i = 0; i + keyLength + 4 <= text.size(); ++i) {
     bool match = true;
     for (std::string::size_type k = 0; match && k < keyLength; ++k)
-      match = std::toupper(static_cast<unsigned char>(text[i + k])) == key[k];
+      match = Upper(text[i + k]) == key[k];
     if (!match) continue;
     std::string id = text.substr(i + keyLength, 4);
     for (char& c : id) {
       if (!IsHex(c)) return {};
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      c = Lower(c);
     }
     // A fifth digit would make it no USB id at all.
     if (i + keyLength + 4 < text.size() && IsHex(text[i + keyLength + 4])) return {};
@@ -29,7 +31,7 @@ std::string IdAfter(const std::string& text, const char* key) {
 
 std::string UpperPrefix(const std::string& text, std::string::size_type length) {
   std::string out = text.substr(0, length);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : out) c = Upper(c);
   return out;
 }
 
