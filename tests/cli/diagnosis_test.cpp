@@ -250,7 +250,8 @@ TEST_F(NorqDiagnosis, ListShowsUsbIdentityAndTakesTheStableName) {
                                  "\",\"name\":\"ttyUSB0\",\"friendly_name\":\"CP2102 USB to UART Bridge Controller "
                                  "(ttyUSB0)\",\"usb\":true,\"vendor_id\":\"10c4\",\"product_id\":\"ea60\","
                                  "\"manufacturer\":\"Silicon Labs\",\"product\":\"CP2102 USB to UART Bridge "
-                                 "Controller\",\"serial\":\"0001\",\"driver\":\"cp210x\",\"by_id\":[\"" + byId + "\"]}\n";
+                                 "Controller\",\"serial\":\"0001\",\"driver\":\"cp210x\",\"location\":\"\","
+                                 "\"latency_timer_ms\":null,\"by_id\":[\"" + byId + "\"]}\n";
     EXPECT_EQ(list.Stdout(), expected);
   }
   {

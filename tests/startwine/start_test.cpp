@@ -130,7 +130,8 @@ TEST_F(NorqStart, UnregServerRemovesBothKeysKeepsAppIdAndMayRunTwice) {
 
 // A switch counts only as the last thing on the command line, with nothing after it, not even a
 // blank: "/RegServer x" is a start with the path "/RegServer", whose automatic start tries that
-// file and, as it cannot be opened, loads the file saved in the settings.
+// file and, as it cannot be opened, ends with exit code 2 (the image saved in the settings is
+// never loaded in its place), registering nothing.
 TEST_F(NorqStart, ASwitchFollowedByMoreIsAPathForTheAutomaticStart) {
   struct Case {
     std::vector<std::string> args;
@@ -140,25 +141,21 @@ TEST_F(NorqStart, ASwitchFollowedByMoreIsAPathForTheAutomaticStart) {
       {{"/RegServer", "x"}, "/RegServer"},
       {{"/RegServer "}, "/RegServer "},  // a quoted argument keeps its blank
   };
-  const size_t size = 30000;
-  const std::string image = m_dir.Image("saved.ird", size);
+  const std::string image = m_dir.Image("saved.ird", 30000);
   ImportRegistry(VersionLines("Norq.exe", "nt40") + SettingsLines("COM5", WindowsPath(image)));
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("tries \"") + c.triedPath + "\"");
-    Box box(image);
-    ASSERT_FALSE(box.Device().empty()) << box.StartError();
-    ASSERT_TRUE(wine().PointCom5At(box.Device()));
+    PtyPair line;
+    ASSERT_TRUE(line.Ok());
+    ASSERT_TRUE(wine().PointCom5At(line.SlavePath()));
 
     // Wine's file trace names every file the program opens.
     RunResult r = StartNorq(c.args, {{"WINEDEBUG", "trace+file"}})->Wait(Ms(120000));
-    ASSERT_FALSE(r.timedOut) << "the transfer did not end the process: " << r.Describe();
-    EXPECT_EQ(r.exitCode, 0);
+    ASSERT_FALSE(r.timedOut) << "the process did not end by itself: " << r.Describe();
+    EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.err.find("CreateFileW L\"" + std::string(c.triedPath) + "\""), std::string::npos)
         << "the program never tried to open the path";
-    std::string summary;
-    EXPECT_EQ(box.Finish(&summary), 0) << summary;
-    EXPECT_EQ(JsonField(summary, "ok"), "true") << summary;
-    EXPECT_EQ(JsonField(summary, "bytes_served"), std::to_string(size)) << summary;
+    EXPECT_TRUE(line.Read(1, Ms(200)).empty()) << "the saved image was sent";
     ExpectRegistered(false);
   }
 }
