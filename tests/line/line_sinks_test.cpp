@@ -243,9 +243,9 @@ TEST(LineSinks, TheJsonOfEachEvent) {
     std::string json;
   } cases[] = {
       {end, "{\"event\":\"end\",\"time\":\"*\",\"station\":\"bench-3\",\"version\":\"9.9\",\"completed\":3,\"failed\":0,"
-            "\"interrupted\":false}"},
+            "\"interrupted\":false,\"interrupted_boxes\":0}"},
       {endWithLog, "{\"event\":\"end\",\"time\":\"*\",\"station\":\"bench-3\",\"version\":\"9.9\","
-                   "\"records_unwritten\":2,\"completed\":3,\"failed\":0,\"interrupted\":false}"},
+                   "\"records_unwritten\":2,\"completed\":3,\"failed\":0,\"interrupted\":false,\"interrupted_boxes\":0}"},
       {failed, "{\"event\":\"port_failed\",\"time\":\"*\",\"station\":\"bench-3\",\"version\":\"9.9\",\"port\":"
                "\"/dev/ttyUSB1\",\"reason\":\"busy\",\"text\":\"held by \\\"minicom\\\"\"}"},
       {status, "{\"event\":\"status\",\"time\":\"2026-01-02T03:04:05.678Z\",\"station\":\"bench-3\",\"version\":"
