@@ -156,7 +156,7 @@ class ShiftUnderPrometheus(unittest.TestCase):
         def shown(result):
             return [(s["metric"], s["value"][1]) for s in result]
         print(json.dumps({"records_during": len(records_during), "records": records and [
-            {k: r.get(k) for k in ("device", "box", "outcome", "reason", "seconds")} for r in records],
+            {"port": r["port"]["device"], **{k: r.get(k) for k in ("box", "outcome", "reason", "seconds")}} for r in records],
             "rules": {n: {"during": shown(during_rules[n][2]), "after": shown(after_rules[n][2])} for n in during_rules},
             "dashboard": [{"panel": t, "legend": l, "expr": e, "during": shown(d), "after": shown(a)}
                           for (t, l, e, d), (_, _, _, a) in zip(during_dash, after_dash)],
@@ -191,7 +191,7 @@ class ShiftUnderPrometheus(unittest.TestCase):
             kind, expr, result = after_rules[name]
             self.assertEqual(bool(result), expected, "%s after the shift: %s" % (name, result))
         # The stall alert names the two ports whose boxes stalled.
-        self.assertLessEqual({r["device"] for r in failed},
+        self.assertLessEqual({r["port"]["device"] for r in failed},
                              {s["metric"]["port"] for s in during_rules["NorqPortStalled"][2]})
         self.assertEqual(float(after_rules["instance:norq_line_ended_in_order"][2][0]["value"][1]), 1)
         # The recorded failures by reason hold the first failures of each port (their series were
@@ -208,7 +208,8 @@ class ShiftUnderPrometheus(unittest.TestCase):
                     self.assertIn(label, s["metric"], "%s: %s" % (title, legend))
             if "{{" in legend and "{{reason}}" not in legend:
                 self.assertIn("{{station}}", legend, title)
-        # The counts Prometheus holds at the end are the log's.
+        # The counts Prometheus holds at the end are the log's: the line waited for the scrape
+        # after its end, so its last boxes and its end in order were seen.
         self.assertEqual(counts_after["completed"], 4)
         self.assertEqual(counts_after["failed"], 2)
         self.assertEqual(counts_after["interrupted"], 0)

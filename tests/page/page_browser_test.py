@@ -105,6 +105,10 @@ FACTS = ("JSON.stringify({yield: document.getElementById('t-yield').textContent,
          "lastfailed: [...document.querySelectorAll('.tile')].map((t) => t.classList.contains('lastfailed'))})")
 
 
+def shot_path(line):
+    return os.environ.get("NORQ_PAGE_SHOT", os.path.join(line.dir.name, "page.png"))
+
+
 class PageInABrowser(unittest.TestCase):
     def test_three_tiles_live_percentages_and_final_outcomes(self):
         line = pagetest.Line(3, faults=["2:silent"], image_size=192 * 1024)
@@ -124,6 +128,9 @@ class PageInABrowser(unittest.TestCase):
                 for tile in (view or {}).get("tiles", []):
                     if tile["state"] == "stalled":
                         stalls.append((tile["device"], tile["rate"], tile["left"]))
+                        if len(stalls) == 8:  # the stall a few seconds on, as a person would see it
+                            with open(shot_path(line).replace(".png", "-stalled.png"), "wb") as f:
+                                f.write(base64.b64decode(browser.call("Page.captureScreenshot", format="png")["data"]))
                     if tile["state"] == "serving" and (not seen[tile["device"]] or
                                                        seen[tile["device"]][-1] != tile["percent"]):
                         seen[tile["device"]].append(tile["percent"])
@@ -135,7 +142,7 @@ class PageInABrowser(unittest.TestCase):
                 if view["link"] == "the line has ended" or time.monotonic() > end:
                     break
                 time.sleep(0.2)
-            shot = os.environ.get("NORQ_PAGE_SHOT", os.path.join(line.dir.name, "page.png"))
+            shot = shot_path(line)
             with open(shot, "wb") as f:
                 f.write(base64.b64decode(browser.call("Page.captureScreenshot", format="png")["data"]))
             # The whole line at a glance, and no sideways scrolling at a desk's width or a phone's.
