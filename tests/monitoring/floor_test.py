@@ -122,7 +122,10 @@ class FloorOfTwoLines(unittest.TestCase):
             # scrapes, and each station is scraped at its own moment, so this too is waited for.
             end = time.monotonic() + 30
             while True:
-                empty = [e for e in dashboard_queries() if not query(port, e)]
+                # The failure ratio is over the boxes that ended while scraped: here they all
+                # ended before Prometheus began, and it rightly has nothing (a real shift's test
+                # reads it while boxes end).
+                empty = [e for e in dashboard_queries() if not query(port, e) and "failure_ratio" not in e]
                 if not empty or time.monotonic() > end:
                     break
                 time.sleep(0.5)

@@ -119,10 +119,13 @@ TEST(PageState, RatesWaitForEnoughTimeAStallHasItsLengthAndProgressHoldsInEveryS
   state.Apply(later, 40);
   EXPECT_NE(port(40).find("\"rate\":1100,\"seconds_left\":50.9,\"stalled_seconds\":null,"), std::string::npos)
       << port(40);
-  state.Apply(Status(0, PortState::Stalled), 44);
-  state.Apply(Status(0, PortState::Stalled), 45);  // told again: the same stall
+  // Marked stalled after 2 s of silence: its length counts from the silence.
+  LineEvent stalled = Status(0, PortState::Stalled);
+  stalled.seconds = 2;
+  state.Apply(stalled, 44);
+  state.Apply(stalled, 45);  // told again: the same stall
   EXPECT_NE(port(48.5).find("\"percent\":44,"), std::string::npos) << port(48.5);
-  EXPECT_NE(port(48.5).find("\"rate\":null,\"seconds_left\":null,\"stalled_seconds\":4.5,"), std::string::npos)
+  EXPECT_NE(port(48.5).find("\"rate\":null,\"seconds_left\":null,\"stalled_seconds\":6.5,"), std::string::npos)
       << port(48.5);
   LineEvent retry;
   retry.kind = LineEvent::Kind::Retry;

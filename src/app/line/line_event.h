@@ -84,7 +84,8 @@ struct LineEvent {
   PortState state = PortState::Waiting;  // Waiting, Serving, Booting or Stalled; PortFailed: Failed or Gone
   unsigned box = 0;                      // Serving: the box's number on its port, from 1; Box, Reset, Retry: the box's
 
-  // Progress; bytes and seconds also for Box
+  // Progress; bytes and seconds also for Box; seconds also for a Stalled status: how long the box
+  // has asked for nothing
   uint64_t bytes = 0, total = 0;
   double seconds = 0;
   bool resumed = false;  // a stalled box asks again

@@ -369,7 +369,12 @@ void ProductionLine::CheckStalls() {
     // A box no longer loading took its mark with it: its end or boot says the rest.
     if (silent < 0) continue;
     if (stalled) {
-      Status(i, "stalled: the box has asked for nothing for " + SecondsText(silent), PortState::Stalled);
+      // How long it has been silent comes with the mark: a stall's length counts from its silence.
+      LineEvent event = PortEvent(LineEvent::Kind::Status, i);
+      event.state = PortState::Stalled;
+      event.text = "stalled: the box has asked for nothing for " + SecondsText(silent);
+      event.seconds = silent;
+      m_outputs.Emit(std::move(event));
     } else {
       // It asks again: serving, from where it is.
       LineEvent event = PortEvent(LineEvent::Kind::Progress, i);

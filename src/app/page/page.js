@@ -178,6 +178,8 @@ function apply(ev) {
     p.rate = null;
     p.seconds_left = null;
     tile(i, p);
+    // The state knows how long the box had been silent when it was marked.
+    refresh();
   } else if (ev.event === "status" && i >= 0) {
     // A box checked for its boot keeps what it was served; a new one starts from nothing.
     const p = S.ports[i];

@@ -89,7 +89,7 @@ void PageState::Apply(const LineEvent& event, double now) {
       // A stall counts once however long it lasts, from when it began.
       if (event.state == PortState::Stalled && port.state != PortState::Stalled) {
         ++port.stalls;
-        port.stalledSince = now;
+        port.stalledSince = now - event.seconds;
       }
       port.state = event.state;
       port.text = event.text;
