@@ -121,7 +121,9 @@ function render() {
   $("t-bytes").textContent = bytes(t.bytes_served);
   $("t-time").textContent = duration(S.running_seconds);
   showNotice(S.notice);
-  $("t-yield").textContent = t.yield == null ? "–" : (100 * t.yield).toFixed(1) + " %";
+  // As the state's yield is worked out, over the counts a box event has just moved.
+  const judged = t.completed + t.failed;
+  $("t-yield").textContent = judged ? (100 * t.completed / judged).toFixed(1) + " %" : "–";
   const reasons = Object.entries(t.failed_by_reason || {}).sort((a, b) => b[1] - a[1]);
   $("reasons").textContent = reasons.length ? "failures: " + reasons.map(([r, n]) => n + " " + r).join(", ") : "";
   $("who").textContent = [S.station, S.version ? "norq " + S.version : "",

@@ -133,7 +133,8 @@ void PageState::Apply(const LineEvent& event, double now) {
       for (size_t b = 0; b < kBucketCount; ++b)
         if (event.seconds <= kBuckets[b]) ++durations.buckets[b];
       m_recent.push_front({event.time, port.info.device, PortStateWord(event.outcome), event.reason, event.boxId, event.seconds,
-                           line_figures::BoxRate(event.bytes, event.seconds), event.attempts});
+                           // A finished box's rate is over its whole time: what its buffers held is in it.
+                           event.seconds > 0 ? static_cast<double>(event.bytes) / event.seconds : -1.0, event.attempts});
       if (m_recent.size() > kRecent) m_recent.pop_back();
       break;
     }
