@@ -29,9 +29,10 @@ inline double BoxesPerHour(unsigned completed, double seconds) {
   return seconds >= kPerHourSeconds ? completed * 3600.0 / seconds : -1;
 }
 
+// (Not "Yield": windows.h takes that name for a macro.)
 // Completed boxes over the boxes that ended as completed or failed (interrupted ones were stopped
 // by the line, not judged), or a negative value before any.
-inline double Yield(unsigned completed, unsigned failed) {
+inline double YieldRatio(unsigned completed, unsigned failed) {
   return completed + failed == 0 ? -1 : static_cast<double>(completed) / (completed + failed);
 }
 

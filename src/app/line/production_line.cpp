@@ -802,7 +802,7 @@ void ProductionLine::PrintSummary() const {
                interrupted.c_str(), byReason.c_str());
   // The shift in three figures: its yield, its pace and its length.
   const double shift = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_startedAt).count();
-  const double yield = line_figures::Yield(m_completed, m_failed);
+  const double yield = line_figures::YieldRatio(m_completed, m_failed);
   const double perHour = line_figures::BoxesPerHour(m_completed, shift);
   char yieldText[16] = "--", perHourText[32] = "--";
   if (yield >= 0) std::snprintf(yieldText, sizeof yieldText, "%.1f%%", yield * 100);

@@ -239,7 +239,7 @@ std::string PageState::StateJson(double now) const {
   json += ",\"totals\":{\"completed\":" + std::to_string(completed) + ",\"failed\":" + std::to_string(failed) +
           ",\"interrupted\":" + std::to_string(interrupted) + ",\"boxes_per_hour\":" +
           Known(line_figures::BoxesPerHour(completed, now), "%.1f") +
-          ",\"yield\":" + Known(line_figures::Yield(completed, failed), "%.4f") + ",\"bytes_served\":" + std::to_string(served) +
+          ",\"yield\":" + Known(line_figures::YieldRatio(completed, failed), "%.4f") + ",\"bytes_served\":" + std::to_string(served) +
           ",\"failed_by_reason\":{" + reasons + "}}";
   json += ",\"step_seconds\":" + std::to_string(kStepSeconds) + ",\"ports\":[";
   for (size_t i = 0; i < m_ports.size(); ++i) {
