@@ -1,5 +1,7 @@
 #include "station/box_verdict.h"
 
+#include <algorithm>
+
 #include "station/box_outcome.h"
 #include "station/exit_codes.h"
 
@@ -47,6 +49,18 @@ const char* ReasonWord(BoxReason reason) {
       return "boot-mismatch";
   }
   return "failed";
+}
+
+std::vector<std::string> FailureReasonWords() {
+  std::vector<std::string> words;
+  for (int r = static_cast<int>(BoxReason::PastEnd); r <= static_cast<int>(BoxReason::StoppedBooting); ++r) {
+    const BoxReason reason = static_cast<BoxReason>(r);
+    // A stopped box is interrupted, not failed.
+    if (reason == BoxReason::Stopped || reason == BoxReason::StoppedBooting) continue;
+    const std::string word = ReasonWord(reason);
+    if (std::find(words.begin(), words.end(), word) == words.end()) words.push_back(word);
+  }
+  return words;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // the exit code from here; each front end only chooses how to say them.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "station/port_station.h"
 
@@ -32,6 +33,8 @@ enum class BoxReason {
 const char* OutcomeWord(BoxOutcome outcome);
 // The record's reason, a stable word: "completed", "silent", "nothing-served", "no-boot", ...
 const char* ReasonWord(BoxReason reason);
+// Every reason word a failed box can have, each once: the metrics give each a series from the start.
+std::vector<std::string> FailureReasonWords();
 
 struct VerdictRules {
   bool requireAll = false;  // a box done without asking for every byte fails

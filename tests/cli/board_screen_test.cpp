@@ -156,7 +156,9 @@ TEST_F(BoardScreen, TheBoardFitsTheTerminalAndIsRedrawnInPlace) {
     }
     Screen screen(columns, 300);
     bool progressSeen = false;
-    const std::regex progress(" box [12]/2 +[0-9]+% +[0-9.]+ (B|KiB)/s +[0-9]+:[0-9]{2} left ");
+    // These boxes take a second or two: their rate is not known yet ("--"), a box's first
+    // seconds being too few to measure it truly.
+    const std::regex progress(" box [12]/2 +[0-9]+% +(--|[0-9.]+ (B|KiB))/s +(--:--|[0-9]+:[0-9]{2}) left ");
     const TerminalRun run = OnTerminal(args, Env(), columns, screen, [&](const Screen& s) {
       for (const std::string& row : s.Rows())
         if (row.rfind(shown[0], 0) == 0 && std::regex_search(row, progress)) progressSeen = true;
@@ -213,7 +215,8 @@ TEST_F(BoardScreen, ABoxThatFellSilentIsMarkedStalledUntilTheWatchdogEndsIt) {
   EXPECT_EQ(run.exitCode, 1) << run.bytes;
   ASSERT_FALSE(stalledRow.empty()) << run.bytes;
   EXPECT_NE(stalledRow.find("stalled: the box has asked for nothing for "), std::string::npos) << stalledRow;
-  EXPECT_NE(stalledRow.find(" 0 B/s  --:-- left"), std::string::npos) << stalledRow;
+  // No rate while it stalls: what it was is not what it does.
+  EXPECT_NE(stalledRow.find("  --/s  --:-- left"), std::string::npos) << stalledRow;
   // Then the watchdog ended it, and the row says so.
   std::string last;
   for (const std::string& line : screen.AllLines())

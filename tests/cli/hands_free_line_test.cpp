@@ -205,7 +205,7 @@ TEST_F(HandsFreeLineTest, ABoxThatNeverComesIsResetTriesTimesThenRecordedOnceAnd
   // The end of the JSON lines and the summary count it.
   ASSERT_EQ(Lines(norq.Stdout(), "{\"event\":\"end\"").size(), 1u) << norq.Stdout();
   EXPECT_NE(Lines(norq.Stdout(), "{\"event\":\"end\"")[0].find(
-                ",\"completed\":2,\"failed\":1,\"interrupted\":false,\"resets\":5,\"retries\":0,\"no_box\":1}"),
+                ",\"completed\":2,\"failed\":1,\"interrupted\":false,\"interrupted_boxes\":0,\"resets\":5,\"retries\":0,\"no_box\":1}"),
             std::string::npos)
       << norq.Stdout();
   EXPECT_NE(Summary(norq).find("5 resets, 0 retries (0 boxes completed on a retry), 1 boxes never came"),

@@ -428,5 +428,5 @@ TEST_F(HostileInput, APortGoneBetweenBoxesFailsTheLineThoughEveryBoxCompleted) {
   const std::string& err = norq.Stderr();
   const size_t summary = err.find("norq: summary");
   ASSERT_NE(summary, std::string::npos) << err;
-  EXPECT_NE(err.find("FAILED: 1 completed, 0 failed; then ", summary), std::string::npos) << err.substr(summary);
+  EXPECT_NE(err.find("FAILED: 1 of 1 completed; then ", summary), std::string::npos) << err.substr(summary);
 }

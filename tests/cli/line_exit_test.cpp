@@ -70,6 +70,6 @@ TEST_F(LineExit, APortThatGoesAwayWhileWaitingForItsBoxFailsTheLineThoughEveryBo
   const std::string& err = norq.Stderr();
   const size_t summary = err.find("norq: summary");
   ASSERT_NE(summary, std::string::npos) << err;
-  EXPECT_NE(err.find("FAILED: 0 completed, 0 failed; then the port went away", summary), std::string::npos)
+  EXPECT_NE(err.find("FAILED: no box ended; then the port went away", summary), std::string::npos)
       << err.substr(summary);
 }

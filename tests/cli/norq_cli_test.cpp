@@ -211,8 +211,15 @@ TEST_F(NorqCommand, BadWordsAndMissingImages) {
       {{"--bogus", "x"}, 2, "unknown option --bogus"},
       {{"-p"}, 2, "needs a device"},
       {{"--port", "", dir.File("missing.ird")}, 2, "needs a device, not an empty name"},
-      {{"--port", "/dev/null", dir.File("missing.ird")}, 1, "cannot open image"},
+      // No file of that name is a slip of the words typed, not a failed box; a folder is there.
+      {{"--port", "/dev/null", dir.File("missing.ird")}, 2, "cannot open image"},
+      {{"-p", "/dev/null", "-p", "/dev/zero", dir.File("missing.ird")}, 2, "cannot open image"},
       {{dir.Path()}, 1, "cannot open image"},
+      // -b from other loaders' habit: the line's one rate is taken, another refused.
+      {{"-b", "115200", "--port", "/dev/null", dir.File("missing.ird")}, 2, "cannot open image"},
+      {{"--baud=115200", "--port", "/dev/null", dir.File("missing.ird")}, 2, "cannot open image"},
+      {{"-b", "9600", "--port", "/dev/null", dir.File("missing.ird")}, 2, "the boxes speak at 115200 baud only, not \"9600\""},
+      {{"--baud", "--port", "/dev/null", dir.File("missing.ird")}, 2, "option --baud needs a rate (115200)"},
       {{"-p", "/dev/null", "-p", "/dev/zero", "--wait", "5", dir.File("missing.ird")}, 2, "--wait gives up on one box"},
   };
   for (const Case& c : cases) {
@@ -297,18 +304,20 @@ TEST_F(NorqCommand, WhatIsNotAPlainImageIsRefusedBeforeThePortIsOpened) {
   struct Case {
     std::vector<std::string> command;  // run through bash, for the process substitution
     std::string says;
+    int code;  // a device named as the image is a slip of the words (2); the rest cannot be served (1)
   } cases[] = {
-      {{kNorq, "--port", pty.SlavePath(), fifo}, "is not a regular file"},
+      {{kNorq, "--port", pty.SlavePath(), fifo}, "is not a regular file", 1},
       // The port and the image the wrong way round: the device is no image, and norq says why.
-      {{kNorq, "--port", image, pty.SlavePath()}, "did you swap the port and the image? norq -p " + pty.SlavePath() + " " + image},
-      {{kNorq, "--port", pty.SlavePath(), "/dev/zero"}, "is not a regular file"},
-      {{"/bin/bash", "-c", kNorq + " --port " + pty.SlavePath() + " <(echo image)"}, "is not a regular file"},
-      {{kNorq, "--port", pty.SlavePath(), huge}, "is too large: 2147483648 bytes"},
+      {{kNorq, "--port", image, pty.SlavePath()}, "did you swap the port and the image? norq -p " + pty.SlavePath() + " " + image, 2},
+      {{kNorq, "-p", image, "-p", "/dev/null", pty.SlavePath()}, "did you swap the port and the image?", 2},
+      {{kNorq, "--port", pty.SlavePath(), "/dev/zero"}, "is not a regular file", 2},
+      {{"/bin/bash", "-c", kNorq + " --port " + pty.SlavePath() + " <(echo image)"}, "is not a regular file", 1},
+      {{kNorq, "--port", pty.SlavePath(), huge}, "is too large: 2147483648 bytes", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);
     ChildProcess norq(c.command, Env());
-    EXPECT_EQ(norq.Wait(10s), 1) << norq.Stderr();
+    EXPECT_EQ(norq.Wait(10s), c.code) << norq.Stderr();
     EXPECT_NE(norq.Stderr().find(c.says), std::string::npos) << norq.Stderr();
     EXPECT_TRUE(pty.Read(1, 200ms).empty()) << "the port was opened";
   }

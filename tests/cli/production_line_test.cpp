@@ -97,13 +97,18 @@ TEST_F(ProductionLineTest, SeveralBoxesAtOnceOneFallsSilent) {
   EXPECT_NE(err.find(ports[0] + ": Downloading Processing.."), std::string::npos) << err;
   const std::string summary = err.substr(err.find("norq: summary"));
   const std::vector<std::string> rows = Lines(summary, "  ");
-  ASSERT_EQ(rows.size(), 4u) << summary;
-  EXPECT_NE(rows[0].find("1 completed, 0 failed"), std::string::npos) << summary;
-  EXPECT_NE(rows[1].find("FAILED"), std::string::npos) << summary;
-  // Its reason in plain words: a silent box, not a pulled adapter.
-  EXPECT_NE(rows[1].find("the box stopped asking for data"), std::string::npos) << summary;
-  EXPECT_NE(rows[2].find("1 completed, 0 failed"), std::string::npos) << summary;
-  EXPECT_NE(rows[3].find("2 completed, 1 failed"), std::string::npos) << summary;
+  ASSERT_EQ(rows.size(), 5u) << summary;
+  EXPECT_NE(rows[0].find(ports[0] + "  1 of 1 completed"), std::string::npos) << summary;
+  // A failed box is the box's: its port went on, and its row says how many of its boxes loaded,
+  // with the reason in plain words (a silent box, not a pulled adapter). FAILED is for a port that
+  // could not go on.
+  EXPECT_NE(rows[1].find("0 of 1 completed, 1 failed (last: the box stopped asking for data)"), std::string::npos)
+      << summary;
+  EXPECT_EQ(summary.find("FAILED"), std::string::npos) << summary;
+  EXPECT_NE(rows[2].find("1 of 1 completed"), std::string::npos) << summary;
+  EXPECT_NE(rows[3].find("2 completed, 1 failed (1 silent)"), std::string::npos) << summary;
+  // The shift in figures: two boxes of three, too short a shift for a pace per hour.
+  EXPECT_NE(rows[4].find("yield 66.7%, -- boxes per hour, shift 0:"), std::string::npos) << summary;
   // The plain lines' running totals over every port.
   EXPECT_NE(err.find("all ports 2 completed, 1 failed"), std::string::npos) << err;
 }
@@ -224,10 +229,12 @@ TEST_F(ProductionLineTest, ABoxDoneWithoutTheWholeImageIsRecordedWarnedOfAndFail
         << err;
     const std::string summary = err.substr(err.find("norq: summary"));
     const std::vector<std::string> rows = Lines(summary, "  ");
-    ASSERT_EQ(rows.size(), 3u) << summary;
+    ASSERT_EQ(rows.size(), 4u) << summary;
     EXPECT_EQ(rows[0].find("without"), std::string::npos) << summary;
     EXPECT_NE(rows[1].find("1 done without asking for the whole image"), std::string::npos) << summary;
-    EXPECT_EQ(rows[1].find("FAILED") != std::string::npos, requireAll) << summary;
+    // Under --require-all the short finish is a failed box; the port went on either way.
+    EXPECT_EQ(rows[1].find("1 failed") != std::string::npos, requireAll) << summary;
+    EXPECT_EQ(summary.find("FAILED"), std::string::npos) << summary;
 
     std::ifstream traced(trace);
     const std::string frames((std::istreambuf_iterator<char>(traced)), std::istreambuf_iterator<char>());
@@ -434,8 +441,15 @@ TEST_F(ProductionLineTest, ASignalDuringSeveralTransfersReportsThemInterruptedAn
     EXPECT_EQ(Lines(text).size(), 3u) << text;
     const std::string end = Lines(norq.Stdout(), "{\"event\":\"end\"").at(0);
     EXPECT_EQ(JsonField(end, "interrupted"), "true") << end;
+    // Stopped by the line, not failed: counted apart in the end event and in the summary.
     EXPECT_EQ(JsonField(end, "completed"), "0") << end;
-    EXPECT_EQ(JsonField(end, "failed"), "3") << end;
+    EXPECT_EQ(JsonField(end, "failed"), "0") << end;
+    EXPECT_EQ(JsonField(end, "interrupted_boxes"), "3") << end;
+    const std::string summary = norq.Stderr().substr(norq.Stderr().find("norq: summary"));
+    EXPECT_NE(summary.find("0 completed, 0 failed, 3 interrupted"), std::string::npos) << summary;
+    for (const std::string& port : ports)
+      EXPECT_NE(summary.find(port + "  0 of 1 completed, 1 interrupted"), std::string::npos) << summary;
+    EXPECT_EQ(summary.find("FAILED"), std::string::npos) << summary;
   }
 }
 
@@ -456,7 +470,7 @@ TEST_F(ProductionLineTest, TheSummaryGivesEachPortsShortestMedianAndLongestBox) 
   ASSERT_EQ(seconds.size(), 5u) << text;
   std::sort(seconds.begin(), seconds.end());
   const std::string& err = norq.Stderr();
-  const size_t row = err.find("  " + ports[0] + "  5 completed, 0 failed; box time min ");
+  const size_t row = err.find("  " + ports[0] + "  5 of 5 completed; box time min ");
   ASSERT_NE(row, std::string::npos) << err;
   double min = 0, median = 0, max = 0;
   ASSERT_EQ(std::sscanf(err.c_str() + err.find("min ", row), "min %lf s, median %lf s, max %lf s", &min, &median, &max), 3)
@@ -603,10 +617,10 @@ TEST_F(ProductionLineTest, FailedBoxesKeepTheirReasonsAndTheirPortsGoOn) {
   EXPECT_NE(summary.find("the serial port went away"), std::string::npos) << summary;
   // A port that could not go on reads as failed, even after a good box.
   const std::vector<std::string> rows = Lines(summary, "  ");
-  ASSERT_EQ(rows.size(), 5u) << summary;
+  ASSERT_EQ(rows.size(), 6u) << summary;
   // (Names are padded to the longest: /dev/pts/9 beside /dev/pts/10.)
   EXPECT_EQ(rows[3].find("  " + p4 + " "), 0u) << summary;
-  EXPECT_NE(rows[3].find(" FAILED: 1 completed, 0 failed; then "), std::string::npos) << summary;
+  EXPECT_NE(rows[3].find(" FAILED: 1 of 1 completed; then "), std::string::npos) << summary;
   // The failed boxes counted by their reasons.
   EXPECT_NE(rows[4].find("1 completed, 4 failed (2 nothing-served, 1 port-gone, 1 silent)"), std::string::npos)
       << summary;

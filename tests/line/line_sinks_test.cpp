@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -243,9 +245,9 @@ TEST(LineSinks, TheJsonOfEachEvent) {
     std::string json;
   } cases[] = {
       {end, "{\"event\":\"end\",\"time\":\"*\",\"station\":\"bench-3\",\"version\":\"9.9\",\"completed\":3,\"failed\":0,"
-            "\"interrupted\":false}"},
+            "\"interrupted\":false,\"interrupted_boxes\":0}"},
       {endWithLog, "{\"event\":\"end\",\"time\":\"*\",\"station\":\"bench-3\",\"version\":\"9.9\","
-                   "\"records_unwritten\":2,\"completed\":3,\"failed\":0,\"interrupted\":false}"},
+                   "\"records_unwritten\":2,\"completed\":3,\"failed\":0,\"interrupted\":false,\"interrupted_boxes\":0}"},
       {failed, "{\"event\":\"port_failed\",\"time\":\"*\",\"station\":\"bench-3\",\"version\":\"9.9\",\"port\":"
                "\"/dev/ttyUSB1\",\"reason\":\"busy\",\"text\":\"held by \\\"minicom\\\"\"}"},
       {status, "{\"event\":\"status\",\"time\":\"2026-01-02T03:04:05.678Z\",\"station\":\"bench-3\",\"version\":"
@@ -260,4 +262,44 @@ TEST(LineSinks, TheJsonOfEachEvent) {
     if (star != std::string::npos && json.size() > star + 26) json.replace(star, 26, "\"*\"");
     EXPECT_EQ(json, c.json);
   }
+}
+
+// The board's figures: a young box's rate is not shown (its buffers' first fill would read too
+// high), a measured one is; a retry is counted on its port's row; an interrupted box is counted
+// apart from the failed ones on the row and in the total.
+TEST(LineBoard, RatesWaitAndRetriesAndInterruptedBoxesAreCountedApart) {
+  char* plainText = nullptr;
+  size_t plainSize = 0;
+  std::FILE* plain = open_memstream(&plainText, &plainSize);
+  {
+    LineBoard board(plain, LineBoard::Mode::Plain, {"/dev/a"}, 3);
+    board.Progress(0, 30000, 100000, 2.0);
+    board.Progress(0, 50000, 100000, 20.0);
+  }
+  std::fclose(plain);
+  const std::string lines(plainText, plainSize);
+  std::free(plainText);
+  EXPECT_NE(lines.find("/dev/a:  30%"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("  --/s\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("/dev/a:  50%"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("--", lines.find("/dev/a:  50%")), std::string::npos) << lines;
+
+  char* screenText = nullptr;
+  size_t screenSize = 0;
+  std::FILE* screen = open_memstream(&screenText, &screenSize);
+  {
+    LineBoard board(screen, LineBoard::Mode::Terminal, {"/dev/a", "/dev/b"}, 3, [] { return 120; });
+    board.Retried(1, "box 1 try 1 failed: the box stopped asking for data; it is reset and served again");
+    board.BoxEnded(0, "interrupted", 0, 0, 0, 0, 1, 1);
+    board.Finish();
+  }
+  std::fclose(screen);
+  const std::string drawn(screenText, screenSize);
+  std::free(screenText);
+  // The last picture: its rows after the last move back to its top.
+  ASSERT_NE(drawn.rfind("\x1b[3A"), std::string::npos) << drawn;
+  const std::string last = drawn.substr(drawn.rfind("\x1b[3A"));
+  EXPECT_NE(last.find("ok 0  failed 0  int 1"), std::string::npos) << last;
+  EXPECT_NE(last.find("ok 0  failed 0  retries 1"), std::string::npos) << last;
+  EXPECT_NE(last.find("0 completed, 0 failed, 1 interrupted"), std::string::npos) << last;
 }

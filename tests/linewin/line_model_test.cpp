@@ -30,15 +30,17 @@ TEST(LineModel, CountsEachEndAndKeepsAFailureInSightUntilSeen) {
   model.BoxEnded(1, End(1, "silent"));
   model.BoxStarted(1, 2, 110.0);
   model.BoxEnded(1, End(2, "interrupted"));
+  // The interrupted box is counted apart: it is in neither the failures nor the yield.
   EXPECT_EQ(model.Completed(), 1u);
-  EXPECT_EQ(model.Failed(), 2u);
-  EXPECT_NEAR(model.YieldPercent(), 100.0 / 3, 1e-9);
-  EXPECT_EQ(model.ReasonsText(), "interrupted 1, silent 1");
+  EXPECT_EQ(model.Failed(), 1u);
+  EXPECT_EQ(model.Interrupted(), 1u);
+  EXPECT_NEAR(model.YieldPercent(), 50.0, 1e-9);
+  EXPECT_EQ(model.ReasonsText(), "silent 1");
   // An interrupted box is the line's own doing: it leaves the silent one's alarm as it was.
   EXPECT_FALSE(model.Tiles()[0].attention);
   EXPECT_TRUE(model.Tiles()[1].attention);
   EXPECT_EQ(model.TileLines(1)[1], "interrupted");
-  EXPECT_EQ(model.TileLines(1)[4], "completed 0  failed 2");
+  EXPECT_EQ(model.TileLines(1)[4], "completed 0  failed 1  interrupted 1");
   model.Acknowledge(1);
   EXPECT_FALSE(model.Tiles()[1].attention);
   // Newest first.
@@ -47,11 +49,13 @@ TEST(LineModel, CountsEachEndAndKeepsAFailureInSightUntilSeen) {
   EXPECT_EQ(last[0], "COM6 box 2: interrupted");
   EXPECT_EQ(last[1], "COM6 box 1: failed silent: words for silent");
   EXPECT_EQ(last[2], "COM5 box 1: completed in 2.00 s");
-  // Three boxes in 36 s: 300 an hour; the clock stops with the line.
-  EXPECT_DOUBLE_EQ(model.BoxesPerHour(136.0), 300.0);
+  // Completed boxes an hour, told once the line has run a minute: one box in its first 36 s is
+  // no pace of 100 an hour; one in 72 s is 50 an hour.
+  EXPECT_LT(model.BoxesPerHour(136.0), 0);
+  EXPECT_DOUBLE_EQ(model.BoxesPerHour(172.0), 50.0);
   model.Ended(136.0);
   EXPECT_DOUBLE_EQ(model.RunningSeconds(1000.0), 36.0);
-  EXPECT_EQ(model.TotalsText(1000.0), "completed 1   failed 2   yield 33.3 %   300 boxes/h   running 0:36");
+  EXPECT_EQ(model.TotalsText(1000.0), "completed 1   failed 1   interrupted 1   yield 50.0 %   - boxes/h   running 0:36");
 }
 
 TEST(LineModel, AFailedBoxsWordStaysWhileThePortWaitsAndGoesWhenTheNextBoxBegins) {
@@ -73,8 +77,11 @@ TEST(LineModel, ProgressShowsPercentRateAndTimeLeftAndAStillBoxIsStalled) {
   LineModel model;
   model.Reset({"COM5"}, 2);
   model.BoxStarted(0, 1, 10.0);
-  model.Progress(0, 15000, 30000, 1.5, 11.5);
-  EXPECT_EQ(model.TileLines(0)[3], "50 %  10.0 kB/s  0:01 left");
+  // Under ten seconds into the box its rate would read high: only the percentage is shown.
+  model.Progress(0, 6000, 30000, 6.0, 10.5);
+  EXPECT_EQ(model.TileLines(0)[3], "20 %");
+  model.Progress(0, 15000, 30000, 15.0, 11.5);
+  EXPECT_EQ(model.TileLines(0)[3], "50 %  1.0 kB/s  0:15 left");
   model.Tick(11.5 + LineModel::kStallSeconds - 0.1);
   EXPECT_EQ(model.TileLines(0)[1], "serving");
   model.Tick(11.5 + LineModel::kStallSeconds);

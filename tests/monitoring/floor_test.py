@@ -107,9 +107,11 @@ class FloorOfTwoLines(unittest.TestCase):
             # The silent box failed at least: the reasons have something to show.
             self.assertGreaterEqual(failed, 1, records)
             self.assertGreaterEqual(completed, 1, records)
+            # Every reason has its series from the start; those no box failed for read 0.
             by_reason = {s["metric"]["reason"]: float(s["value"][1])
                          for s in query(port, "sum by (reason) (norq_box_failures_total)")}
-            self.assertEqual(by_reason, {k: float(v) for k, v in reasons.items()})
+            self.assertEqual({k: v for k, v in by_reason.items() if v}, {k: float(v) for k, v in reasons.items()})
+            self.assertIn("no-box", by_reason)
             self.assertEqual(sorted(s["metric"]["station"] for s in query(port, "norq_build_info")),
                              ["station-a", "station-b"])
             # The recording rules have run over both stations.
@@ -120,7 +122,10 @@ class FloorOfTwoLines(unittest.TestCase):
             # scrapes, and each station is scraped at its own moment, so this too is waited for.
             end = time.monotonic() + 30
             while True:
-                empty = [e for e in dashboard_queries() if not query(port, e)]
+                # The failure ratio is over the boxes that ended while scraped: here they all
+                # ended before Prometheus began, and it rightly has nothing (a real shift's test
+                # reads it while boxes end).
+                empty = [e for e in dashboard_queries() if not query(port, e) and "failure_ratio" not in e]
                 if not empty or time.monotonic() > end:
                     break
                 time.sleep(0.5)

@@ -21,7 +21,8 @@ CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 TILES = """JSON.stringify({link: document.getElementById('link').textContent,
   tiles: Array.from(document.querySelectorAll('.tile')).map(t => ({device: t.dataset.device,
   state: t.dataset.state, percent: Number(t.dataset.percent), last: t.querySelector('.last').textContent,
-  done: t.querySelector('.done').textContent, words: t.querySelector('.state').textContent, bad: t.querySelector('.bad').textContent})),
+  done: t.querySelector('.done').textContent, words: t.querySelector('.state').textContent, bad: t.querySelector('.bad').textContent,
+  rate: t.querySelector('.rate').textContent, left: t.querySelector('.left').textContent})),
   completed: document.getElementById('t-completed').textContent,
   failed: document.getElementById('t-failed').textContent,
   recent: document.querySelectorAll('#recent tr').length})"""
@@ -104,6 +105,10 @@ FACTS = ("JSON.stringify({yield: document.getElementById('t-yield').textContent,
          "lastfailed: [...document.querySelectorAll('.tile')].map((t) => t.classList.contains('lastfailed'))})")
 
 
+def shot_path(line):
+    return os.environ.get("NORQ_PAGE_SHOT", os.path.join(line.dir.name, "page.png"))
+
+
 class PageInABrowser(unittest.TestCase):
     def test_three_tiles_live_percentages_and_final_outcomes(self):
         line = pagetest.Line(3, faults=["2:silent"], image_size=192 * 1024)
@@ -116,10 +121,16 @@ class PageInABrowser(unittest.TestCase):
             browser.call("Page.navigate", url="http://127.0.0.1:%d/" % line.http)
             # The rendered page, read as it changes until the line has ended.
             seen = {port: [] for port in line.ports}
+            stalls = []  # what a stalled tile said in place of its rate, as it went on
             while norq.p.poll() is None:
                 norq.pump(0.2)
                 view = json.loads(browser.evaluate(TILES) or "null") if browser.evaluate("typeof S") else None
                 for tile in (view or {}).get("tiles", []):
+                    if tile["state"] == "stalled":
+                        stalls.append((tile["device"], tile["rate"], tile["left"]))
+                        if len(stalls) == 8:  # the stall a few seconds on, as a person would see it
+                            with open(shot_path(line).replace(".png", "-stalled.png"), "wb") as f:
+                                f.write(base64.b64decode(browser.call("Page.captureScreenshot", format="png")["data"]))
                     if tile["state"] == "serving" and (not seen[tile["device"]] or
                                                        seen[tile["device"]][-1] != tile["percent"]):
                         seen[tile["device"]].append(tile["percent"])
@@ -131,7 +142,7 @@ class PageInABrowser(unittest.TestCase):
                 if view["link"] == "the line has ended" or time.monotonic() > end:
                     break
                 time.sleep(0.2)
-            shot = os.environ.get("NORQ_PAGE_SHOT", os.path.join(line.dir.name, "page.png"))
+            shot = shot_path(line)
             with open(shot, "wb") as f:
                 f.write(base64.b64decode(browser.call("Page.captureScreenshot", format="png")["data"]))
             # The whole line at a glance, and no sideways scrolling at a desk's width or a phone's.
@@ -140,8 +151,12 @@ class PageInABrowser(unittest.TestCase):
             for width in (1280, 390):
                 browser.call("Emulation.setDeviceMetricsOverride", width=width, height=900, deviceScaleFactor=1,
                              mobile=width < 600)
+                # The widest thing on the page, whatever it is, and how the last boxes are laid out.
                 widths[width] = json.loads(browser.evaluate(
-                    "JSON.stringify([document.documentElement.scrollWidth, window.innerWidth])"))
+                    "JSON.stringify([Math.max(document.documentElement.scrollWidth, document.body.scrollWidth, "
+                    "...[...document.querySelectorAll('body *')].map((e) => e.getBoundingClientRect().right)), "
+                    "window.innerWidth, getComputedStyle(document.querySelector('#recent tr')).display, "
+                    "[...document.querySelectorAll('.tile')].map((t) => t.getBoundingClientRect().top)])"))
                 with open(shot.replace(".png", "-%d.png" % width), "wb") as f:
                     f.write(base64.b64decode(browser.call("Page.captureScreenshot", format="png")["data"]))
         finally:
@@ -167,8 +182,20 @@ class PageInABrowser(unittest.TestCase):
         self.assertEqual((view["completed"], view["failed"]), ("2", "1"))
         self.assertEqual(view["link"], "the line has ended")
         self.assertGreater(os.path.getsize(shot), 10000)
-        for width, (scroll, inner) in widths.items():
+        for width, (scroll, inner, _, _) in widths.items():
             self.assertLessEqual(scroll, inner, width)
+        # On a phone the last boxes are cards, not a table wider than the screen, and the first
+        # screen shows more than one port.
+        self.assertEqual(widths[1280][2], "table-row")
+        self.assertEqual(widths[390][2], "block")
+        self.assertLess(sorted(widths[390][3])[1], 900, widths[390])
+        # The silent box's stall: its length counting up in place of a rate, and no time left.
+        self.assertTrue(stalls, "the silent box was never seen stalled")
+        self.assertEqual({device for device, _, _ in stalls}, {line.ports[1]}, stalls)
+        for _, rate, left in stalls:
+            self.assertRegex(rate, r"^no request for \d+:\d\d$")
+            self.assertEqual(left, "")
+        self.assertGreater(len({rate for _, rate, _ in stalls}), 1, "the stall's length did not count up: %s" % stalls)
         self.assertEqual(facts["yield"], "66.7 %")
         self.assertEqual(facts["reasons"], "failures: 1 silent")
         self.assertIn("norq ", facts["who"])

@@ -301,7 +301,10 @@ class PageOverTheLine(unittest.TestCase):
         box_out = b'"event":"box"' in norq.out
         port = state["ports"][0]
         self.assertEqual(port["state"], "stalled", port)
-        self.assertEqual(port["rate"], 0, port)
+        # No rate while stalled: how long it has been, instead.
+        self.assertIsNone(port["rate"], port)
+        self.assertIsNone(port["seconds_left"], port)
+        self.assertGreater(port["stalled_seconds"], 0, port)
         self.assertGreater(port["percent"], 0, port)
         device = line.ports[0]
         self.assertEqual(samples[("norq_port_state", (("port", device), ("state", "stalled")))], 1)

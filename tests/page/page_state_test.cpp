@@ -76,6 +76,133 @@ TEST(PageState, AQuietSpellLongerThanTheWindowIsNoSpike) {
   for (size_t i = 0; i + 1 < rates.size(); ++i) EXPECT_EQ(rates[i], 0) << i;
 }
 
+// A line that serves the same bytes every second for longer than the window: every step of the
+// history reads that rate, at every moment after the window has filled. (The window's first step
+// once read all the bytes served so far over one step.)
+TEST(PageState, ASteadyRateLongerThanTheWindowStaysFlat) {
+  PageState state = TwoPorts();
+  const uint64_t image = 10000000;
+  const double window = PageState::kSteps * PageState::kStepSeconds;
+  double checkAt = window + PageState::kStepSeconds;
+  for (int t = 1; t <= 2 * static_cast<int>(window); ++t) {
+    LineEvent progress = Progress(0, 1000u * static_cast<uint64_t>(t), image);
+    progress.seconds = t;
+    state.Apply(progress, t);
+    if (t + 0.5 < checkAt) continue;
+    for (size_t column : {size_t(0), size_t(1)}) {
+      const std::vector<double> rates = state.Rates(column, t + 0.5);
+      ASSERT_EQ(rates.size(), static_cast<size_t>(PageState::kSteps));
+      for (size_t i = 0; i < rates.size(); ++i) ASSERT_EQ(rates[i], 1000) << "at " << t << " s, step " << i;
+    }
+    checkAt += 37;  // at steps' starts, middles and ends alike
+  }
+}
+
+// The figures a port shows come from the one set of rules: a rate once measured over enough time
+// and never while stalled (then the stall's length instead), progress as bytes over the image in
+// every state, retries counted.
+TEST(PageState, RatesWaitForEnoughTimeAStallHasItsLengthAndProgressHoldsInEveryState) {
+  PageState state = TwoPorts();
+  auto port = [&](double now) {
+    const std::string json = state.StateJson(now);
+    const size_t at = json.find("{\"device\":\"/dev/a\"");
+    return json.substr(at, json.find("\"history\"", at) - at);
+  };
+  state.Apply(Status(0, PortState::Serving), 0);
+  LineEvent early = Progress(0, 30000);
+  early.seconds = 2;  // the port's buffers filled at once: 15 kB/s that the wire does not carry
+  state.Apply(early, 2);
+  EXPECT_NE(port(2).find("\"percent\":30,"), std::string::npos) << port(2);
+  EXPECT_NE(port(2).find("\"rate\":null,\"seconds_left\":null,"), std::string::npos) << port(2);
+  LineEvent later = Progress(0, 44000);
+  later.seconds = 40;
+  state.Apply(later, 40);
+  EXPECT_NE(port(40).find("\"rate\":1100,\"seconds_left\":50.9,\"stalled_seconds\":null,"), std::string::npos)
+      << port(40);
+  // Marked stalled after 2 s of silence: its length counts from the silence.
+  LineEvent stalled = Status(0, PortState::Stalled);
+  stalled.seconds = 2;
+  state.Apply(stalled, 44);
+  state.Apply(stalled, 45);  // told again: the same stall
+  EXPECT_NE(port(48.5).find("\"percent\":44,"), std::string::npos) << port(48.5);
+  EXPECT_NE(port(48.5).find("\"rate\":null,\"seconds_left\":null,\"stalled_seconds\":6.5,"), std::string::npos)
+      << port(48.5);
+  LineEvent retry;
+  retry.kind = LineEvent::Kind::Retry;
+  retry.port = 0;
+  state.Apply(retry, 49);
+  EXPECT_NE(port(49).find("\"retries\":1,"), std::string::npos) << port(49);
+  EXPECT_NE(state.Metrics(49).find("norq_port_progress_ratio{port=\"/dev/a\"} 0.4400\n"), std::string::npos);
+  // Served whole, checked for its boot, then ended: it had the whole image all along.
+  state.Apply(Progress(0, 100000), 60);
+  state.Apply(Status(0, PortState::Booting), 61);
+  EXPECT_NE(state.Metrics(61).find("norq_port_progress_ratio{port=\"/dev/a\"} 1.0000\n"), std::string::npos);
+  state.Apply(Box(0, PortState::Completed, 100000, 62), 62);
+  EXPECT_NE(port(62).find("\"percent\":100,"), std::string::npos) << port(62);
+  const std::string metrics = state.Metrics(62);
+  EXPECT_NE(metrics.find("norq_port_progress_ratio{port=\"/dev/a\"} 1.0000\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("norq_port_stalls_total{port=\"/dev/a\"} 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("norq_port_stalls_total{port=\"/dev/b\"} 0\n"), std::string::npos) << metrics;
+  // The next box starts from nothing.
+  state.Apply(Status(0, PortState::Serving), 63);
+  EXPECT_NE(port(63).find("\"percent\":0,"), std::string::npos) << port(63);
+}
+
+// What Prometheus needs from the first scrape: a series for every failure reason on every port
+// at 0 (increase() over a series born at its first failure misses that failure), and a word that
+// the line ends in order, so that a station that is gone after it is no alarm.
+TEST(PageState, FailureSeriesExistFromTheStartAndTheLineSaysWhenItEnds) {
+  PageState state = TwoPorts();
+  LineEvent start;
+  start.kind = LineEvent::Kind::Start;
+  start.boxesPerPort = 2;
+  start.failureReasons = {"silent", "no-box", "past-end"};
+  state.Apply(start, 0);
+  std::string text = state.Metrics(1);
+  for (const char* port : {"/dev/a", "/dev/b"})
+    for (const char* reason : {"silent", "no-box", "past-end"})
+      EXPECT_NE(text.find(std::string("norq_box_failures_total{port=\"") + port + "\",reason=\"" + reason + "\"} 0\n"),
+                std::string::npos)
+          << port << " " << reason << "\n" << text;
+  EXPECT_NE(text.find("norq_line_ending 0\n"), std::string::npos) << text;
+  // Port a begins its last box; b is still on its first: the line goes on.
+  LineEvent serving = Status(0, PortState::Serving);
+  serving.box = 2;
+  state.Apply(serving, 2);
+  serving = Status(1, PortState::Serving);
+  serving.box = 1;
+  state.Apply(serving, 2);
+  state.Apply(Box(1, PortState::Failed, 100, 1), 3);
+  text = state.Metrics(3);
+  EXPECT_NE(text.find("norq_box_failures_total{port=\"/dev/b\",reason=\"silent\"} 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("norq_line_ending 0\n"), std::string::npos) << text;
+  serving.box = 2;
+  state.Apply(serving, 4);
+  EXPECT_NE(state.Metrics(4).find("norq_line_ending 1\n"), std::string::npos);
+  EXPECT_NE(state.StateJson(4).find("\"ending\":true"), std::string::npos);
+
+  // Without --count only a stop asked for ends it.
+  PageState endless = TwoPorts();
+  EXPECT_NE(endless.Metrics(1).find("norq_line_ending 0\n"), std::string::npos);
+  LineEvent stopping;
+  stopping.kind = LineEvent::Kind::Stopping;
+  stopping.text = "stopping after 2 boxes in progress";
+  endless.Apply(stopping, 2);
+  EXPECT_NE(endless.Metrics(2).find("norq_line_ending 1\n"), std::string::npos);
+}
+
+// The line's pace and yield wait for a line that has run long enough to have one.
+TEST(PageState, BoxesPerHourIsToldOnceTheLineHasRunAMinute) {
+  PageState state = TwoPorts();
+  state.Apply(Box(0, PortState::Completed, 100000, 3), 3);
+  EXPECT_NE(state.StateJson(3).find("\"boxes_per_hour\":null,\"yield\":1.0000,"), std::string::npos)
+      << state.StateJson(3);
+  state.Apply(Box(1, PortState::Failed, 100, 1), 50);
+  state.Apply(Box(1, PortState::Interrupted, 100, 1), 51);
+  EXPECT_NE(state.StateJson(90).find("\"interrupted\":1,\"boxes_per_hour\":40.0,\"yield\":0.5000,"), std::string::npos)
+      << state.StateJson(90);
+}
+
 TEST(PageState, MetricsCountBoxesBySecondsPortAndState) {
   PageState state({{"/dev/a\"b\\", ""}, {"/dev/c", ""}}, "/img", 100000, "ab12");
   const double seconds[] = {0.5, 5, 5.01, 1500};

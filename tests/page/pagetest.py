@@ -79,7 +79,7 @@ class Proc:
 class Line:
     """boxsim with a box on each of its pseudo-terminals, and norq serving them with --http."""
 
-    def __init__(self, boxes, faults=(), image_size=96 * 1024, baud=230400, extra_ports=0):
+    def __init__(self, boxes, faults=(), image_size=96 * 1024, baud=230400, extra_ports=0, sim_args=()):
         self.dir = tempfile.TemporaryDirectory(prefix="norq-page-")
         self.image = os.path.join(self.dir.name, "image.bin")
         with open(self.image, "wb") as f:
@@ -89,6 +89,7 @@ class Line:
                 "--start-timeout-ms", "20000"]
         for fault in faults:
             argv += ["--box-fault", fault]
+        argv += list(sim_args)
         self.sim = Proc(argv)
         self.sim.wait_for(lambda p: p.out.count(b"PORT ") >= boxes, 10, "boxsim's ports")
         self.ports = [l[5:] for l in self.sim.out.decode().splitlines() if l.startswith("PORT ")]

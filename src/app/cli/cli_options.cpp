@@ -140,6 +140,14 @@ bool SetCount(Reading& r, const Option& o, const std::string& value, std::string
   return true;
 }
 
+// -b/--baud, typed from other loaders' habit: the boxes speak at 115200 only, so that rate is
+// taken (it changes nothing) and any other is refused rather than served at the wrong speed.
+bool SetBaud(Reading&, const Option& o, const std::string& value, std::string* error) {
+  if (value == "115200") return true;
+  *error = std::string("option ") + o.longName + ": the boxes speak at 115200 baud only, not \"" + value + "\"";
+  return false;
+}
+
 bool SetBootTimeout(Reading& r, const Option& o, const std::string& value, std::string* error) {
   r.bootTimeoutGiven = true;
   return SetNumber(r, o, value, error);
@@ -184,6 +192,8 @@ const Option kOptions[] = {
      false,
          "  -w, --wait SECONDS  give up (exit 1) when the box has not spoken within SECONDS\n"
          "                      (default: wait as long as it takes)\n"},
+    {"-b", "--baud", Takes::Value, "a rate (115200)", &SetBaud, 0, 0, nullptr, false,
+         "  -b, --baud 115200   the line's one rate; taken, and any other refused (exit 2)\n"},
     {nullptr, "--trace", Takes::Value, "a file (or - for standard error)", &SetText<&CliOptions::trace>, 0, 0, nullptr, false,
          "      --trace FILE    record every frame both ways and every refused byte in FILE (-: stderr)\n"},
     {nullptr, "--require-all", Takes::Nothing, "", &SetSwitch<&CliOptions::requireAll>, 0, 0, nullptr, false,

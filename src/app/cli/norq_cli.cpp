@@ -195,7 +195,7 @@ void TellBoot(const CliOptions& options, const BootMatcher& matcher, const BoxRe
 }
 
 int Transfer(const CliOptions& options, InterruptWatch& watch) {
-  if (!ImageCanBeServed(options.image, options.port)) return kFailed;
+  if (bool usage = false; !ImageCanBeServed(options.image, options.port, &usage)) return usage ? kUsage : kFailed;
   // Before anything is opened: no output may harm the image or a port, or hold norq in an open.
   if (const std::string refusal = HarmfulOutputs(options.image, options.logPath, options.trace, options.ports);
       !refusal.empty()) {

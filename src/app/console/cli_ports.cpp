@@ -190,7 +190,8 @@ std::string AlertText(CommAlert alert, const std::string& text) {
   return text;
 }
 
-bool ImageCanBeServed(const std::string& image, const std::string& port) {
+bool ImageCanBeServed(const std::string& image, const std::string& port, bool* usage) {
+  if (usage) *usage = false;
   // Windows opens no pipe or device by a file's path the way POSIX does, and stat would import
   // _stat, which the oldest Windows we load on need not have: the snapshot refuses an image too
   // large for the box there.
@@ -209,6 +210,9 @@ bool ImageCanBeServed(const std::string& image, const std::string& port) {
       if (S_ISCHR(st.st_mode) && !port.empty() && stat(port.c_str(), &named) == 0 && S_ISREG(named.st_mode))
         std::fprintf(stderr, "norq: did you swap the port and the image? norq -p %s %s\n", image.c_str(),
                      port.c_str());
+      // A device where the image goes is a slip of the words (a serial port, most likely), not a
+      // box that failed.
+      if (usage && S_ISCHR(st.st_mode)) *usage = true;
       return false;
     }
     if (static_cast<uint64_t>(st.st_size) > ImageSnapshot::kMaxBytes) {
@@ -223,8 +227,16 @@ bool ImageCanBeServed(const std::string& image, const std::string& port) {
 #endif
   errno = 0;
   if (!platform::CanOpenForReading(image)) {
+    const int why = errno;
     std::fprintf(stderr, "norq: cannot open image %s: %s\n", image.c_str(),
-                 errno ? std::strerror(errno) : "not a readable file");
+                 why ? std::strerror(why) : "not a readable file");
+    // No file of that name: a mistyped or missing image argument.
+#ifdef _WIN32
+    uint64_t size = 0;
+    if (usage && !platform::QueryFileSize(image, &size)) *usage = true;
+#else
+    if (usage && why == ENOENT) *usage = true;
+#endif
     return false;
   }
   return true;

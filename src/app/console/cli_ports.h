@@ -25,8 +25,9 @@ std::string AlertText(CommAlert alert, const std::string& text);
 // would block the worker or never end; an image of 2 GiB or more cannot be asked for whole by
 // the box; a file that will not open says so with the system's reason. port: the port named for
 // it, if any: a device given as the image and a plain file as the port were given the wrong way
-// round, and the message says so.
-bool ImageCanBeServed(const std::string& image, const std::string& port = std::string());
+// round, and the message says so. *usage (when given) is set when the fault is in the words typed
+// (no file of that name, a device named as the image): bad usage, not a failed box.
+bool ImageCanBeServed(const std::string& image, const std::string& port = std::string(), bool* usage = nullptr);
 // A 0-byte image gives a box nothing to load: refused (said on stderr) before any port opens.
 class ImageSnapshot;
 bool ImageHasBytes(const ImageSnapshot& image, const std::string& path);

@@ -46,8 +46,10 @@ class BoardSink : public LineSink {
         BoxEnded(event);
         break;
       case LineEvent::Kind::PortFailed:
-      case LineEvent::Kind::Retry:
         m_board->Status(port, event.text, false);
+        break;
+      case LineEvent::Kind::Retry:
+        m_board->Retried(port, event.text);
         break;
       case LineEvent::Kind::Reset:
         // A reset that went well leaves a failed box's reason there, as the waiting does.
@@ -106,7 +108,7 @@ class BoardSink : public LineSink {
       if (m_quietWarning) std::fprintf(stderr, "norq: %s: %s\n", TerminalText(event.device).c_str(), event.warning.c_str());
     }
     m_board->BoxEnded(event.port, shown, event.portCompleted, event.portFailed, event.lineCompleted,
-                      event.lineFailed);
+                      event.lineFailed, event.portInterrupted, event.lineInterrupted);
   }
 
   std::unique_ptr<LineBoard> m_board;

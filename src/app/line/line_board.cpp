@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/console/human_text.h"
+#include "app/line/line_figures.h"
 #include "ports/port_identity.h"
 
 namespace {
@@ -57,7 +58,7 @@ void LineBoard::Status(size_t port, const std::string& text, bool serving) {
   if (serving) {
     row.percent = 0;
     row.bytes = 0;
-    row.rate = 0;
+    row.rate = -1;
   }
   if (Plain()) {
     if (m_mode == Mode::Silent) return;
@@ -70,8 +71,8 @@ void LineBoard::Status(size_t port, const std::string& text, bool serving) {
 
 void LineBoard::Progress(size_t port, uint64_t bytes, uint64_t total, double seconds) {
   Row& row = m_rows[port];
-  row.percent = total == 0 ? 100 : static_cast<int>(std::min<uint64_t>(bytes * 100 / total, 100));
-  row.rate = seconds > 0.05 ? static_cast<double>(bytes) / seconds : 0.0;
+  row.percent = static_cast<int>(line_figures::Progress(bytes, total) * 100);
+  row.rate = line_figures::BoxRate(bytes, seconds);
   row.bytes = bytes;
   row.total = total;
   if (Plain()) {
@@ -81,7 +82,7 @@ void LineBoard::Progress(size_t port, uint64_t bytes, uint64_t total, double sec
     row.plainDecile = decile;
     std::fprintf(m_out, "%s: %3d%%  %s of %s  %s/s\n", row.name.c_str(), row.percent,
                  HumanBytes(static_cast<double>(bytes)).c_str(), HumanBytes(static_cast<double>(total)).c_str(),
-                 HumanBytes(row.rate).c_str());
+                 row.rate < 0 ? "--" : HumanBytes(row.rate).c_str());
     std::fflush(m_out);
     return;
   }
@@ -90,15 +91,30 @@ void LineBoard::Progress(size_t port, uint64_t bytes, uint64_t total, double sec
 
 void LineBoard::Stalled(size_t port, const std::string& text) {
   Row& row = m_rows[port];
-  row.rate = 0;
+  row.rate = -1;
   Status(port, text, false);
 }
 
+void LineBoard::Retried(size_t port, const std::string& text) {
+  ++m_rows[port].retries;
+  Status(port, text, false);
+}
+
+std::string LineBoard::TallyText(const Row& row) {
+  std::string tally = "ok " + std::to_string(row.completed) + "  failed " + std::to_string(row.failed);
+  if (row.interrupted != 0) tally += "  int " + std::to_string(row.interrupted);
+  if (row.retries != 0) tally += "  retries " + std::to_string(row.retries);
+  return tally;
+}
+
 void LineBoard::BoxEnded(size_t port, const std::string& outcome, unsigned completed, unsigned failed,
-                         unsigned totalCompleted, unsigned totalFailed) {
+                         unsigned totalCompleted, unsigned totalFailed, unsigned interrupted,
+                         unsigned totalInterrupted) {
   Row& row = m_rows[port];
   row.completed = completed;
   row.failed = failed;
+  row.interrupted = interrupted;
+  m_totalInterrupted = totalInterrupted;
   row.percent = -1;
   row.plainDecile = -1;
   row.status = outcome;
@@ -106,9 +122,12 @@ void LineBoard::BoxEnded(size_t port, const std::string& outcome, unsigned compl
   m_totalFailed = totalFailed;
   if (Plain()) {
     if (m_mode == Mode::Silent) return;
-    std::fprintf(m_out, "%s: box %u %s; this port %u completed, %u failed; all ports %u completed, %u failed\n",
-                 row.name.c_str(), completed + failed, outcome.c_str(), completed, failed, totalCompleted,
-                 totalFailed);
+    const std::string portInterrupted = interrupted ? ", " + std::to_string(interrupted) + " interrupted" : "";
+    const std::string lineInterrupted =
+        totalInterrupted ? ", " + std::to_string(totalInterrupted) + " interrupted" : "";
+    std::fprintf(m_out, "%s: box %u %s; this port %u completed, %u failed%s; all ports %u completed, %u failed%s\n",
+                 row.name.c_str(), completed + failed + interrupted, outcome.c_str(), completed, failed,
+                 portInterrupted.c_str(), totalCompleted, totalFailed, lineInterrupted.c_str());
     std::fflush(m_out);
     return;
   }
@@ -116,19 +135,19 @@ void LineBoard::BoxEnded(size_t port, const std::string& outcome, unsigned compl
 }
 
 std::string LineBoard::RowText(const Row& row, int width, size_t nameWidth, size_t tallyWidth) const {
-  const std::string tally = "ok " + std::to_string(row.completed) + "  failed " + std::to_string(row.failed);
+  const std::string tally = TallyText(row);
   // What is left between the name and the tally, two spaces on either side.
   const int middle = width - static_cast<int>(nameWidth) - 2 - 2 - static_cast<int>(tallyWidth);
   std::string progress;
   if (row.percent >= 0) {
     std::vector<std::string> parts;
-    const unsigned box = row.completed + row.failed + 1;
+    const unsigned box = row.completed + row.failed + row.interrupted + 1;
     parts.push_back(m_boxesPerPort ? "box " + std::to_string(box) + "/" + std::to_string(m_boxesPerPort)
                                    : "box " + std::to_string(box));
     char percent[8];
     std::snprintf(percent, sizeof percent, "%3d%%", row.percent);
     parts.push_back(percent);
-    parts.push_back(HumanBytes(row.rate) + "/s");
+    parts.push_back(row.rate < 0 ? std::string("--/s") : HumanBytes(row.rate) + "/s");
     parts.push_back(row.rate > 0 && row.total >= row.bytes
                         ? MinutesSeconds(static_cast<double>(row.total - row.bytes) / row.rate) + " left"
                         : std::string("--:-- left"));
@@ -164,7 +183,7 @@ void LineBoard::Draw(bool force) {
   size_t longest = 3, tallyWidth = 0;
   for (const Row& row : m_rows) {
     longest = std::max(longest, row.name.size());
-    tallyWidth = std::max(tallyWidth, ("ok " + std::to_string(row.completed) + "  failed " + std::to_string(row.failed)).size());
+    tallyWidth = std::max(tallyWidth, TallyText(row).size());
   }
   // A fifth of the width, or on a wide terminal all that the status (30) and the progress (36)
   // leave over.
@@ -184,7 +203,9 @@ void LineBoard::Draw(bool force) {
     text += "\x1b[K\n";
   }
   const std::string total = Cell("all", nameWidth) + "  " + std::to_string(m_totalCompleted) + " completed, " +
-                            std::to_string(m_totalFailed) + " failed" + (m_notice.empty() ? "" : "; " + m_notice);
+                            std::to_string(m_totalFailed) + " failed" +
+                            (m_totalInterrupted ? ", " + std::to_string(m_totalInterrupted) + " interrupted" : "") +
+                            (m_notice.empty() ? "" : "; " + m_notice);
   text += '\r';
   text += total.substr(0, static_cast<size_t>(width));
   text += "\x1b[K\n";

@@ -31,8 +31,12 @@ class LineBoard {
   // again (the next Progress), text says so.
   void Stalled(size_t port, const std::string& text);
   // A box has ended; outcome is what to show ("completed in 4.2 s", "failed silent: ...").
+  // Interrupted boxes (stopped by the line) are counted apart from failed ones.
   void BoxEnded(size_t port, const std::string& outcome, unsigned completed, unsigned failed,
-                unsigned totalCompleted, unsigned totalFailed);
+                unsigned totalCompleted, unsigned totalFailed, unsigned interrupted = 0,
+                unsigned totalInterrupted = 0);
+  // A box failed a try and is served again: its port's tally shows the retries.
+  void Retried(size_t port, const std::string& text);
   // A word about the whole line (that it is stopping, say), after the totals; told as a line of
   // its own where there is no picture, quiet or not: it answers what the user did.
   void Notice(const std::string& text);
@@ -51,13 +55,14 @@ class LineBoard {
     std::string status;
     int percent = -1;  // -1: no transfer in progress
     int plainDecile = -1;
-    double rate = 0;
+    double rate = -1;  // negative: not measured long enough yet, or stalled
     uint64_t bytes = 0, total = 0;
-    unsigned completed = 0, failed = 0;
+    unsigned completed = 0, failed = 0, interrupted = 0, retries = 0;
   };
   // Asks the width; true when the lines are plain now (no terminal, or too narrow for a picture).
   bool Plain();
   void Draw(bool force);
+  static std::string TallyText(const Row& row);
   std::string RowText(const Row& row, int width, size_t nameWidth, size_t tallyWidth) const;
 
   std::FILE* m_out;
@@ -67,7 +72,7 @@ class LineBoard {
   std::function<int()> m_columns;
   int m_width = 80;        // as asked at the last event
   int m_drawnWidth = 0;    // of the picture on the screen
-  unsigned m_totalCompleted = 0, m_totalFailed = 0;
+  unsigned m_totalCompleted = 0, m_totalFailed = 0, m_totalInterrupted = 0;
   std::string m_notice;
   bool m_drawn = false;
   std::chrono::steady_clock::time_point m_lastDraw;

@@ -78,12 +78,14 @@ struct LineEvent {
   std::string station, version;  // Start: who serves
   double startTime = 0;          // Start: seconds since 1970 (UTC)
   unsigned boxesPerPort = 0;     // Start: --count's N, or 0 while the line repeats without end
+  std::vector<std::string> failureReasons;  // Start: every reason word a failed box can have
 
   // Status
   PortState state = PortState::Waiting;  // Waiting, Serving, Booting or Stalled; PortFailed: Failed or Gone
   unsigned box = 0;                      // Serving: the box's number on its port, from 1; Box, Reset, Retry: the box's
 
-  // Progress; bytes and seconds also for Box
+  // Progress; bytes and seconds also for Box; seconds also for a Stalled status: how long the box
+  // has asked for nothing
   uint64_t bytes = 0, total = 0;
   double seconds = 0;
   bool resumed = false;  // a stalled box asks again
@@ -100,8 +102,10 @@ struct LineEvent {
   std::string warning;                    // a doubt about what it got (a short finish), or empty
   std::string record;                     // the box's record, one JSON object as the log keeps it
   bool logged = true;                     // with a log: the record is in it
-  // The line's tally once this box is counted: its port's and the whole line's.
-  unsigned portCompleted = 0, portFailed = 0, lineCompleted = 0, lineFailed = 0;
+  // The line's tally once this box is counted: its port's and the whole line's. Interrupted boxes
+  // are counted apart: the line stopped them, they are neither completed nor failed.
+  unsigned portCompleted = 0, portFailed = 0, portInterrupted = 0, lineCompleted = 0, lineFailed = 0,
+           lineInterrupted = 0;
 
   // PortFailed
   PortFailure failure = PortFailure::OpenFailed;
@@ -119,7 +123,7 @@ struct LineEvent {
   unsigned boxesInProgress = 0;
 
   // End
-  unsigned completed = 0, failed = 0;
+  unsigned completed = 0, failed = 0, interruptedBoxes = 0;
   bool interrupted = false, drained = false;
   bool withResets = false;  // --reset-cmd: the counts below are told
   unsigned resetRuns = 0, retries = 0, neverCame = 0;

@@ -1,5 +1,7 @@
 #include "app/line/line_event_json.h"
 
+#include "app/line/line_figures.h"
+
 #include <cstdio>
 
 #include "app/line/box_record.h"
@@ -65,13 +67,13 @@ std::string LineEventJson(const LineEvent& event, const EventStamp& stamp) {
       if (event.box != 0) json += ",\"box\":" + std::to_string(event.box);
       break;
     case LineEvent::Kind::Progress: {
-      char text[160];
+      char text[160], rate[32] = "null";
       const uint64_t bytes = event.bytes, total = event.total;
-      const unsigned percent =
-          total == 0 ? 100u : static_cast<unsigned>(bytes >= total ? 100 : bytes * 100 / total);
-      std::snprintf(text, sizeof text, ",\"percent\":%u,\"bytes_served\":%llu,\"seconds\":%.3f,\"rate\":%.0f", percent,
-                    static_cast<unsigned long long>(bytes), event.seconds,
-                    event.seconds > 0.05 ? static_cast<double>(bytes) / event.seconds : 0.0);
+      const unsigned percent = static_cast<unsigned>(line_figures::Progress(bytes, total) * 100);
+      // Null until the box has been served long enough for its rate to be true.
+      if (const double r = line_figures::BoxRate(bytes, event.seconds); r >= 0) std::snprintf(rate, sizeof rate, "%.0f", r);
+      std::snprintf(text, sizeof text, ",\"percent\":%u,\"bytes_served\":%llu,\"seconds\":%.3f,\"rate\":%s", percent,
+                    static_cast<unsigned long long>(bytes), event.seconds, rate);
       json += ",\"port\":" + JsonText(event.device) + text;
       break;
     }
@@ -100,7 +102,8 @@ std::string LineEventJson(const LineEvent& event, const EventStamp& stamp) {
       // Boxes ended that the log does not hold: their box events were not written either.
       if (event.hasLog) json += ",\"records_unwritten\":" + std::to_string(event.recordsUnwritten);
       json += ",\"completed\":" + std::to_string(event.completed) + ",\"failed\":" + std::to_string(event.failed) +
-              ",\"interrupted\":" + Bool(event.interrupted);
+              ",\"interrupted\":" + Bool(event.interrupted) +
+              ",\"interrupted_boxes\":" + std::to_string(event.interruptedBoxes);
       if (event.drained) json += ",\"drained\":true";
       if (event.withResets)
         json += ",\"resets\":" + std::to_string(event.resetRuns) + ",\"retries\":" + std::to_string(event.retries) +

@@ -10,6 +10,7 @@
 #include "app/console/cli_ports.h"
 #include "app/console/human_text.h"
 #include "app/line/diagnosis.h"
+#include "app/line/line_figures.h"
 #include "station/exit_codes.h"
 #include "app/line/line_sinks.h"
 #include "app/output_guard.h"
@@ -24,6 +25,17 @@
 namespace {
 
 // "box time 4.21 s" for one box; "box time min 3.90 s, median 4.21 s, max 9.80 s" for more.
+// A shift's length: 1:02:03, or 2:03 under an hour.
+std::string ShiftText(double seconds) {
+  const long whole = static_cast<long>(seconds < 0 ? 0 : seconds);
+  char text[32];
+  if (whole >= 3600)
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60, whole % 60);
+  else
+    std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
+  return text;
+}
+
 std::string BoxTimes(std::vector<double> seconds) {
   std::sort(seconds.begin(), seconds.end());
   if (seconds.size() == 1) return "box time " + SecondsText(seconds[0]);
@@ -46,7 +58,9 @@ ProductionLine::~ProductionLine() {
 
 int ProductionLine::Prepare() {
   // The image: read once here, so that every record names the bytes every box got.
-  if (!ImageCanBeServed(m_options.image)) return kFailed;
+  if (bool usage = false;
+      !ImageCanBeServed(m_options.image, m_options.ports.empty() ? std::string() : m_options.ports.front(), &usage))
+    return usage ? kUsage : kFailed;
   // Before anything is opened: no output may harm the image or a port, or hold norq in an open.
   if (const std::string refusal = HarmfulOutputs(m_options.image, m_options.logPath, m_options.trace, m_options.ports);
       !refusal.empty()) {
@@ -273,13 +287,14 @@ int ProductionLine::Run() {
     end.drained = m_draining && !m_interrupted;
     end.completed = m_completed;
     end.failed = m_failed;
+    end.interruptedBoxes = m_interruptedBoxes;
     end.withResets = !m_options.resetCmd.empty();
     end.resetRuns = m_resets;
     end.retries = m_retries;
     end.neverCame = m_noBox;
   }
   const bool interrupted = end.interrupted, drained = end.drained;
-  const unsigned ended = end.completed + end.failed;
+  const unsigned ended = end.completed + end.failed + end.interruptedBoxes;
   // Every output says all it was handed, the end last, before the summary: the board is gone by
   // then, and the page's streams have ended.
   m_outputs.Emit(std::move(end));
@@ -300,7 +315,7 @@ int ProductionLine::Run() {
   bool nothingServed = true, anyFailure = false;
   for (const Tally& tally : m_tallies) {
     nothingServed = nothingServed && tally.portFailed && tally.completed + tally.failed == 0;
-    anyFailure = anyFailure || tally.portFailed || tally.portGone || tally.failed != 0;
+    anyFailure = anyFailure || tally.portFailed || tally.portGone || tally.failed != 0 || tally.interrupted != 0;
   }
   if (nothingServed) return kNoPort;
   return anyFailure ? kFailed : kCompleted;
@@ -318,6 +333,11 @@ void ProductionLine::TellStart() {
   start.station = m_stamp.station;
   start.version = m_stamp.version;
   start.boxesPerPort = BoxesPerPort();
+  start.failureReasons = FailureReasonWords();
+  {
+    platform::MutexLock lock(m_lock);
+    m_startedAt = std::chrono::steady_clock::now();
+  }
   start.startTime = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                             std::chrono::system_clock::now().time_since_epoch())
                                             .count()) /
@@ -349,7 +369,12 @@ void ProductionLine::CheckStalls() {
     // A box no longer loading took its mark with it: its end or boot says the rest.
     if (silent < 0) continue;
     if (stalled) {
-      Status(i, "stalled: the box has asked for nothing for " + SecondsText(silent), PortState::Stalled);
+      // How long it has been silent comes with the mark: a stall's length counts from its silence.
+      LineEvent event = PortEvent(LineEvent::Kind::Status, i);
+      event.state = PortState::Stalled;
+      event.text = "stalled: the box has asked for nothing for " + SecondsText(silent);
+      event.seconds = silent;
+      m_outputs.Emit(std::move(event));
     } else {
       // It asks again: serving, from where it is.
       LineEvent event = PortEvent(LineEvent::Kind::Progress, i);
@@ -694,6 +719,10 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
       ++tally.completed;
       ++m_completed;
       if (ended.attempts > 1) ++m_completedOnRetry;
+    } else if (interrupted) {
+      // Stopped by the line: neither the box's fault nor a completion, counted apart everywhere.
+      ++tally.interrupted;
+      ++m_interruptedBoxes;
     } else {
       ++tally.failed;
       ++m_failed;
@@ -704,8 +733,10 @@ void ProductionLine::OnBoxEnded(size_t station, const BoxResult& ended) {
     tally.lastBoxPortGone = ended.transfer.end == TransferEnd::PortGone;
     event.portCompleted = tally.completed;
     event.portFailed = tally.failed;
+    event.portInterrupted = tally.interrupted;
     event.lineCompleted = m_completed;
     event.lineFailed = m_failed;
+    event.lineInterrupted = m_interruptedBoxes;
   }
   // The record is what a station's day is judged by: the log keeps it before --json and the page
   // hear of the box, so that a script that has seen it on standard output finds it in the log.
@@ -729,10 +760,14 @@ void ProductionLine::PrintSummary() const {
       line = "FAILED: the port could not be used";
       if (!tally.portProblem.empty()) line += " (" + tally.portProblem + ")";
     } else {
-      line = std::to_string(tally.completed) + " completed, " + std::to_string(tally.failed) + " failed";
-      if (tally.failed != 0) line += " (last: " + tally.lastFailure + ")";
+      // Of the boxes it ended, how many completed: a failed box is the box's, not the port's.
+      const unsigned ended = tally.completed + tally.failed + tally.interrupted;
+      line = ended == 0 ? std::string("no box ended")
+                        : std::to_string(tally.completed) + " of " + std::to_string(ended) + " completed";
+      if (tally.failed != 0) line += ", " + std::to_string(tally.failed) + " failed (last: " + tally.lastFailure + ")";
+      if (tally.interrupted != 0) line += ", " + std::to_string(tally.interrupted) + " interrupted";
       // A port that could not go on failed, however well its boxes went.
-      if (tally.failed != 0 || tally.portFailed || tally.portGone) line = "FAILED: " + line;
+      if (tally.portFailed || tally.portGone) line = "FAILED: " + line;
       if (tally.portFailed || tally.portGone) line += "; then " + tally.portProblem;
       if (!m_options.resetCmd.empty()) line += "; " + std::to_string(tally.resets) + " resets";
       if (tally.retries != 0) line += ", " + std::to_string(tally.retries) + " retries";
@@ -761,8 +796,19 @@ void ProductionLine::PrintSummary() const {
   for (const auto& [reason, count] : m_failedByReason)
     byReason += (byReason.empty() ? " (" : ", ") + std::to_string(count) + " " + reason;
   if (!byReason.empty()) byReason += ")";
-  std::fprintf(stderr, "  %-*s  %u completed, %u failed%s\n", static_cast<int>(width), "all", m_completed, m_failed,
-               byReason.c_str());
+  const std::string interrupted =
+      m_interruptedBoxes != 0 ? ", " + std::to_string(m_interruptedBoxes) + " interrupted" : std::string();
+  std::fprintf(stderr, "  %-*s  %u completed, %u failed%s%s\n", static_cast<int>(width), "all", m_completed, m_failed,
+               interrupted.c_str(), byReason.c_str());
+  // The shift in three figures: its yield, its pace and its length.
+  const double shift = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_startedAt).count();
+  const double yield = line_figures::YieldRatio(m_completed, m_failed);
+  const double perHour = line_figures::BoxesPerHour(m_completed, shift);
+  char yieldText[16] = "--", perHourText[32] = "--";
+  if (yield >= 0) std::snprintf(yieldText, sizeof yieldText, "%.1f%%", yield * 100);
+  if (perHour >= 0) std::snprintf(perHourText, sizeof perHourText, "%.0f", perHour);
+  std::fprintf(stderr, "  %-*s  yield %s, %s boxes per hour, shift %s\n", static_cast<int>(width), "", yieldText,
+               perHourText, ShiftText(shift).c_str());
   if (!m_options.resetCmd.empty())
     std::fprintf(stderr, "  %-*s  %u resets, %u retries (%u boxes completed on a retry), %u boxes never came\n",
                  static_cast<int>(width), "", m_resets, m_retries, m_completedOnRetry, m_noBox);

@@ -4,6 +4,7 @@
 // emits each once to its outputs (the board, --json, the log, the page), each a sink on a thread
 // of its own, so that no box ever waits for one.
 #pragma once
+#include <chrono>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -44,7 +45,7 @@ class ProductionLine : public StationObserver {
 
  private:
   struct Tally {
-    unsigned completed = 0, failed = 0;
+    unsigned completed = 0, failed = 0, interrupted = 0;
     std::vector<double> seconds;  // the time each box took, in order
     std::string lastFailure;      // its reason in plain words
     unsigned shortFinishes = 0;   // done without having asked for the whole image
@@ -130,7 +131,8 @@ class ProductionLine : public StationObserver {
   // The line's tally. Held for moments only, never while anything is written.
   mutable platform::Mutex m_lock;
   std::vector<Tally> m_tallies;
-  unsigned m_completed = 0, m_failed = 0;
+  unsigned m_completed = 0, m_failed = 0, m_interruptedBoxes = 0;
+  std::chrono::steady_clock::time_point m_startedAt;  // when the start was told: the shift's length
   std::map<std::string, unsigned> m_failedByReason;
   unsigned m_resets = 0, m_retries = 0, m_completedOnRetry = 0, m_noBox = 0;
   bool m_interrupted = false;

@@ -1,5 +1,7 @@
 #include "app/linewin/line_model.h"
 
+#include "app/line/line_figures.h"
+
 #include <cstdio>
 
 const char* TileStateWord(TileState state) {
@@ -43,7 +45,7 @@ void LineModel::Reset(const std::vector<std::string>& ports, unsigned boxesPerPo
     m_tiles.push_back(tile);
   }
   m_boxesPerPort = boxesPerPort;
-  m_completed = m_failed = 0;
+  m_completed = m_failed = m_interrupted = 0;
   m_byReason.clear();
   m_last.clear();
   m_running = false;
@@ -112,14 +114,19 @@ void LineModel::BoxEnded(size_t port, const BoxEndShown& end) {
     tile.state = TileState::Completed;
     ++tile.completed;
     ++m_completed;
+  } else if (end.interrupted) {
+    // Stopped by the line: counted apart, neither good nor a fault of the box.
+    tile.state = TileState::Interrupted;
+    ++tile.interrupted;
+    ++m_interrupted;
   } else {
-    tile.state = end.interrupted ? TileState::Interrupted : TileState::Failed;
+    tile.state = TileState::Failed;
     ++tile.failed;
     ++m_failed;
     ++m_byReason[end.reason];
     tile.reason = end.reason;
     tile.reasonText = end.reasonText;
-    if (!end.interrupted) tile.attention = true;
+    tile.attention = true;
   }
   m_last.push_front({tile.port, end});
   if (m_last.size() > kLastBoxes) m_last.pop_back();
@@ -158,10 +165,7 @@ double LineModel::RunningSeconds(double now) const {
 }
 
 double LineModel::BoxesPerHour(double now) const {
-  const double seconds = RunningSeconds(now);
-  const unsigned ended = m_completed + m_failed;
-  if (ended == 0 || seconds <= 0) return 0;
-  return ended * 3600.0 / seconds;
+  return line_figures::BoxesPerHour(m_completed, RunningSeconds(now));
 }
 
 std::vector<std::string> LineModel::TileLines(size_t port) const {
@@ -181,28 +185,29 @@ std::vector<std::string> LineModel::TileLines(size_t port) const {
   lines.push_back(box);
   std::string progress;
   if (tile.state == TileState::Serving || tile.state == TileState::Stalled) {
-    const unsigned percent =
-        tile.total == 0 ? 0u : static_cast<unsigned>(tile.bytes >= tile.total ? 100 : tile.bytes * 100 / tile.total);
+    const unsigned percent = static_cast<unsigned>(line_figures::Progress(tile.bytes, tile.total) * 100);
     progress = std::to_string(percent) + " %";
-    if (tile.boxSeconds > 0.05 && tile.bytes > 0) {
-      const double rate = static_cast<double>(tile.bytes) / tile.boxSeconds;
+    // A stalled box has no rate; a young one's would read too high.
+    const double rate = line_figures::BoxRate(tile.bytes, tile.boxSeconds);
+    if (tile.state == TileState::Serving && rate > 0 && tile.total >= tile.bytes)
       progress += "  " + RateText(rate) + "  " + ClockText(static_cast<double>(tile.total - tile.bytes) / rate) + " left";
-    }
   } else if ((tile.state == TileState::Failed || tile.state == TileState::Gone || tile.state == TileState::PortFailed) &&
              !tile.reasonText.empty()) {
     progress = tile.reasonText;
   }
   lines.push_back(progress);
-  lines.push_back("completed " + std::to_string(tile.completed) + "  failed " + std::to_string(tile.failed));
+  lines.push_back("completed " + std::to_string(tile.completed) + "  failed " + std::to_string(tile.failed) +
+                  (tile.interrupted ? "  interrupted " + std::to_string(tile.interrupted) : ""));
   return lines;
 }
 
 std::string LineModel::TotalsText(double now) const {
   char yield[32] = "-";
   if (YieldPercent() >= 0) std::snprintf(yield, sizeof yield, "%.1f %%", YieldPercent());
-  char perHour[32];
-  std::snprintf(perHour, sizeof perHour, "%.0f", BoxesPerHour(now));
-  return "completed " + std::to_string(m_completed) + "   failed " + std::to_string(m_failed) + "   yield " + yield +
+  char perHour[32] = "-";
+  if (BoxesPerHour(now) >= 0) std::snprintf(perHour, sizeof perHour, "%.0f", BoxesPerHour(now));
+  return "completed " + std::to_string(m_completed) + "   failed " + std::to_string(m_failed) +
+         (m_interrupted ? "   interrupted " + std::to_string(m_interrupted) : "") + "   yield " + yield +
          "   " + perHour + " boxes/h   running " + ClockText(RunningSeconds(now));
 }
 

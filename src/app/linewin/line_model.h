@@ -32,7 +32,7 @@ struct Tile {
   uint64_t bytes = 0, total = 0;
   double boxSeconds = 0;     // the box's own clock, as its port tells it
   double lastProgress = 0;   // when bytes last moved (the window's clock)
-  unsigned completed = 0, failed = 0;
+  unsigned completed = 0, failed = 0, interrupted = 0;
   std::string reason, reasonText;  // of its last failed box, or of the port's problem
   bool attention = false;          // a box failed and nobody has acknowledged it yet
 };
@@ -71,11 +71,12 @@ class LineModel {
   const std::vector<Tile>& Tiles() const { return m_tiles; }
   unsigned Completed() const { return m_completed; }
   unsigned Failed() const { return m_failed; }
+  unsigned Interrupted() const { return m_interrupted; }
   // Completed boxes in percent of the boxes that ended completed or failed; -1 before any.
   double YieldPercent() const;
   double RunningSeconds(double now) const;
-  // Boxes ended (completed or failed) per hour of running time; 0 before a minute has passed
-  // would be noise, so it is given from the first ended box on.
+  // Completed boxes per hour of running time; negative before the line has run a minute (a
+  // figure from its first seconds is one box's luck).
   double BoxesPerHour(double now) const;
   const std::map<std::string, unsigned>& FailuresByReason() const { return m_byReason; }
   const std::deque<LastBox>& LastBoxes() const { return m_last; }
@@ -93,7 +94,7 @@ class LineModel {
  private:
   std::vector<Tile> m_tiles;
   unsigned m_boxesPerPort = 0;
-  unsigned m_completed = 0, m_failed = 0;
+  unsigned m_completed = 0, m_failed = 0, m_interrupted = 0;
   std::map<std::string, unsigned> m_byReason;
   std::deque<LastBox> m_last;
   bool m_running = false;

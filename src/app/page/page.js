@@ -78,10 +78,17 @@ function tile(i, port) {
     (port.box && port.state !== "waiting" ? " · box " + port.box + (S.boxes_per_port ? "/" + S.boxes_per_port : "") : "");
   t.querySelector(".bar i").style.width = port.percent + "%";
   t.querySelector(".pct").textContent = port.percent + " %";
-  t.querySelector(".rate").textContent = port.rate ? bytes(port.rate) + "/s" : "";
-  t.querySelector(".left").textContent = port.seconds_left ? duration(port.seconds_left) + " left" : "";
+  // A stalled box has no rate, but how long it has asked for nothing; a young box's rate is not
+  // known yet (null) and shows nothing rather than a figure too high.
+  const stalled = port.state === "stalled";
+  t.querySelector(".rate").textContent = stalled ? "no request for " + duration(stalledSeconds(port)) :
+    port.rate != null && port.state === "serving" ? bytes(port.rate) + "/s" : "";
+  t.querySelector(".left").textContent = !stalled && port.seconds_left != null && port.state === "serving" ?
+    duration(port.seconds_left) + " left" : "";
   t.querySelector(".done").textContent = port.completed + " completed";
-  t.querySelector(".bad").textContent = port.failed + " failed";
+  t.querySelector(".bad").textContent = port.failed + " failed" +
+    (port.interrupted ? ", " + port.interrupted + " interrupted" : "") +
+    (port.retries ? " · " + port.retries + (port.retries === 1 ? " retry" : " retries") : "");
   const last = t.querySelector(".last");
   last.className = "last " + (port.last_outcome || "");
   last.textContent = port.last_outcome
@@ -89,6 +96,12 @@ function tile(i, port) {
       (port.last_box_id ? " · box " + port.last_box_id : "")
     : (port.state === "failed" || port.state === "gone" ? port.text : "");
   return t;
+}
+
+// How long a stalled box has asked for nothing: from the state's figure, on the page's own clock.
+function stalledSeconds(port) {
+  if (port.stalledAt == null) port.stalledAt = Date.now() - 1000 * (port.stalled_seconds || 0);
+  return (Date.now() - port.stalledAt) / 1000;
 }
 
 // The line's word about itself: that it is stopping after the boxes in progress.
@@ -102,10 +115,13 @@ function render() {
   const t = S.totals;
   $("t-completed").textContent = t.completed;
   $("t-failed").textContent = t.failed;
-  $("t-rate").textContent = t.boxes_per_hour.toFixed(0);
+  $("t-interrupted").textContent = t.interrupted;
+  // Null until the line has run long enough for the figure to be true.
+  $("t-rate").textContent = t.boxes_per_hour == null ? "–" : t.boxes_per_hour.toFixed(0);
   $("t-bytes").textContent = bytes(t.bytes_served);
   $("t-time").textContent = duration(S.running_seconds);
   showNotice(S.notice);
+  // As the state's yield is worked out, over the counts a box event has just moved.
   const judged = t.completed + t.failed;
   $("t-yield").textContent = judged ? (100 * t.completed / judged).toFixed(1) + " %" : "–";
   const reasons = Object.entries(t.failed_by_reason || {}).sort((a, b) => b[1] - a[1]);
@@ -116,11 +132,14 @@ function render() {
   $("image").textContent = S.image.path + " · " + bytes(S.image.size) + " · " + S.image.sha256.slice(0, 12);
   S.ports.forEach((p, i) => plot(tile(i, p).querySelector("canvas"), p.history, "#1f6fc0"));
   plot($("line-plot"), S.history, "#1f8a4c");
+  // Rows on a wide screen, cards on a narrow one (the style decides): the cells say what they are.
   $("recent").innerHTML = S.recent.map((b) =>
-    "<tr><td>" + esc(b.time.replace("T", " ").replace(/\.\d+Z$/, "")) + "</td><td class=mono>" + esc(b.port) +
-    (b.box_id ? " · " + esc(b.box_id) : "") +
-    '</td><td class="' + esc(b.outcome) + '">' + esc(b.outcome) + (b.outcome === "completed" ? "" : " (" + esc(b.reason) + ")") +
-    "</td><td>" + b.seconds.toFixed(1) + "</td><td>" + bytes(b.rate) + "/s</td><td class=mono>" + esc(b.sha256) +
+    '<tr><td data-k="time">' + esc(b.time.replace("T", " ").replace(/\.\d+Z$/, "")) + '</td><td class=mono data-k="port">' +
+    esc(b.port) + (b.box_id ? " · " + esc(b.box_id) : "") +
+    '</td><td data-k="outcome" class="' + esc(b.outcome) + '">' + esc(b.outcome) +
+    (b.outcome === "completed" ? "" : " (" + esc(b.reason) + ")") + (b.attempts > 1 ? " · " + b.attempts + " tries" : "") +
+    '</td><td data-k="seconds">' + b.seconds.toFixed(1) + ' s</td><td data-k="rate">' +
+    (b.rate == null ? "–" : bytes(b.rate) + "/s") + '</td><td class=mono data-k="image">' + esc(b.sha256) +
     "</td></tr>").join("");
 }
 
@@ -149,24 +168,30 @@ function apply(ev) {
     p.state = "serving";
     p.percent = ev.percent;
     p.rate = ev.rate;
-    p.seconds_left = ev.rate > 0 ? (S.image.size - ev.bytes_served) / ev.rate : 0;
+    p.seconds_left = ev.rate > 0 ? (S.image.size - ev.bytes_served) / ev.rate : null;
+    p.stalledAt = null;
     tile(i, p);
   } else if (ev.event === "status" && i >= 0 && ev.state === "stalled") {
     // A box that asks for nothing keeps its share, at no rate.
     const p = S.ports[i];
+    if (p.state !== "stalled") { p.stalledAt = Date.now(); p.stalls = (p.stalls || 0) + 1; }
     p.state = ev.state;
     p.text = ev.text;
-    p.rate = 0;
-    p.seconds_left = 0;
+    p.rate = null;
+    p.seconds_left = null;
     tile(i, p);
+    // The state knows how long the box had been silent when it was marked.
+    refresh();
   } else if (ev.event === "status" && i >= 0) {
+    // A box checked for its boot keeps what it was served; a new one starts from nothing.
     const p = S.ports[i];
     if (ev.box) p.box = ev.box;
     p.state = ev.state;
     p.text = ev.text;
-    p.percent = 0;
-    p.rate = 0;
-    p.seconds_left = 0;
+    if (ev.state === "serving" || ev.state === "waiting") p.percent = 0;
+    p.rate = null;
+    p.seconds_left = null;
+    p.stalledAt = null;
     tile(i, p);
   } else if (ev.event === "box" && i >= 0) {
     // Shown at once and from the event itself: the line may end before a fetch could answer.
@@ -176,15 +201,21 @@ function apply(ev) {
     p.last_reason = ev.reason;
     p.last_reason_text = ev.reason_text;
     p.last_box_id = ev.box_id || "";
-    p.rate = 0;
-    p.seconds_left = 0;
+    p.rate = null;
+    p.seconds_left = null;
+    p.stalledAt = null;
     if (ev.outcome === "completed") { p.completed++; S.totals.completed++; p.percent = 100; }
     else if (ev.outcome === "failed") { p.failed++; S.totals.failed++; }
+    else if (ev.outcome === "interrupted") { p.interrupted++; S.totals.interrupted++; }
     render();
     refresh();
   } else if (ev.event === "port_failed" && i >= 0) {
     S.ports[i].state = ev.reason === "port-gone" ? "gone" : "failed";
     S.ports[i].text = ev.text;
+    tile(i, S.ports[i]);
+    refresh();
+  } else if (ev.event === "retry" && i >= 0) {
+    S.ports[i].retries = (S.ports[i].retries || 0) + 1;
     tile(i, S.ports[i]);
     refresh();
   } else if (ev.event === "stopping") {
@@ -214,3 +245,5 @@ function connect() {
 connect();
 // The plots and the running time move on while no box does.
 setInterval(refresh, 5000);
+// A stall's length counts up between the line's events.
+setInterval(() => { if (S) S.ports.forEach((p, i) => { if (p.state === "stalled") tile(i, p); }); }, 1000);

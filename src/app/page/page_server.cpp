@@ -22,6 +22,8 @@ constexpr size_t kClientQueueBytes = 256 * 1024;
 constexpr DWORD kKeepAliveMs = 15000;
 // How long the end of the line waits for clients to read their last events.
 constexpr int kLastWordsMs = 2000;
+// The longest a line that is scraped waits after its end for the scrape that sees it.
+constexpr int kLastScrapeMs = 30000;
 // A request must be in whole this long after its connection came, however it trickles in: the
 // library's own timeout only counts silence, which a header line every few seconds never leaves.
 constexpr auto kRequestDeadline = std::chrono::seconds(10);
@@ -203,6 +205,13 @@ struct PageCallbacks {
         platform::MutexLock lock(page->m_stateLock);
         text = page->m_state.Metrics(page->Now());
       }
+      {
+        platform::MutexLock lock(page->m_scrapeLock);
+        const auto now = std::chrono::steady_clock::now();
+        if (page->m_scraped) page->m_scrapeGap = now - page->m_lastScrape;
+        page->m_lastScrape = now;
+        page->m_scraped = true;
+      }
       return Reply(connection, MHD_HTTP_OK, text, "text/plain; version=0.0.4; charset=utf-8");
     }
     return Reply(connection, MHD_HTTP_NOT_FOUND, "not found\n", "text/plain; charset=utf-8");
@@ -272,6 +281,11 @@ bool LinePage::Start(const PageAddress& address, std::string* error) {
 }
 
 void LinePage::Take(const LineEvent& event, const std::string& json, uint64_t dropped) {
+  if (event.kind == LineEvent::Kind::End) {
+    platform::MutexLock lock(m_scrapeLock);
+    m_lineEnded = true;
+    m_endedAt = std::chrono::steady_clock::now();
+  }
   platform::MutexLock clients(m_clientsLock);
   std::string message;
   {
@@ -352,6 +366,8 @@ void LinePage::Send(const std::string& message) {
 }
 
 void LinePage::Stop() {
+  // Everything serves on meanwhile: the streams, the deadlines, the state.
+  WaitForLastScrape();
   {
     platform::MutexLock lock(m_wakeLock);
     m_stopping = true;
@@ -383,6 +399,27 @@ void LinePage::Stop() {
   }
   MHD_stop_daemon(m_daemon);
   m_daemon = nullptr;
+}
+
+void LinePage::WaitForLastScrape() {
+  using namespace std::chrono;
+  steady_clock::time_point deadline;
+  {
+    platform::MutexLock lock(m_scrapeLock);
+    // Only a line that was scraped at least twice has a pace to wait by, and only an end in
+    // order (the End event) is worth waiting for: the destructor's stop is no end to tell.
+    if (!m_daemon || !m_lineEnded || m_scrapeGap == steady_clock::duration{}) return;
+    deadline = m_endedAt + std::min<steady_clock::duration>(m_scrapeGap * 3 / 2, milliseconds(kLastScrapeMs));
+  }
+  while (steady_clock::now() < deadline) {
+    {
+      platform::MutexLock lock(m_scrapeLock);
+      if (m_lastScrape > m_endedAt) break;
+    }
+    platform::SleepMs(20);
+  }
+  // The answer on its way out before the server closes.
+  platform::SleepMs(200);
 }
 
 std::string LinePage::AssemblePage() {

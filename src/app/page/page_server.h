@@ -44,6 +44,7 @@ class LinePage {
   // every /events client; dropped: progress events the sink skipped since the last call.
   void Take(const LineEvent& event, const std::string& json, uint64_t dropped);
   // Stops the server once its clients have read what is queued: they see the end of their streams.
+  // After the line's end, a page that /metrics is scraped from first waits for the next scrape.
   void Stop();
 
   struct Client;  // one /events connection
@@ -56,6 +57,7 @@ class LinePage {
   // Connections whose request is not in by its deadline are cut; returns the next deadline.
   std::chrono::steady_clock::time_point CutLateRequests(std::chrono::steady_clock::time_point now);
   double Now() const;
+  void WaitForLastScrape();
   // The page with its style and script inside, put together once.
   static std::string AssemblePage();
 
@@ -85,6 +87,15 @@ class LinePage {
   };
   platform::Mutex m_pendingLock;
   std::unordered_map<MHD_Connection*, Pending> m_pending;
+
+  // Scrapes of /metrics: when the last came, the gap before it, and when the line ended. A line
+  // that a monitoring system scrapes waits for one scrape after its end (at most a scrape's gap
+  // and a half, and kLastScrapeMs): its last boxes and its end in order would otherwise never be
+  // seen, and every shift would be told a box or two short.
+  platform::Mutex m_scrapeLock;
+  std::chrono::steady_clock::time_point m_lastScrape, m_endedAt;
+  std::chrono::steady_clock::duration m_scrapeGap{};
+  bool m_scraped = false, m_lineEnded = false;
 
   MHD_Daemon* m_daemon = nullptr;
   friend struct PageCallbacks;

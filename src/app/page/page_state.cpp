@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "app/line/line_figures.h"
 #include "ports/port_identity.h"
 
 namespace {
@@ -16,6 +17,9 @@ std::string Number(double value, const char* format = "%.3f") {
   std::snprintf(text, sizeof text, format, std::isfinite(value) ? value : 0.0);
   return text;
 }
+
+// A figure that may not be known yet (negative): null in the JSON, for the page to show a dash.
+std::string Known(double value, const char* format) { return value < 0 ? "null" : Number(value, format); }
 
 // A label value in the text format: backslash, double quote and line feed escaped.
 std::string Label(const std::string& raw) {
@@ -58,6 +62,7 @@ void PageState::Apply(const LineEvent& event, double now) {
   }
   if (event.kind == LineEvent::Kind::Stopping) {
     m_notice = event.text;
+    m_stopping = true;
     return;
   }
   // The image it has from its start; the station, version and start time come with the event.
@@ -66,6 +71,7 @@ void PageState::Apply(const LineEvent& event, double now) {
     m_version = event.version;
     m_startTime = event.startTime;
     m_boxesPerPort = event.boxesPerPort;
+    m_failureReasons = event.failureReasons;
     return;
   }
   if (event.kind == LineEvent::Kind::PortJoined && event.port == m_ports.size()) {
@@ -80,30 +86,33 @@ void PageState::Apply(const LineEvent& event, double now) {
   Port& port = m_ports[event.port];
   switch (event.kind) {
     case LineEvent::Kind::Status:
+      // A stall counts once however long it lasts, from when it began.
+      if (event.state == PortState::Stalled && port.state != PortState::Stalled) {
+        ++port.stalls;
+        port.stalledSince = now - event.seconds;
+      }
       port.state = event.state;
       port.text = event.text;
       if (event.box != 0) port.box = event.box;
       if (event.state == PortState::Serving || event.state == PortState::Waiting) {
-        port.percent = 0;
-        port.bytes = port.total = 0;
+        port.bytes = port.total = port.boxBytes = 0;
         port.seconds = 0;
       }
       break;
     case LineEvent::Kind::Progress:
       port.state = PortState::Serving;
-      port.bytes = event.bytes;
+      port.bytes = port.boxBytes = event.bytes;
       port.total = event.total;
       port.seconds = event.seconds;
-      port.percent = event.total == 0 ? 100u
-                                      : static_cast<unsigned>(event.bytes >= event.total ? 100 : event.bytes * 100 / event.total);
       break;
     case LineEvent::Kind::Box: {
       port.finishedBytes += event.bytes;
+      // What it got stays its progress until the next box begins.
+      port.boxBytes = event.bytes;
       port.bytes = 0;
       port.seconds = event.seconds;
       if (event.outcome == PortState::Completed) {
         ++port.completed;
-        port.percent = 100;
       } else if (event.outcome == PortState::Interrupted) {
         ++port.interrupted;
       } else {
@@ -124,7 +133,8 @@ void PageState::Apply(const LineEvent& event, double now) {
       for (size_t b = 0; b < kBucketCount; ++b)
         if (event.seconds <= kBuckets[b]) ++durations.buckets[b];
       m_recent.push_front({event.time, port.info.device, PortStateWord(event.outcome), event.reason, event.boxId, event.seconds,
-                           event.seconds > 0 ? static_cast<double>(event.bytes) / event.seconds : 0.0});
+                           // A finished box's rate is over its whole time: what its buffers held is in it.
+                           event.seconds > 0 ? static_cast<double>(event.bytes) / event.seconds : -1.0, event.attempts});
       if (m_recent.size() > kRecent) m_recent.pop_back();
       break;
     }
@@ -132,10 +142,12 @@ void PageState::Apply(const LineEvent& event, double now) {
       port.state = event.state;
       port.text = event.text;
       port.bytes = 0;
+      port.done = true;
       break;
     case LineEvent::Kind::PortJoined:  // one that came back
       port.state = PortState::Waiting;
       port.text.clear();
+      port.done = false;
       break;
     case LineEvent::Kind::PortLeft:
       port.state = PortState::Gone;
@@ -156,6 +168,14 @@ void PageState::Apply(const LineEvent& event, double now) {
   Sample(now);
 }
 
+bool PageState::Ending() const {
+  if (m_ended || m_stopping) return true;
+  if (m_boxesPerPort == 0 || m_ports.empty()) return false;
+  for (const Port& port : m_ports)
+    if (!port.done && port.box < m_boxesPerPort) return false;
+  return true;
+}
+
 void PageState::Sample(double now) {
   const long step = static_cast<long>(now / kStepSeconds);
   std::vector<uint64_t> bytes(m_ports.size() + 1, 0);
@@ -167,8 +187,11 @@ void PageState::Sample(double now) {
     m_samples.back().bytes = std::move(bytes);
   else
     m_samples.push_back({step, std::move(bytes)});
-  // One sample from before the window stays: it is what the window's first step started from.
-  while (m_samples.size() > 1 && m_samples[1].step <= step - kSteps) m_samples.pop_front();
+  // One sample from before the window stays: it is what the window's first step started from. The
+  // window read later begins a step before the one under way now (that step is left out), so the
+  // sample kept is the last one at or before step - kSteps - 1: keeping a later one made the first
+  // rate all the bytes served so far over one step.
+  while (m_samples.size() > 1 && m_samples[1].step <= step - kSteps - 1) m_samples.pop_front();
 }
 
 // The rate of each finished step of the last ten minutes, oldest first: the bytes a step added over its
@@ -204,7 +227,7 @@ std::string PageState::StateJson(double now) const {
   std::string json = "{\"image\":{\"path\":" + JsonText(m_imagePath) + ",\"size\":" + std::to_string(m_imageSize) +
                      ",\"sha256\":" + JsonText(m_sha256) + "}";
   json += ",\"seq\":" + std::to_string(m_seq) + ",\"running_seconds\":" + Number(now, "%.1f") + ",\"ended\":" + (m_ended ? "true" : "false") +
-          ",\"notice\":" + JsonText(m_notice);
+          ",\"ending\":" + (Ending() ? "true" : "false") + ",\"notice\":" + JsonText(m_notice);
   json += ",\"station\":" + JsonText(m_station) + ",\"version\":" + JsonText(m_version) +
           ",\"start_time\":" + Number(m_startTime, "%.3f") +
           ",\"boxes_per_port\":" + std::to_string(m_boxesPerPort);
@@ -215,18 +238,24 @@ std::string PageState::StateJson(double now) const {
   for (const auto& [reason, n] : byReason) reasons += (reasons.empty() ? "" : ",") + JsonText(reason) + ":" + std::to_string(n);
   json += ",\"totals\":{\"completed\":" + std::to_string(completed) + ",\"failed\":" + std::to_string(failed) +
           ",\"interrupted\":" + std::to_string(interrupted) + ",\"boxes_per_hour\":" +
-          Number(now > 1 ? completed * 3600.0 / now : 0.0, "%.1f") + ",\"bytes_served\":" + std::to_string(served) +
+          Known(line_figures::BoxesPerHour(completed, now), "%.1f") +
+          ",\"yield\":" + Known(line_figures::YieldRatio(completed, failed), "%.4f") + ",\"bytes_served\":" + std::to_string(served) +
           ",\"failed_by_reason\":{" + reasons + "}}";
   json += ",\"step_seconds\":" + std::to_string(kStepSeconds) + ",\"ports\":[";
   for (size_t i = 0; i < m_ports.size(); ++i) {
     const Port& port = m_ports[i];
-    const double rate = port.seconds > 0.05 && port.state == PortState::Serving ? static_cast<double>(port.bytes) / port.seconds : 0;
-    const double left = rate > 0 && port.total > port.bytes ? static_cast<double>(port.total - port.bytes) / rate : 0;
+    // A stalled box has no rate: what it was is no longer what it does.
+    const double rate = port.state == PortState::Serving ? line_figures::BoxRate(port.bytes, port.seconds) : -1;
+    const double left = rate > 0 && port.total >= port.bytes ? static_cast<double>(port.total - port.bytes) / rate : -1;
+    const unsigned percent = static_cast<unsigned>(line_figures::Progress(port.boxBytes, m_imageSize) * 100);
     if (i) json += ",";
     json += "{\"device\":" + JsonText(port.info.device) + ",\"usb_name\":" + JsonText(port.info.usbName) +
             ",\"state\":" + JsonText(PortStateWord(port.state)) + ",\"text\":" + JsonText(port.text) +
-            ",\"percent\":" + std::to_string(port.percent) + ",\"bytes_served\":" + std::to_string(port.bytes) +
-            ",\"rate\":" + Number(rate, "%.0f") + ",\"seconds_left\":" + Number(left, "%.1f") +
+            ",\"percent\":" + std::to_string(percent) + ",\"bytes_served\":" + std::to_string(port.boxBytes) +
+            ",\"rate\":" + Known(rate, "%.0f") + ",\"seconds_left\":" + Known(left, "%.1f") +
+            ",\"stalled_seconds\":" + (port.state == PortState::Stalled ? Number(now - port.stalledSince, "%.1f") : "null") +
+            ",\"retries\":" + std::to_string(port.retries) + ",\"resets\":" + std::to_string(port.resets) +
+            ",\"stalls\":" + std::to_string(port.stalls) +
             ",\"completed\":" + std::to_string(port.completed) + ",\"failed\":" + std::to_string(port.failed) +
             ",\"interrupted\":" + std::to_string(port.interrupted) + ",\"last_outcome\":" + JsonText(port.lastOutcome) +
             ",\"last_reason\":" + JsonText(port.lastReason) + ",\"last_reason_text\":" + JsonText(port.lastReasonText) +
@@ -247,7 +276,8 @@ std::string PageState::StateJson(double now) const {
     json += "{\"time\":" + JsonText(box.time) + ",\"port\":" + JsonText(box.port) + ",\"outcome\":" +
             JsonText(box.outcome) + ",\"reason\":" + JsonText(box.reason) + ",\"box_id\":" + JsonText(box.boxId) +
             ",\"seconds\":" + Number(box.seconds) +
-            ",\"rate\":" + Number(box.rate, "%.0f") + ",\"sha256\":" + JsonText(shortSha) + "}";
+            ",\"rate\":" + Known(box.rate, "%.0f") + ",\"attempts\":" + std::to_string(box.attempts) +
+            ",\"sha256\":" + JsonText(shortSha) + "}";
   }
   return json + "]}";
 }
@@ -270,10 +300,15 @@ std::string PageState::Metrics(double now) const {
     out += "norq_boxes_total{" + label + ",outcome=\"interrupted\"} " + std::to_string(port.interrupted) + "\n";
   }
   Head(out, "norq_box_failures_total", "counter", "Failed boxes, by port and reason.");
-  for (const Port& port : m_ports)
-    for (const auto& [reason, n] : port.failedByReason)
+  // Every reason a box can fail for, on every port, from the port's start: a series born at its
+  // first failure has no earlier 0, and increase() over it misses that failure.
+  for (const Port& port : m_ports) {
+    std::map<std::string, unsigned> byReason = port.failedByReason;
+    for (const std::string& reason : m_failureReasons) byReason.emplace(reason, 0);
+    for (const auto& [reason, n] : byReason)
       out += "norq_box_failures_total{port=\"" + Label(port.info.device) + "\",reason=\"" + Label(reason) + "\"} " +
              std::to_string(n) + "\n";
+  }
   Head(out, "norq_served_bytes_total", "counter", "Bytes of the image sent to boxes, by port.");
   for (const Port& port : m_ports)
     out += "norq_served_bytes_total{port=\"" + Label(port.info.device) + "\"} " + std::to_string(port.ServedBytes()) + "\n";
@@ -307,11 +342,19 @@ std::string PageState::Metrics(double now) const {
     for (const PortState state : kPortStates)
       out += "norq_port_state{port=\"" + Label(port.info.device) + "\",state=\"" + PortStateWord(state) + "\"} " +
              (port.state == state ? "1" : "0") + "\n";
-  Head(out, "norq_port_progress_ratio", "gauge", "How much of the image the box on each port has been sent.");
+  Head(out, "norq_port_stalls_total", "counter",
+       "Stalls of the boxes on each port: a box that asked for nothing for a while, however short.");
+  for (const Port& port : m_ports)
+    out += "norq_port_stalls_total{port=\"" + Label(port.info.device) + "\"} " + std::to_string(port.stalls) + "\n";
+  Head(out, "norq_port_progress_ratio", "gauge",
+       "Bytes of the image the box on each port has been sent, over the image's size (its last box's while it waits).");
   for (const Port& port : m_ports)
     out += "norq_port_progress_ratio{port=\"" + Label(port.info.device) + "\"} " +
-           Number(port.state == PortState::Serving && port.total ? static_cast<double>(port.bytes) / port.total : 0.0, "%.4f") +
-           "\n";
+           Number(line_figures::Progress(port.boxBytes, m_imageSize), "%.4f") + "\n";
+  Head(out, "norq_line_ending", "gauge",
+       "1 once the line takes no new box and ends in order when the boxes in hand have ended (every port has "
+       "begun its last box of --count, or a stop was asked for); 0 while it runs.");
+  out += std::string("norq_line_ending ") + (Ending() ? "1" : "0") + "\n";
   Head(out, "norq_page_events_dropped_total", "counter",
        "Events a page client missed because it did not read them in time.");
   out += "norq_page_events_dropped_total " + std::to_string(m_dropped) + "\n";

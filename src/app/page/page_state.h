@@ -37,15 +37,17 @@ class PageState {
     PagePort info;
     PortState state = PortState::Waiting;
     std::string text;
-    unsigned percent = 0;
-    uint64_t bytes = 0, total = 0;
+    uint64_t bytes = 0, total = 0;  // of the box in hand
+    uint64_t boxBytes = 0;          // of the box in hand, or the last one's until the next begins
     double seconds = 0;
     unsigned completed = 0, failed = 0, interrupted = 0;
     std::string lastOutcome, lastReason, lastReasonText;
     std::string lastBoxId;
     unsigned box = 0;  // the number of the box served or last served on the port, 0 before any
     std::map<std::string, unsigned> failedByReason;  // failed boxes by their reason word
-    unsigned resets = 0, retries = 0, neverCame = 0;
+    unsigned resets = 0, retries = 0, neverCame = 0, stalls = 0;
+    double stalledSince = 0;  // while stalled: when it began, in the line's seconds
+    bool done = false;        // could not be opened: serves no more
     uint64_t finishedBytes = 0;  // of boxes that have ended
     uint64_t ServedBytes() const { return finishedBytes + bytes; }
   };
@@ -57,7 +59,8 @@ class PageState {
  private:
   struct Finished {
     std::string time, port, outcome, reason, boxId;
-    double seconds, rate;
+    double seconds, rate;  // rate: negative while not known
+    unsigned attempts;
   };
   // Bytes served by the line (index 0) and by each port (1..n) at the end of each step.
   struct Sample {
@@ -65,6 +68,8 @@ class PageState {
     std::vector<uint64_t> bytes;
   };
   void Sample(double now);
+  // The line takes no new box: it ends in order once the boxes in hand have ended.
+  bool Ending() const;
 
   std::vector<Port> m_ports;
   std::string m_imagePath, m_sha256;
@@ -83,6 +88,7 @@ class PageState {
   unsigned m_boxesPerPort = 0;
   uint64_t m_dropped = 0;
   uint64_t m_seq = 0;
-  bool m_ended = false;
+  bool m_ended = false, m_stopping = false;
+  std::vector<std::string> m_failureReasons;  // every reason a box can fail for
   std::string m_notice;  // the line's word about itself ("stopping after ..."), or empty
 };
