@@ -20,8 +20,9 @@ std::string Number(double value, const char* format = "%.3f") {
 // A label value in the text format: backslash, double quote and line feed escaped.
 std::string Label(const std::string& raw) {
   // Only valid UTF-8: one byte of anything else (a device name may hold any) and a scraper
-  // refuses the whole page.
-  const std::string value = Utf8Only(raw);
+  // refuses the whole page. No control character either: a terminal running curl /metrics
+  // would obey an escape in a name.
+  const std::string value = TerminalText(raw);
   std::string out;
   for (char c : value) {
     if (c == '\\' || c == '"') out += '\\';
@@ -58,6 +59,11 @@ void PageState::Apply(const LineEvent& event, double now) {
   }
   if (event.kind == LineEvent::Kind::Stopping) {
     m_notice = event.text;
+    return;
+  }
+  // A word for the whole line; the end of the shift, once it comes, says more.
+  if (event.kind == LineEvent::Kind::Notice) {
+    if (m_notice.empty()) m_notice = event.text;
     return;
   }
   // The image it has from its start; the station, version and start time come with the event.
@@ -149,6 +155,7 @@ void PageState::Apply(const LineEvent& event, double now) {
       break;
     case LineEvent::Kind::End:
     case LineEvent::Kind::Stopping:
+    case LineEvent::Kind::Notice:
     case LineEvent::Kind::Start:
     case LineEvent::Kind::Alert:
       break;
