@@ -42,11 +42,13 @@ class ImageSnapshot::HeldFile {
 // (A write within the file system clock's tick after Load, leaving the size, cannot be told.)
 class ImageSnapshot::HeldFile {
  public:
-  explicit HeldFile(std::FILE* file) : m_file(file), m_fd(fileno(file)) {}
+  // A private copy needs no looks: nobody else can name it, so nobody else writes to it.
+  explicit HeldFile(std::FILE* file, bool privateCopy = false)
+      : m_file(file), m_fd(fileno(file)), m_private(privateCopy) {}
   ~HeldFile() { std::fclose(m_file); }
   bool Remember() { return fstat(m_fd, &m_start) == 0; }
   bool ReadAt(uint64_t offset, BYTE* out, DWORD count) {
-    if (!Unchanged()) return false;
+    if (!m_private && !Unchanged()) return false;
     DWORD done = 0;
     while (done < count) {
       const ssize_t got = pread(m_fd, out + done, count - done, static_cast<off_t>(offset + done));
@@ -54,7 +56,7 @@ class ImageSnapshot::HeldFile {
       if (got <= 0) return false;
       done += static_cast<DWORD>(got);
     }
-    return Unchanged();
+    return m_private || Unchanged();
   }
 
  private:
@@ -67,6 +69,7 @@ class ImageSnapshot::HeldFile {
 
   std::FILE* m_file;
   int m_fd;
+  bool m_private;
   struct stat m_start {};
 };
 #endif
@@ -118,7 +121,21 @@ const char* ImageSnapshot::Describe(Error error) {
   return "unknown error";
 }
 
-std::shared_ptr<const ImageSnapshot> ImageSnapshot::Load(const std::string& path, Error* error, uint64_t heldLimit) {
+// What tells one state of the image file from another: where it is, its size and time.
+std::string FileLook(const std::string& path) {
+#ifdef _WIN32
+  (void)path;
+  return std::string();
+#else
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return "gone";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+#endif
+}
+
+std::shared_ptr<const ImageSnapshot> ImageSnapshot::Load(const std::string& path, Error* error, uint64_t heldLimit,
+                                                         Large large) {
   Error dummy;
   if (!error) error = &dummy;
   *error = Error::None;
@@ -140,10 +157,39 @@ std::shared_ptr<const ImageSnapshot> ImageSnapshot::Load(const std::string& path
     }
     std::shared_ptr<ImageSnapshot> snapshot(new ImageSnapshot());
     snapshot->m_size = size;
+    snapshot->m_path = path;
+    snapshot->m_lookedAt = FileLook(path);
     std::unique_ptr<BYTE[]> bytes = size <= heldLimit ? TryAllocate(size) : nullptr;
     if (!bytes) {
+#ifndef _WIN32
+      // A few seconds for a large image before the first box is woken, against a line whose
+      // boxes all fail once somebody touches the file (a build, a sync, a backup's restore).
+      if (large == Large::PrivateCopy) {
+        std::string where, why;
+        if (std::FILE* copy = platform::PrivateCopy(stream, &where, &why)) {
+          auto held = std::make_unique<HeldFile>(copy, true);
+          struct stat st {};
+          if (fstat(fileno(copy), &st) == 0 && held->Remember()) {
+            if (static_cast<uint64_t>(st.st_size) > kMaxBytes) {
+              *error = Error::TooLarge;
+              return nullptr;
+            }
+            snapshot->m_size = static_cast<uint64_t>(st.st_size);
+            snapshot->m_file = std::move(held);
+            snapshot->m_held = Held::PrivateCopy;
+            snapshot->m_heldWhere = where;
+            return snapshot;
+          }
+          why = "the copy could not be read";
+        }
+        snapshot->m_heldWhere = why;
+      }
+#else
+      (void)large;
+#endif
       // Served from the file: nothing is read now, so the box is woken as soon as for a small one.
       snapshot->m_file = std::move(file);
+      snapshot->m_held = Held::ImageFile;
       return snapshot;
     }
     // The stream is unbuffered: the pieces go straight into the snapshot's memory.
@@ -193,6 +239,56 @@ DWORD ImageSnapshot::Copy(uint64_t offset, BYTE* out, DWORD count) const {
     return 0;
   }
   return n;
+}
+
+std::string ImageSnapshot::HoldingWords() const {
+  const std::string large = "the image is over " + std::to_string(kMaxHeldBytes >> 20) + " MiB: ";
+  switch (m_held) {
+    case Held::Memory:
+      return std::string();
+    case Held::PrivateCopy:
+      return large + "it is served from a private copy in " + m_heldWhere + ", so every box gets it as it is now";
+    case Held::ImageFile:
+#ifdef _WIN32
+      return std::string();  // the file is locked against writers: nothing to warn of
+#else
+      return large + "no private copy could be made (" + m_heldWhere +
+             "), so it is served from the file itself: do not change it until the boxes are done";
+#endif
+  }
+  return std::string();
+}
+
+bool ImageSnapshot::SourceDiffers() const {
+#ifdef _WIN32
+  return false;
+#else
+  platform::MutexLock lock(m_lookLock);
+  const std::string look = FileLook(m_path);
+  if (look == m_lookedAt) return m_differs;
+  m_lookedAt = look;
+  const std::string served = Sha256Hex();
+  // The file as it is now, read whole; a file that cannot be read is not the image either.
+  std::FILE* file = platform::OpenImageStream(m_path);
+  if (!file) {
+    m_differs = true;
+    return m_differs;
+  }
+  Sha256 sha;
+  std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[1u << 20]);
+  uint64_t total = 0;
+  bool readable = buffer != nullptr;
+  while (readable) {
+    const size_t got = std::fread(buffer.get(), 1, 1u << 20, file);
+    sha.Update(buffer.get(), got);
+    total += got;
+    if (got < (1u << 20)) readable = !std::ferror(file);
+    if (got < (1u << 20)) break;
+  }
+  std::fclose(file);
+  m_differs = !readable || served.empty() || total != m_size || sha.HexDigest() != served;
+  return m_differs;
+#endif
 }
 
 std::string ImageSnapshot::Sha256Hex() const {

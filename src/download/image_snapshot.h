@@ -5,10 +5,13 @@
 // goes away with the last of them.
 //
 // An image up to kMaxHeldBytes is read into memory. A larger one, or one whose memory cannot be
-// had (a 32-bit process has room for one or two gigabytes in all), is served from the file, held
-// open for as long as the snapshot lives: on Windows no other program may write to it meanwhile;
-// elsewhere every read checks that the file is still the one opened, unchanged, and a read of a
-// changed file fails (ServeError then says why) instead of serving its new bytes.
+// had (a 32-bit process has room for one or two gigabytes in all), is served from a file, held
+// open for as long as the snapshot lives: on Windows the image file itself, which no other
+// program may write to meanwhile; elsewhere a private copy made at the start (an unlinked
+// temporary file), so that a line of many boxes serves the same bytes to every box whatever
+// happens to the image file. Only when no copy can be made is the image file itself served from:
+// every read then checks that it is still the one opened, unchanged, and a read of a changed
+// file fails (ServeError then says why) instead of serving its new bytes.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -37,11 +40,14 @@ class ImageSnapshot {
   // What an error means, for the person at the program, without the program's name.
   static const char* Describe(Error error);
 
+  // How an image not held in memory is served: from a private copy where one can be made, or
+  // (tests of that way) from the image file itself.
+  enum class Large { PrivateCopy, FromFile };
   // Reads the file into memory, or opens it to be served from (see above). heldLimit is the
   // largest image read into memory (tests lower or raise it). nullptr and *error on failure;
   // never throws.
   static std::shared_ptr<const ImageSnapshot> Load(const std::string& path, Error* error = nullptr,
-                                                   uint64_t heldLimit = kMaxHeldBytes);
+                                                   uint64_t heldLimit = kMaxHeldBytes, Large large = Large::PrivateCopy);
   // A snapshot of bytes already in memory (tests, generated images).
   static std::shared_ptr<const ImageSnapshot> FromBytes(std::vector<BYTE> bytes);
 
@@ -58,6 +64,17 @@ class ImageSnapshot {
   // Error::Changed once a read of the file found it changed or failed; for good, since serving
   // on would mix two images. Error::None while all is well, and always for an image in memory.
   Error ServeError() const { return m_changed.load() ? Error::Changed : Error::None; }
+  enum class Held { Memory, PrivateCopy, ImageFile };
+  Held HeldAs() const { return m_held; }
+  // How the image is held, for the person starting a line or a load; empty when it is held in
+  // memory, which needs no word.
+  std::string HoldingWords() const;
+  // Whether the image file now holds other bytes than those this snapshot serves (never whether
+  // it was merely touched): its status is looked at, and only when that changed since the last
+  // look is it read and its digest compared. It may read the whole file: never call it on a
+  // port's thread. Always false on Windows, where the file cannot change while it is open.
+  bool SourceDiffers() const;
+
   // The image's SHA-256 as 64 lower-case hex digits, worked out at the first call (nobody waits
   // for it before the box is woken, and a front end that never asks never pays for it) and kept.
   // Empty when the file served from changed or could not be read.
@@ -72,6 +89,12 @@ class ImageSnapshot {
   const BYTE* m_data = nullptr;      // whichever holds them; nullptr when served from the file
   uint64_t m_size = 0;
   std::unique_ptr<HeldFile> m_file;  // the file served from, open for as long as the snapshot lives
+  Held m_held = Held::Memory;
+  std::string m_heldWhere;  // PrivateCopy: its folder; ImageFile: why no copy was made
+  std::string m_path;       // the image file, for SourceDiffers
+  mutable platform::Mutex m_lookLock;
+  mutable std::string m_lookedAt;  // the image file's status at the last look (Load's at first)
+  mutable bool m_differs = false;
   mutable std::atomic<bool> m_changed{false};
   mutable platform::Mutex m_digestLock;
   mutable bool m_digestDone = false;

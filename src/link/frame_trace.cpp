@@ -47,7 +47,18 @@ void SetProcessFrameObserver(FrameObserver* observer) { g_processObserver.store(
 FrameObserver* ProcessFrameObserver() { return g_processObserver.load(); }
 
 FrameTrace::~FrameTrace() {
+  // A sink's writer may be gone by now; its owner flushes before it goes.
+  if (m_out) Flush();
   if (m_out && m_owned) std::fclose(m_out);
+}
+
+void FrameTrace::Flush() {
+  platform::MutexLock lock(m_lock);
+  EndRunLocked();
+  if (m_droppedLines == 0) return;
+  // Said now, whatever the budget: a count is all that is left of those lines.
+  m_droppedSaid = platform::TickCount() - 1000;
+  LineLocked("");
 }
 
 bool FrameTrace::Open(const std::string& target) {
@@ -76,19 +87,94 @@ void FrameTrace::Attach(std::FILE* out, const std::string& label) {
        ": ms since start, in (box to host) or out (host to box), then the frame");
 }
 
+void FrameTrace::Line(const std::string& text) {
+  platform::MutexLock lock(m_lock);
+  EndRunLocked();
+  LineLocked(text);
+}
+
+bool FrameTrace::Afford(size_t bytes, DWORD now) {
+  if (!m_filledOnce) {
+    m_filledOnce = true;
+    m_filled = now;
+  }
+  m_allowance += static_cast<double>(now - m_filled) * (static_cast<double>(kBudgetBytesPerSecond) / 1000.0);
+  m_filled = now;
+  if (m_allowance > static_cast<double>(kBudgetBurst)) m_allowance = static_cast<double>(kBudgetBurst);
+  if (m_allowance < static_cast<double>(bytes)) return false;
+  m_allowance -= static_cast<double>(bytes);
+  return true;
+}
+
 // Every line is flushed: a trace is read after something went wrong, often after the program
 // was killed, and a line still in a buffer would be the one that mattered.
-void FrameTrace::Line(const std::string& text) {
-  std::string line = (text[0] == '#' ? text : m_label + text) + "\n";
+void FrameTrace::LineLocked(const std::string& text) {
+  if (!m_out && !m_sink) return;
+  // An empty text only carries the count of lines left out (Flush).
+  std::string line = text.empty() ? std::string() : (text[0] == '#' ? text : m_label + text) + "\n";
+  const DWORD now = platform::TickCount();
+  // The trace's own heading always; every other line as the budget allows. What was left out is
+  // said before the next line that gets in, and each second while lines are left out.
+  if (!text.empty() && text[0] != '#' && !Afford(line.size(), now)) {
+    ++m_droppedLines;
+    m_droppedBytes += line.size();
+    if (now - m_droppedSaid < 1000) return;
+    line.clear();
+  }
+  if (m_droppedLines != 0) {
+    char said[200];
+    std::snprintf(said, sizeof said, "%8lu --  left out %llu lines (%llu bytes): over this port's trace budget of %lu KiB/s\n",
+                  static_cast<unsigned long>(now - m_start), static_cast<unsigned long long>(m_droppedLines),
+                  static_cast<unsigned long long>(m_droppedBytes), static_cast<unsigned long>(kBudgetBytesPerSecond >> 10));
+    line = m_label + said + line;
+    m_droppedLines = m_droppedBytes = 0;
+    m_droppedSaid = now;
+  }
+  if (line.empty()) return;
   if (m_sink) {
     m_sink(std::move(line));
     return;
   }
-  platform::MutexLock lock(m_lock);
-  if (!m_out) return;
   // One write per line: the lines of ports sharing the stream never interleave within a line.
   std::fputs(line.c_str(), m_out);
   std::fflush(m_out);
+}
+
+void FrameTrace::EndRunLocked() {
+  if (!m_run.on) return;
+  m_run.on = false;
+  if (m_run.pieces == 0) return;
+  char text[200];
+  std::snprintf(text, sizeof text, "%8lu %-3s noise went on: %llu more bytes in %llu pieces (%llu broken syncs) over %lu ms",
+                static_cast<unsigned long>(platform::TickCount() - m_start), "in",
+                static_cast<unsigned long long>(m_run.bytes), static_cast<unsigned long long>(m_run.pieces),
+                static_cast<unsigned long long>(m_run.syncs), static_cast<unsigned long>(platform::TickCount() - m_run.since));
+  m_run.pieces = m_run.bytes = m_run.syncs = 0;
+  LineLocked(text);
+}
+
+// A box that sends garbage without end (a wrong rate, a line picking up hum) would otherwise
+// cost a line for every two bytes.
+void FrameTrace::Garbage(const char* what, bool brokenSync, const BYTE* raw, size_t count) {
+  platform::MutexLock lock(m_lock);
+  const DWORD now = platform::TickCount();
+  if (m_run.on) {
+    ++m_run.pieces;
+    m_run.bytes += count;
+    if (brokenSync) ++m_run.syncs;
+    if (now - m_run.told >= 1000) {
+      // Said each second while it goes on, and counted afresh.
+      EndRunLocked();
+      m_run.on = true;
+      m_run.since = m_run.told = now;
+    }
+    return;
+  }
+  m_run.on = true;
+  m_run.since = m_run.told = now;
+  std::string text = what;
+  AppendHex(text, raw, count);
+  LineLocked(text);
 }
 
 void FrameTrace::Frame(const char* direction, const BYTE* frame, const char* note) {
@@ -129,6 +215,10 @@ void FrameTrace::Refused(FrameRefusal why, const BYTE* raw, size_t count) {
   }
   std::string text = head;
   text += ':';
+  if (why == FrameRefusal::BrokenSync) {
+    Garbage(text.c_str(), true, raw, count);
+    return;
+  }
   AppendHex(text, raw, count);
   Line(text);
 }
@@ -138,9 +228,7 @@ void FrameTrace::Noise(const BYTE* raw, size_t count) {
   char head[96];
   std::snprintf(head, sizeof head, "%8lu %-3s noise %lu bytes:", static_cast<unsigned long>(platform::TickCount() - m_start),
                 "in", static_cast<unsigned long>(count));
-  std::string text = head;
-  AppendHex(text, raw, count);
-  Line(text);
+  Garbage(head, false, raw, count);
 }
 
 FrameTrace* StartTraceFromEnvironment() {

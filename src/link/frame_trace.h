@@ -33,12 +33,24 @@ class FrameTrace final : public FrameObserver {
   void Noise(const BYTE* raw, size_t count) override;
   // A line of the port's own among its frames (a reset hook that ran, and how it ended).
   void Note(const std::string& text) { Line("note " + text); }
+  // Says what is still unsaid: the rest of a run of garbage, and the lines left out over the
+  // budget. At the end of a transfer or a line; a trace written to a file does it when it goes.
+  void Flush();
 
   // At most this many raw bytes are written for one refusal; the count says how many there were.
   static constexpr size_t kMaxRawBytes = 64;
+  // What one port's trace may write in a second, and at once: a box that sends nothing but
+  // garbage must not fill the disk that the log's records go to. A whole transfer at the line's
+  // rate writes a small part of it.
+  static constexpr size_t kBudgetBytesPerSecond = 32u << 10;
+  static constexpr size_t kBudgetBurst = 128u << 10;
 
  private:
   void Line(const std::string& text);
+  void LineLocked(const std::string& text);  // under m_lock
+  bool Afford(size_t bytes, DWORD now);       // under m_lock
+  void EndRunLocked();                        // under m_lock
+  void Garbage(const char* what, bool brokenSync, const BYTE* raw, size_t count);
   void Frame(const char* direction, const BYTE* frame, const char* note = "");
 
   std::FILE* m_out = nullptr;
@@ -47,6 +59,20 @@ class FrameTrace final : public FrameObserver {
   std::string m_label;  // with its trailing space, or empty
   DWORD m_start = 0;
   platform::Mutex m_lock;
+  // A run of garbage (noise and broken syncs, one after the other, nothing else between): its
+  // first piece is written as it comes, the rest summed up in one line when the run ends or each
+  // second it goes on.
+  struct Run {
+    bool on = false;
+    DWORD since = 0, told = 0;
+    uint64_t pieces = 0, bytes = 0, syncs = 0;  // since the last line about it
+  } m_run;
+  // The budget: bytes it may write now, refilled with time; what it left out since it last said so.
+  double m_allowance = static_cast<double>(kBudgetBurst);
+  DWORD m_filled = 0;
+  bool m_filledOnce = false;
+  uint64_t m_droppedLines = 0, m_droppedBytes = 0;
+  DWORD m_droppedSaid = 0;
 };
 
 // Norq.exe's trace: when the environment variable NORQ_TRACE names a file (or "-"), every

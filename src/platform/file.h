@@ -20,4 +20,13 @@ std::string FullPath(const std::string& path);
 // Never blocks on a FIFO or a device. On Windows writers are kept out while it is open.
 std::FILE* OpenImageStream(const std::string& path);
 
+#ifndef _WIN32
+// A copy of the open file's bytes, as they are now, in a file of this process's own that no
+// other program can name (a temporary file that is unlinked: it goes with the process), opened
+// for reading. nullptr with *why when none could be made (no room, no temporary folder, or the
+// file kept changing while it was copied). *where is the folder it was made in: $TMPDIR, else
+// /var/tmp, else /tmp. Windows needs none: an image open there cannot be written.
+std::FILE* PrivateCopy(std::FILE* source, std::string* where, std::string* why);
+#endif
+
 }  // namespace platform

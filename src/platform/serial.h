@@ -17,6 +17,7 @@ enum class OpenError {
   NoResources,  // an event or descriptor could not be created
   NotSerial,    // there, but no serial device (a file, /dev/null)
   OwnTerminal,  // the terminal this program runs in (/dev/tty): never a box's port
+  MachineTerminal,  // a console of this machine (/dev/console, /dev/tty0, /dev/ptmx): never a box's port
   Other,
 };
 
@@ -97,6 +98,12 @@ SerialSystem& RealSerialSystem();
 // number to the very next terminal made, a shell's as readily as a virtual port's. 0 for every
 // other device and on Windows, where a name stays with its port.
 uint64_t PseudoTerminalBirth(const std::string& devicePath);
+
+// Whether the path names a terminal of this machine's own that no box is ever on: the console,
+// a virtual terminal, /dev/tty, the pseudo-terminal multiplexer or a pseudo-terminal's near end.
+// Set raw and sent the wake-up burst, each of them harms whoever uses it. A serial line and a
+// pseudo-terminal's far end (a simulated box's) are not. Always false on Windows.
+bool IsMachineTerminal(const std::string& devicePath);
 
 #ifdef _WIN32
 // The application's name, as message box captions use it: the program file's name without its

@@ -52,7 +52,13 @@ std::string Cleaned(const std::string& text, bool controls) {
       ByteAsText(static_cast<unsigned char>(text[i++]), out);
       continue;
     }
-    if (controls && (code < 0x20 || (code >= 0x7F && code <= 0x9F))) {
+    if (code == '\\' && i + 1 < text.size() && text[i + 1] == 'x') {
+      // A backslash that the text "x" follows is itself written \x5C: the text \xFF and the
+      // byte 0xFF, in two names, would otherwise read the same (and be one series, one port in
+      // the records). Every other backslash stays, so that \\.\COM3 reads as it is, and the
+      // text is still read back one way only: \x and two hex digits is always a byte.
+      ByteAsText('\\', out);
+    } else if (controls && (code < 0x20 || (code >= 0x7F && code <= 0x9F))) {
       if (code < 0x80) {
         ByteAsText(static_cast<unsigned char>(code), out);
       } else {

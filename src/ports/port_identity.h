@@ -34,7 +34,8 @@ std::string LatencyAdvice(const SPortIdentity& port);
 // not part of valid UTF-8 (a device name may hold any) written as the text \xNN.
 std::string JsonText(const std::string& text);
 // text with every byte that is not part of valid UTF-8 written as the text \xNN: what JSON,
-// metrics and a terminal take.
+// metrics and a terminal take. A backslash followed by "x" is written \x5C, so that two names
+// never read the same.
 std::string Utf8Only(const std::string& text);
 // For a terminal: Utf8Only, and every control character (C0, DEL, C1) as \xNN too, so that a
 // name cannot move the cursor, clear the screen or retitle the window.

@@ -6,11 +6,7 @@
 
 #include "link/comm_thread.h"
 
-#ifdef _WIN32
 #include "station/ere_match.h"
-#else
-#include <regex.h>
-#endif
 
 namespace {
 
@@ -88,15 +84,7 @@ struct BootMatcher::Impl {
   std::string text;
   std::string expression;
   bool isRegex = false;
-#ifdef _WIN32
   EreMatch regex;
-#else
-  regex_t regex{};
-  bool compiled = false;
-  ~Impl() {
-    if (compiled) regfree(&regex);
-  }
-#endif
 };
 
 BootMatcher::BootMatcher() : m_impl(std::make_unique<Impl>()) {}
@@ -108,80 +96,24 @@ bool BootMatcher::SetText(const std::string& text) {
   return true;
 }
 
-namespace {
-
-// A back-reference (\1 to \9 outside brackets) is no extended expression: glibc takes it, and
-// matches it by backtracking that can take exponential time on one boot line; the Windows
-// matcher would read it as the digit. Refused on both, so that an expression means one thing.
-bool HasBackReference(const std::string& expression) {
-  bool inBracket = false;
-  for (size_t i = 0; i < expression.size(); ++i) {
-    const char c = expression[i];
-    if (inBracket) {
-      if (c == '[' && i + 1 < expression.size() && expression[i + 1] == ':') {
-        const size_t end = expression.find(":]", i + 2);
-        if (end != std::string::npos) i = end + 1;
-      } else if (c == ']') {
-        inBracket = false;
-      }
-    } else if (c == '[') {
-      inBracket = true;
-      if (i + 1 < expression.size() && expression[i + 1] == '^') ++i;
-      if (i + 1 < expression.size() && expression[i + 1] == ']') ++i;  // a ] first is itself
-    } else if (c == '\\' && i + 1 < expression.size()) {
-      if (expression[i + 1] >= '1' && expression[i + 1] <= '9') return true;
-      ++i;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 bool BootMatcher::SetRegex(const std::string& expression, std::string* error) {
   m_impl->expression = expression;
   m_impl->isRegex = true;
-  if (HasBackReference(expression)) {
-    *error = "back-references (\\1 to \\9) are not taken: they can make one line's match take hours";
-    return false;
-  }
-#ifdef _WIN32
-  std::string why;
-  if (!m_impl->regex.Compile(expression, &why)) {
-    *error = "not an extended regular expression: " + why;
-    return false;
-  }
-#else
-  if (m_impl->compiled) regfree(&m_impl->regex);
-  m_impl->compiled = false;
-  const int code = regcomp(&m_impl->regex, expression.c_str(), REG_EXTENDED | REG_NOSUB);
-  if (code != 0) {
-    char why[256];
-    regerror(code, &m_impl->regex, why, sizeof why);
-    *error = std::string("not an extended regular expression: ") + why;
-    return false;
-  }
-  m_impl->compiled = true;
-#endif
-  return true;
+  return m_impl->regex.Compile(expression, error);
 }
 
 bool BootMatcher::Matches(const std::string& line) const {
   if (!m_impl->isRegex) return line.find(m_impl->text) != std::string::npos;
-#ifdef _WIN32
-  return m_impl->regex.Search(line);
-#else
-  // A NUL from the line would end the text early for regexec: it cannot be part of a match
-  // anyone asked for, so the line is matched piece by piece between them.
+  // A NUL from the line cannot be part of a match anyone asked for (the C library's matchers end
+  // the text there, and README promises their grammar): the line is matched piece by piece
+  // between them.
   size_t at = 0;
   for (;;) {
     const size_t nul = line.find('\0', at);
-    const std::string piece = line.substr(at, nul == std::string::npos ? std::string::npos : nul - at);
-    if (m_impl->compiled && regexec(&m_impl->regex, piece.c_str(), 0, nullptr, 0) == 0) return true;
-    if (nul == std::string::npos) return false;
+    if (nul == std::string::npos) return m_impl->regex.Search(at == 0 ? line : line.substr(at));
+    if (m_impl->regex.Search(line.substr(at, nul - at))) return true;
     at = nul + 1;
   }
-#endif
 }
 
 std::string BootMatcher::Describe() const {

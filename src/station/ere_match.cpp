@@ -1,6 +1,7 @@
 #include "station/ere_match.h"
 
 #include <cstdint>
+#include <string>
 
 namespace {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -10,11 +11,12 @@ class EreMatch::Parser {
  public:
   Parser(const std::string& pattern, std::vector<Node>& nodes) : m_p(pattern), m_nodes(nodes) {}
 
-  int Parse(std::string* error) {
+  int Parse(std::string* error, int* groups) {
     const int root = Alternation();
+    *groups = m_groups;
     if (m_error.empty() && m_at < m_p.size()) m_error = "unmatched )";
     if (!m_error.empty()) {
-      *error = m_error;
+      *error = m_plainError ? m_error : "not an extended regular expression: " + m_error;
       return -1;
     }
     return root;
@@ -106,15 +108,22 @@ class EreMatch::Parser {
     node.kind = Kind::Set;
     switch (c) {
       case '(': {
+        if (m_depth >= kDeepestGroup) {
+          m_error = "groups nested more than " + std::to_string(kDeepestGroup) + " deep";
+          return Add(std::move(node));
+        }
+        Node group;
+        group.kind = Kind::Group;
+        group.min = ++m_groups;
         ++m_depth;
-        const int inner = Alternation();
+        group.children.push_back(Alternation());
         --m_depth;
         if (!More() || m_p[m_at] != ')') {
           if (m_error.empty()) m_error = "unmatched (";
-          return inner;
+          return group.children[0];
         }
         ++m_at;
-        return inner;
+        return Add(std::move(group));
       }
       case '^':
         node.kind = Kind::Begin;
@@ -132,6 +141,13 @@ class EreMatch::Parser {
       case '\\':
         if (m_at >= m_p.size()) {
           m_error = "trailing backslash";
+          return Add(std::move(node));
+        }
+        if (IsDigit(m_p[m_at]) && m_p[m_at] != '0') {
+          // The C library takes it and matches it by backtracking that can take hours on one
+          // line; read as the digit it would mean something else here. So it means nothing.
+          m_error = "back-references (\\1 to \\9) are not taken: they can make one line's match take hours";
+          m_plainError = true;
           return Add(std::move(node));
         }
         node.set.set(static_cast<unsigned char>(m_p[m_at++]));
@@ -231,8 +247,10 @@ class EreMatch::Parser {
   const std::string& m_p;
   std::vector<Node>& m_nodes;
   size_t m_at = 0;
-  int m_depth = 0;  // groups open
+  int m_depth = 0;   // groups open
+  int m_groups = 0;  // groups begun
   std::string m_error;
+  bool m_plainError = false;  // m_error is a sentence of its own, not a fault of syntax
 };
 
 // The tree becomes a program for a machine that follows every way through the pattern at once
@@ -279,6 +297,13 @@ class EreMatch::Emitter {
         for (size_t j : jumps) m_program[j].x = static_cast<int>(m_program.size());
         return true;
       }
+      case Kind::Group:
+        // Only the first group is ever read (the box id); the others cost nothing.
+        if (node.min != 1) return Emit(node.children[0]);
+        m_program.push_back({OpKind::Save, 0, 0});
+        if (!Emit(node.children[0])) return false;
+        m_program.push_back({OpKind::Save, 1, 0});
+        return true;
       case Kind::Repeat: {
         const int child = node.children[0];
         for (int i = 0; i < node.min; ++i)
@@ -308,7 +333,6 @@ class EreMatch::Emitter {
   }
 
  private:
-  static constexpr size_t kLargestProgram = 20000;
   const std::vector<Node>& m_nodes;
   std::vector<Op>& m_program;
 };
@@ -316,12 +340,15 @@ class EreMatch::Emitter {
 bool EreMatch::Compile(const std::string& pattern, std::string* error) {
   m_nodes.clear();
   m_program.clear();
+  m_groups = 0;
   Parser parser(pattern, m_nodes);
-  const int root = parser.Parse(error);
+  const int root = parser.Parse(error, &m_groups);
   if (root < 0) return false;
   Emitter emitter(m_nodes, m_program);
-  if (!emitter.Emit(root)) {
-    *error = "the expression is too large";
+  if (!emitter.Emit(root) || m_program.size() >= kLargestProgram) {
+    *error = "the expression is too large once its repetitions are spelled out (at most " +
+             std::to_string(kLargestProgram) + " steps); repeat less, or repeat with * and + instead of {m,n}";
+    m_nodes.clear();
     m_program.clear();
     return false;
   }
@@ -359,6 +386,9 @@ bool EreMatch::Search(const std::string& text) const {
         case OpKind::End:
           if (at == text.size()) stack.push_back(op + 1);
           break;
+        case OpKind::Save:
+          stack.push_back(op + 1);
+          break;
         case OpKind::Set:
         case OpKind::Match:
           list.push_back(op);
@@ -380,4 +410,75 @@ bool EreMatch::Search(const std::string& text) const {
     }
     current.swap(next);
   }
+}
+
+// The same machine with its ways kept in order of preference (Pike's): each way carries where its
+// match began and where it saw the first group begin and end. The first way in order to reach the
+// end wins, and every way after it is dropped, so the answer is the leftmost match as written.
+bool EreMatch::Find(const std::string& text, std::string* group) const {
+  group->clear();
+  if (m_program.empty()) return false;
+  constexpr size_t kUnset = SIZE_MAX;
+  struct Way {
+    int pc;
+    size_t begin, end;  // the first group's, kUnset until seen
+  };
+  std::vector<Way> current, next, stack;
+  std::vector<size_t> mark(m_program.size(), SIZE_MAX);
+  auto add = [&](std::vector<Way>& list, Way way, size_t at) {
+    stack.push_back(way);
+    while (!stack.empty()) {
+      Way w = stack.back();
+      stack.pop_back();
+      if (mark[static_cast<size_t>(w.pc)] == at) continue;
+      mark[static_cast<size_t>(w.pc)] = at;
+      const Op& o = m_program[static_cast<size_t>(w.pc)];
+      switch (o.kind) {
+        case OpKind::Jump:
+          stack.push_back({o.x, w.begin, w.end});
+          break;
+        case OpKind::Split:
+          // The preferred way goes on top, so that all it leads to is listed first.
+          stack.push_back({o.y, w.begin, w.end});
+          stack.push_back({o.x, w.begin, w.end});
+          break;
+        case OpKind::Begin:
+          if (at == 0) stack.push_back({w.pc + 1, w.begin, w.end});
+          break;
+        case OpKind::End:
+          if (at == text.size()) stack.push_back({w.pc + 1, w.begin, w.end});
+          break;
+        case OpKind::Save:
+          if (o.x == 0) stack.push_back({w.pc + 1, at, kUnset});
+          else stack.push_back({w.pc + 1, w.begin, at});
+          break;
+        case OpKind::Set:
+        case OpKind::Match:
+          list.push_back(w);
+          break;
+      }
+    }
+  };
+  bool found = false;
+  Way best{0, kUnset, kUnset};
+  for (size_t at = 0;; ++at) {
+    // A match that begins further right is wanted only while none has been found.
+    if (!found) add(current, {0, kUnset, kUnset}, at);
+    next.clear();
+    for (const Way& w : current) {
+      const Op& o = m_program[static_cast<size_t>(w.pc)];
+      if (o.kind == OpKind::Match) {
+        found = true;
+        best = w;
+        break;  // the ways after this one are less preferred
+      }
+      if (at < text.size() && m_nodes[static_cast<size_t>(o.x)].set.test(static_cast<unsigned char>(text[at])))
+        add(next, {w.pc + 1, w.begin, w.end}, at + 1);
+    }
+    if (at == text.size() || (found && next.empty())) break;
+    current.swap(next);
+  }
+  if (found && best.begin != kUnset && best.end != kUnset && best.end > best.begin)
+    *group = text.substr(best.begin, best.end - best.begin);
+  return found;
 }

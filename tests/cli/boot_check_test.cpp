@@ -237,7 +237,14 @@ TEST_F(BootCheck, RecordsAndEventsNameTheStationTheVersionAndTheBoxsOwnId) {
   } refused[] = {
       {{"--box-id-regex", "Serial: (.*)"}, "--box-id-regex needs --expect-boot or --expect-boot-regex"},
       {{"--expect-boot", "Starting", "--box-id-regex", "Serial: .*"}, "--box-id-regex needs a group"},
-      {{"--expect-boot", "Starting", "--box-id-regex", "Serial: ("}, "--box-id-regex is no extended regular expression"},
+      {{"--expect-boot", "Starting", "--box-id-regex", "Serial: ("},
+       "--box-id-regex Serial: (: not an extended regular expression"},
+      // Matched by backtracking elsewhere, for seconds on one boot line, while the box's record
+      // waited: refused like the boot check's own.
+      {{"--expect-boot", "Starting", "--box-id-regex", "(a*)*\\1z"}, "--box-id-regex (a*)*\\1z: back-references"},
+      {{"--expect-boot", "Starting", "--box-id-regex", "((a{1,200}){1,200}){1,200}(b)"}, "too large"},
+      {{"--expect-boot-regex", "(.{1,255}){1,100}z"}, "--expect-boot-regex (.{1,255}){1,100}z: the expression is too large"},
+      {{"--expect-boot-regex", "x{1,32767}{1,32767}"}, "repetition count too large"},
   };
   for (const auto& r : refused) {
     std::vector<std::string> args = {kNorq, "-p", "/dev/norq-no-such-port"};

@@ -232,6 +232,9 @@ TEST(CliOptions, HttpAddressTable) {
       {{"--http", "80a"}, false, "", 0},
       {{"--http"}, false, "", 0},
       {{"--http", "--json"}, false, "", 0},
+      // Two pages asked for: neither is taken without a word.
+      {{"--http", "8080", "--http", "9090"}, false, "", 0},
+      {{"--http=8080", "--http=8080"}, false, "", 0},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"-p", "/dev/a"};
@@ -315,8 +318,8 @@ TEST(CliOptions, TheHelpIsTrueOnEachPlatform) {
        {"norqcli", "COM5", "COM*", "cmd.exe"}},
       {CliPlatform::Windows,
        {"usage: norqcli [-p", "       norqcli -l|--list-ports", "Start norqcli, then", "COM5", "\"COM*\"",
-        "through cmd.exe", "%NORQ_PORT%", "130 interrupted"},
-       {"usage: norq ", "/dev/", "shell", "--http", "SIGTERM", "SIGHUP", "$NORQ_PORT", "--box-id-regex"}},
+        "through cmd.exe", "%NORQ_PORT%", "130 interrupted", "--box-id-regex RE"},
+       {"usage: norq ", "/dev/", "shell", "--http", "SIGTERM", "SIGHUP", "$NORQ_PORT"}},
   };
   for (const auto& c : cases) {
     const std::string help = CliUsage(c.platform);

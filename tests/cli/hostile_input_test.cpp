@@ -270,28 +270,48 @@ TEST_F(HostileInput, APortThatLeavesAndComesBackUnderAPatternIsToldToHaveJoined)
 
 // Under a pattern, a port renamed while its box is being served (mv pat/a pat/b) is the same
 // port: it is not joined a second time (it would be found busy, held by norq itself), its box
-// completes and the line of one box ends.
+// completes, and with --count it serves the boxes it still owes under its new name, once each,
+// and the line ends (it used to wait for the old name for ever).
 TEST_F(HostileInput, APortRenamedMidBoxUnderAPatternIsNotASecondPort) {
   namespace fs = std::filesystem;
-  const std::string image = dir.Image("image.ird", 60000);
-  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--baud", "115200", "--start-timeout-ms", "60000"});
-  const std::vector<std::string> ports = SimulatorPorts(sim, 1);
-  ASSERT_EQ(ports.size(), 1u) << sim.Stderr();
-  fs::create_directories(dir.File("pat"));
-  fs::create_symlink(ports[0], dir.File("pat/port-a"));
-  const std::string log = dir.File("boxes.jsonl");
-  ChildProcess norq({kNorq, "-p", dir.File("pat/port-*"), "--count", "1", "--json", "--log", log, image}, Env());
-  ASSERT_TRUE(norq.WaitForStdout(
-      [](const std::string& out) { return out.find("\"state\":\"serving\"") != std::string::npos; }, 30s))
-      << norq.Stdout();
-  fs::rename(dir.File("pat/port-a"), dir.File("pat/port-b"));
-  EXPECT_EQ(norq.Wait(60s), 0) << norq.Stderr();
-  EXPECT_EQ(sim.Wait(30s), 0) << sim.Stdout();
-  const std::vector<std::string> records = Lines(ReadFile(log), "{");
-  ASSERT_EQ(records.size(), 1u) << ReadFile(log);
-  EXPECT_EQ(JsonField(records[0], "outcome"), "\"completed\"") << records[0];
-  EXPECT_EQ(norq.Stdout().find("port-b"), std::string::npos) << norq.Stdout();
-  EXPECT_EQ(norq.Stderr().find("busy"), std::string::npos) << norq.Stderr();
+  for (const int count : {1, 2}) {
+    SCOPED_TRACE("--count " + std::to_string(count));
+    TempDir here;
+    const std::string image = here.Image("image.ird", 60000);
+    ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--baud", "115200", "--runs", std::to_string(count),
+                      "--start-timeout-ms", "60000"});
+    const std::vector<std::string> ports = SimulatorPorts(sim, 1);
+    ASSERT_EQ(ports.size(), 1u) << sim.Stderr();
+    fs::create_directories(here.File("pat"));
+    fs::create_symlink(ports[0], here.File("pat/port-a"));
+    const std::string log = here.File("boxes.jsonl");
+    ChildProcess norq(
+        {kNorq, "-p", here.File("pat/port-*"), "--count", std::to_string(count), "--json", "--log", log, image},
+        NorqEnv(here));
+    ASSERT_TRUE(norq.WaitForStdout(
+        [](const std::string& out) { return out.find("\"state\":\"serving\"") != std::string::npos; }, 30s))
+        << norq.Stdout();
+    fs::rename(here.File("pat/port-a"), here.File("pat/port-b"));
+    EXPECT_EQ(norq.Wait(90s), 0) << norq.Stderr();
+    EXPECT_EQ(sim.Wait(30s), 0) << sim.Stdout();
+    const std::vector<std::string> records = Lines(ReadFile(log), "{");
+    ASSERT_EQ(records.size(), static_cast<size_t>(count)) << ReadFile(log);
+    for (int box = 1; box <= count; ++box) {
+      const std::string& record = records[static_cast<size_t>(box - 1)];
+      EXPECT_EQ(JsonField(record, "outcome"), "\"completed\"") << record;
+      EXPECT_EQ(JsonField(record, "box"), std::to_string(box)) << record;
+      EXPECT_EQ(JsonField(record, "bytes_served"), "60000") << record;
+    }
+    if (count == 1) {
+      EXPECT_EQ(norq.Stdout().find("port-b"), std::string::npos) << norq.Stdout();
+    } else {
+      EXPECT_NE(JsonField(records[1], "device").find("port-b"), std::string::npos) << records[1];
+    }
+    EXPECT_EQ(norq.Stderr().find("busy"), std::string::npos) << norq.Stderr();
+    const std::vector<std::string> end = Lines(norq.Stdout(), "{\"event\":\"end\"");
+    ASSERT_EQ(end.size(), 1u) << norq.Stdout();
+    EXPECT_NE(end[0].find(",\"completed\":" + std::to_string(count) + ",\"failed\":0,"), std::string::npos) << end[0];
+  }
 }
 
 // Names that are no box's port: the operator's own terminal (norq would set it raw, write the
@@ -305,13 +325,34 @@ TEST_F(HostileInput, TheOwnTerminalAndNonSerialDevicesAreRefusedWithTheirReasons
   } cases[] = {
       {"/dev/tty", "/dev/tty is the terminal norq runs in, not a box's serial port."},
       {"/dev/null", "/dev/null is not a serial device"},
+      // The machine's own consoles: set raw and sent the wake-up burst, the console and a virtual
+      // terminal would show it to whoever sits there; /dev/ptmx would make a terminal nobody reads.
+      {"/dev/console", "/dev/console is a console or terminal of this machine, not a box's serial port"},
+      {"/dev/tty0", "/dev/tty0 is a console or terminal of this machine, not a box's serial port"},
+      {"/dev/ptmx", "/dev/ptmx is a console or terminal of this machine, not a box's serial port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port);
+    if (access(c.port, F_OK) != 0) continue;  // a container may have no virtual terminals
     const TerminalRun run = OnItsOwnTerminal({kNorq, "-p", c.port, "--wait", "2", image}, Env());
     EXPECT_EQ(run.exitCode, 3) << run.shown;
     EXPECT_NE(run.shown.find(c.said), std::string::npos) << run.shown;
   }
+}
+
+// An older norq remembered a console as the port to use: a bare `norq IMAGE` neither opens it nor
+// keeps it, says so, and goes on as if nothing had been remembered.
+TEST_F(HostileInput, ARememberedConsoleIsForgottenAndNeverOpened) {
+  const std::string image = dir.Image("image.ird", 1000);
+  std::filesystem::create_directories(dir.File("config/norq"));
+  std::ofstream(dir.File("config/norq/settings")) << "# mine\nport=/dev/ptmx\nimage=" << image << "\n";
+  const TerminalRun run = OnItsOwnTerminal({kNorq, "--wait", "1", image}, Env());
+  EXPECT_EQ(run.exitCode, 3) << run.shown;  // no port found besides it
+  EXPECT_NE(run.shown.find("forgetting the port remembered last time, /dev/ptmx"), std::string::npos) << run.shown;
+  const std::string settings = ReadFile(dir.File("config/norq/settings"));
+  EXPECT_EQ(settings.find("/dev/ptmx"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("# mine"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("image=" + image), std::string::npos) << settings;
 }
 
 // A pattern takes serial devices only: not a file, a folder or a FIFO beside them, nor the

@@ -126,7 +126,7 @@ TEST(ImageSnapshot, RefusesAnImageOverTwoGigabytes) {
   EXPECT_EQ(error, ImageSnapshot::Error::TooLarge);
 }
 
-TEST(ImageSnapshot, AnImageTooLargeToHoldIsServedFromItsFile) {
+TEST(ImageSnapshot, AnImageTooLargeToHoldIsServedFromAPrivateCopy) {
   TempDir dir;
   const uint64_t size = ImageSnapshot::kMaxHeldBytes + 8192;
   const std::string path = SparseImage(dir, "large.ird", size);
@@ -136,6 +136,8 @@ TEST(ImageSnapshot, AnImageTooLargeToHoldIsServedFromItsFile) {
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(error, ImageSnapshot::Error::None);
   EXPECT_EQ(snapshot->Data(), nullptr) << "read into memory";
+  EXPECT_EQ(snapshot->HeldAs(), ImageSnapshot::Held::PrivateCopy);
+  EXPECT_NE(snapshot->HoldingWords().find("private copy"), std::string::npos) << snapshot->HoldingWords();
   EXPECT_EQ(snapshot->Size(), size);
   EXPECT_EQ(CopyOf(*snapshot, 0, 4096), Pattern(4096, 3));
   EXPECT_EQ(CopyOf(*snapshot, size - 4096, 4096), Pattern(4096, 5));
@@ -168,7 +170,8 @@ TEST(ImageSnapshot, FromItsFileOrFromMemoryTheSameBytesAndDigest) {
   }
 }
 
-// A file served from may be changed by another program. Every read after that fails, and so
+// Where no private copy can be made, the image file itself is served from. It may be changed by
+// another program. Every read after that fails, and so
 // does the digest, rather than give the box (or the record) a mix of two images. A file renamed
 // over it is another file: the one opened is still served, unchanged.
 TEST(ImageSnapshot, AFileChangedWhileServedFailsEveryLaterRead) {
@@ -198,7 +201,7 @@ TEST(ImageSnapshot, AFileChangedWhileServedFailsEveryLaterRead) {
     TempDir dir;
     const std::string path = dir.Image("image.ird", 100000, 6);
     const Bytes bytes = TempDir::Read(path);
-    auto snapshot = ImageSnapshot::Load(path, nullptr, 0);
+    auto snapshot = ImageSnapshot::Load(path, nullptr, 0, ImageSnapshot::Large::FromFile);
     ASSERT_TRUE(snapshot);
     ASSERT_EQ(CopyOf(*snapshot, 0, 1000), Bytes(bytes.begin(), bytes.begin() + 1000));
     ASSERT_TRUE(c.change(dir, path));
@@ -236,7 +239,7 @@ TEST(ImageSnapshot, LoadsWithoutThrowingUnderAOneGigabyteAddressSpace) {
     for (uint64_t heldLimit : {ImageSnapshot::kMaxHeldBytes, ImageSnapshot::kMaxBytes}) {
       try {
         ImageSnapshot::Error error = ImageSnapshot::Error::None;
-        auto snapshot = ImageSnapshot::Load(path, &error, heldLimit);
+        auto snapshot = ImageSnapshot::Load(path, &error, heldLimit, ImageSnapshot::Large::FromFile);
         if (!snapshot || snapshot->Size() != size) _exit(step + 1);
         if (snapshot->Data()) _exit(step + 2);
         if (CopyOf(*snapshot, size - 4096, 4096) != Pattern(4096, 5)) _exit(step + 3);
@@ -265,7 +268,7 @@ TEST(ImageSnapshot, AFileSeenChangedStaysChangedThoughItsSizeAndTimeAreRestored)
   const Bytes bytes = TempDir::Read(path);
   struct stat before {};
   ASSERT_EQ(stat(path.c_str(), &before), 0);
-  auto snapshot = ImageSnapshot::Load(path, nullptr, 0);
+  auto snapshot = ImageSnapshot::Load(path, nullptr, 0, ImageSnapshot::Large::FromFile);
   ASSERT_TRUE(snapshot);
   ASSERT_EQ(snapshot->Data(), nullptr) << "served from its file";
   ASSERT_EQ(CopyOf(*snapshot, 0, 1000), Bytes(bytes.begin(), bytes.begin() + 1000));
@@ -282,4 +285,50 @@ TEST(ImageSnapshot, AFileSeenChangedStaysChangedThoughItsSizeAndTimeAreRestored)
   EXPECT_EQ(CopyOf(*snapshot, 2000, 1000), Bytes()) << "the new bytes were served";
   EXPECT_EQ(snapshot->ServeError(), ImageSnapshot::Error::Changed);
   EXPECT_EQ(snapshot->Sha256Hex(), "") << "a digest of neither image, or of the new one, given as the image's";
+}
+
+// A large image on a line is served from a private copy: whatever happens to the file meanwhile
+// (touched by a build or a sync, rewritten, cut short, replaced), every box still gets the bytes
+// it had at the start. Only a change of its bytes is a change worth telling, not of its time.
+TEST(ImageSnapshot, ALargeImageChangedOnDiskIsServedAsItWasAndOnlyNewBytesAreTold) {
+  struct Case {
+    const char* name;
+    std::function<bool(const TempDir&, const std::string&)> change;
+    bool differs;
+  } cases[] = {
+      {"touched", [](const TempDir&, const std::string& p) { return utimensat(AT_FDCWD, p.c_str(), nullptr, 0) == 0; },
+       false},
+      {"rewritten in place",
+       [](const TempDir&, const std::string& p) { return TempDir::Overwrite(p, 5000, Pattern(100, 9)); }, true},
+      {"cut short", [](const TempDir&, const std::string& p) { return truncate(p.c_str(), 1000) == 0; }, true},
+      {"replaced by another file",
+       [](const TempDir& d, const std::string& p) {
+         return std::rename(d.Image("other.ird", 100000, 8).c_str(), p.c_str()) == 0;
+       },
+       true},
+      {"replaced by the same bytes",
+       [](const TempDir& d, const std::string& p) {
+         return std::rename(d.Image("same.ird", 100000, 6).c_str(), p.c_str()) == 0;
+       },
+       false},
+      {"deleted", [](const TempDir&, const std::string& p) { return std::remove(p.c_str()) == 0; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Image("image.ird", 100000, 6);
+    const Bytes bytes = TempDir::Read(path);
+    auto snapshot = ImageSnapshot::Load(path, nullptr, 0);
+    ASSERT_TRUE(snapshot);
+    ASSERT_EQ(snapshot->HeldAs(), ImageSnapshot::Held::PrivateCopy) << snapshot->HoldingWords();
+    ASSERT_EQ(CopyOf(*snapshot, 0, 1000), Bytes(bytes.begin(), bytes.begin() + 1000));
+    EXPECT_FALSE(snapshot->SourceDiffers()) << "as it was";
+    ASSERT_TRUE(c.change(dir, path));
+    EXPECT_EQ(CopyOf(*snapshot, 50000, 1000), Bytes(bytes.begin() + 50000, bytes.begin() + 51000));
+    EXPECT_EQ(CopyOf(*snapshot, 0, 7000), Bytes(bytes.begin(), bytes.begin() + 7000));
+    EXPECT_EQ(snapshot->ServeError(), ImageSnapshot::Error::None);
+    EXPECT_EQ(snapshot->Sha256Hex(), Sha256Hex(bytes.data(), bytes.size()));
+    EXPECT_EQ(snapshot->SourceDiffers(), c.differs);
+    EXPECT_EQ(snapshot->SourceDiffers(), c.differs) << "asked again";
+  }
 }

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -137,6 +138,95 @@ TEST(FrameTrace, LinesDecodeFramesAndShowRefusedBytes) {
   EXPECT_EQ(lines, expected);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0][0], '#');
+}
+
+std::vector<std::string> TraceLines(std::FILE* out) {
+  std::rewind(out);
+  std::vector<std::string> lines;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, out)) lines.push_back(buffer);
+  return lines;
+}
+
+// A box that sends nothing but garbage (a wrong rate, hum on the line): its first piece is shown
+// as it came, the rest of the run summed up in one line once a frame comes, however long it was.
+TEST(FrameTrace, ARunOfGarbageIsOneLineWithItsLengthAndFirstBytes) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  FrameTrace trace;
+  trace.Attach(out);
+  const Bytes sync = {0x48, 0x13};
+  const Bytes noise = {0x01, 0x02, 0x03};
+  for (int i = 0; i < 20000; ++i) {
+    trace.Refused(FrameRefusal::BrokenSync, sync.data(), sync.size());
+    trace.Noise(noise.data(), noise.size());
+  }
+  trace.FrameIn(kReadBody.data());
+  std::vector<std::string> lines = TraceLines(out);
+  std::fclose(out);
+  // Heading, first piece, the sum (or one per second on a slow machine), the frame.
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_LT(lines.size(), 64u);
+  EXPECT_NE(lines[1].find("in  refused broken-sync 2 bytes: 48 13"), std::string::npos) << lines[1];
+  EXPECT_NE(lines.back().find("READ"), std::string::npos) << lines.back();
+  uint64_t pieces = 0, bytes = 0, syncs = 0;
+  for (size_t i = 2; i + 1 < lines.size(); ++i) {
+    unsigned long long p = 0, b = 0, s = 0;
+    const size_t at = lines[i].find("noise went on: ");
+    ASSERT_NE(at, std::string::npos) << lines[i];
+    ASSERT_EQ(std::sscanf(lines[i].c_str() + at, "noise went on: %llu more bytes in %llu pieces (%llu broken syncs)", &b,
+                          &p, &s),
+              3)
+        << lines[i];
+    pieces += p, bytes += b, syncs += s;
+  }
+  EXPECT_EQ(pieces, 2u * 20000 - 1);
+  EXPECT_EQ(bytes, 20000u * 5 - 2);
+  EXPECT_EQ(syncs, 20000u - 1);
+}
+
+// Lines that are each worth keeping (refused frames with their bytes) but come without end: the
+// trace stays within its budget, and says how many lines it left out, so that none is lost in
+// silence.
+TEST(FrameTrace, ATraceKeepsItsBudgetAndCountsWhatItLeftOut) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  FrameTrace trace;
+  trace.Attach(out, "/dev/ttyUSB0");
+  Bytes bad = Cat({kSync, kReadBody});
+  bad.back() = 0x2A;
+  const int kFrames = 40000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFrames; ++i) trace.Refused(FrameRefusal::BadSum, bad.data(), bad.size());
+  trace.FrameIn(kReadBody.data());  // after the budget is spent: written, or counted
+  trace.Flush();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::vector<std::string> lines = TraceLines(out);
+  std::fclose(out);
+  size_t written = 0, refused = 0;
+  unsigned long long leftOut = 0;
+  for (const std::string& line : lines) {
+    written += line.size();
+    if (line.find("refused bad-sum") != std::string::npos) ++refused;
+    const size_t at = line.find("left out ");
+    if (at != std::string::npos) {
+      unsigned long long n = 0;
+      ASSERT_EQ(std::sscanf(line.c_str() + at, "left out %llu lines", &n), 1) << line;
+      leftOut += n;
+      EXPECT_EQ(line.rfind("/dev/ttyUSB0 ", 0), 0u) << line;
+    }
+  }
+  std::printf("%d refused frames in %.2f s: %zu bytes of trace, %zu lines written, %llu left out\n", kFrames, seconds,
+              written, refused, leftOut);
+  const double allowed = static_cast<double>(FrameTrace::kBudgetBurst) +
+                         static_cast<double>(FrameTrace::kBudgetBytesPerSecond) * (seconds + 1) + 200.0 * (seconds + 2);
+  EXPECT_LE(static_cast<double>(written), allowed);
+  EXPECT_LT(refused, static_cast<size_t>(kFrames));
+  // Every line is either in the trace or counted as left out (the frame's line among them).
+  size_t frames = 0;
+  for (const std::string& line : lines) frames += line.find(" READ ") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(refused + frames + leftOut, static_cast<size_t>(kFrames) + 1)
+      << "written " << refused << " and " << frames << ", left out " << leftOut;
 }
 
 // Norq.exe's way in: NORQ_TRACE names the file, and every connection without an observer of its

@@ -42,6 +42,7 @@ const char* NameOf(platform::OpenError error) {
     case platform::OpenError::NoResources: return "no-resources";
     case platform::OpenError::NotSerial: return "not-serial";
     case platform::OpenError::OwnTerminal: return "own-terminal";
+    case platform::OpenError::MachineTerminal: return "machine-terminal";
     case platform::OpenError::Other: return "other";
   }
   return "unknown";

@@ -63,7 +63,7 @@ bool ParseWhole(const std::string& text, unsigned low, unsigned high, unsigned* 
 // several of them together once every word is read.
 struct Reading {
   CliOptions* options;
-  bool list = false, help = false, version = false, bootTimeoutGiven = false, resetGiven = false;
+  bool list = false, help = false, version = false, bootTimeoutGiven = false, resetGiven = false, httpGiven = false;
   std::string needsReset;  // the first option that only goes with --reset-cmd
 };
 
@@ -171,6 +171,13 @@ bool SetHttp(Reading& r, const Option&, const std::string& value, std::string* e
   *error = "--http (the live page) is not in norqcli.exe yet; it is in norq on Linux";
   return false;
 #else
+  // Two addresses are two intentions; serving one of them without a word leaves the other's
+  // watchers looking at nothing.
+  if (r.httpGiven) {
+    *error = "--http given twice: a line has one live page; give one address";
+    return false;
+  }
+  r.httpGiven = true;
   if (ParseHttp(value, &r.options->httpHost, &r.options->httpPort)) return true;
   *error = "--http wants [ADDRESS:]PORT, an IPv4 address and a port from 1 to 65535 (8080, 0.0.0.0:8080), "
            "not \"" + value + "\"";
@@ -235,12 +242,9 @@ const Option kOptions[] = {
          "  --log FILE          append one JSON line per finished box to FILE\n"},
     {nullptr, "--station", Takes::AnyText, "a name", &SetText<&CliOptions::station>, 0, 0, nullptr, false,
          "  --station NAME      the station's name in every record and event (default: the host's)\n"},
-    // norqcli.exe's expression machine tells whether a line matches, not where a group is: it
-    // reads the option only to refuse it.
     {nullptr, "--box-id-regex", Takes::AnyText, "a regular expression", &SetText<&CliOptions::boxIdRegex>, 0, 0, nullptr, false,
          "  --box-id-regex RE   with a boot check, the first group of RE in the first boot line it\n"
-         "                      matches is the box's id (box_id in its record, on the board)\n",
-      ""},
+         "                      matches is the box's id (box_id in its record, on the board)\n"},
     {nullptr, nullptr, Takes::Nothing, "", nullptr, 0, 0, nullptr, false,
          "  --json              JSON lines on standard output (progress and one per box), no bar\n"
          "  --trace, --require-all, --expect-boot, --expect-boot-regex, --boot-timeout\n"

@@ -7,6 +7,8 @@
 #include "app/console/cli_console.h"
 #include "app/cli/cli_options.h"
 #include "app/console/cli_ports.h"
+#include "platform/serial.h"
+#include "ports/port_identity.h"
 
 namespace {
 
@@ -133,6 +135,14 @@ int PickPort(const std::string& option, PickedPort* picked) {
   DiscoverQuietly(found);
   LastUsed last;
   if (option.empty() && (environment == nullptr || *environment == '\0')) last = LoadLastUsed();
+  // An older norq took the console or a virtual terminal for a port and remembered it: it is
+  // never opened, and forgotten so that the next run does not ask again.
+  if (!last.port.empty() && platform::IsMachineTerminal(last.port)) {
+    std::fprintf(stderr, "norq: forgetting the port remembered last time, %s: it is a console or terminal of this "
+                         "machine, not a box's serial port.\n", TerminalText(last.port).c_str());
+    ForgetPort();
+    last.port.clear();
+  }
 #ifdef _WIN32
   // Only opening tells whether a COM port is there: the last port counts when it is found.
   const auto exists = [](const std::string&) { return false; };

@@ -68,6 +68,8 @@ int PickPort(const std::string& option, PickedPort* picked);
 // simulator, which a later bare `norq IMAGE` would try before the real ports). Asked while the
 // port is there.
 bool PortWorthRemembering(const std::string& device);
+// Forgets the remembered port (the image stays); false when the file could not be rewritten.
+bool ForgetPort();
 // Remembers the port (unless rememberPort is false) and the image of a transfer that has
 // started. False when they could not be kept; the file is then as it was, and the run goes on.
 bool RememberStart(const PickedPort& port, const std::string& image, bool rememberPort = true);

@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "app/cli/cli_settings.h"
+#include "platform/serial.h"
 
 namespace {
 
@@ -208,6 +209,7 @@ LastUsed LoadLastUsed() {
 }
 
 bool PortWorthRemembering(const std::string& device) {
+  if (platform::IsMachineTerminal(device)) return false;
   // Tests that check what is remembered, over pseudo-terminals, set this.
   const char* pseudo = std::getenv("NORQ_TEST_REMEMBER_PSEUDO_TERMINALS");
   if (pseudo && *pseudo) return true;
@@ -216,6 +218,15 @@ bool PortWorthRemembering(const std::string& device) {
   const unsigned kind = major(st.st_rdev);
   // Unix 98 pseudo-terminals (136 to 143), and the old BSD ones (3).
   return !((kind >= 136 && kind <= 143) || kind == 3);
+}
+
+bool ForgetPort() {
+  const std::string path = SettingsPath();
+  std::string text;
+  if (path.empty() || ReadSmallFile(path, kMaxSettingsFile, true, &text) != FileState::Read) return false;
+  SettingsText settings(text);
+  settings.Set("port", "");
+  return WriteAtomically(path, settings.Text());
 }
 
 bool RememberStart(const PickedPort& port, const std::string& image, bool rememberPort) {

@@ -13,6 +13,7 @@ LastUsed LoadLastUsed() {
 
 // A COM port is a device of its own (a simulated box's too, under Wine).
 bool PortWorthRemembering(const std::string&) { return true; }
+bool ForgetPort() { return true; }  // no COM port is refused as one of the machine's terminals
 
 bool RememberStart(const PickedPort& port, const std::string&, bool rememberPort) {
   if (!rememberPort) return true;

@@ -232,6 +232,7 @@ int Transfer(const CliOptions& options, InterruptWatch& watch) {
     return kFailed;
   }
   if (!ImageHasBytes(*image, options.image)) return kUsage;
+  if (const std::string words = image->HoldingWords(); !words.empty()) std::fprintf(stderr, "norq: %s\n", words.c_str());
   // The log is an output like the trace: opened before the port, so that a box is never served
   // without the record it is owed.
   BoxLog log;
@@ -290,6 +291,7 @@ int Transfer(const CliOptions& options, InterruptWatch& watch) {
   if (!console.HadPortProblem() || console.Problem().kind != PortProblem::Kind::OpenFailed)
     RememberStart(picked, options.image, rememberPort);
   console.Flush();
+  if (trace) trace->Flush();
   const std::string traceWords = traceOut.Finish();
   if (!traceWords.empty()) std::fprintf(stderr, "norq: %s\n", traceWords.c_str());
 

@@ -178,6 +178,10 @@ std::string OpenFailureText(platform::OpenError error, const std::string& device
     case platform::OpenError::OwnTerminal:
       *listPorts = true;
       return device + " is the terminal norq runs in, not a box's serial port.";
+    case platform::OpenError::MachineTerminal:
+      *listPorts = true;
+      return device + " is a console or terminal of this machine, not a box's serial port: a box's port is "
+                      "one such as /dev/ttyUSB0 or /dev/ttyS0.";
     default:
       return device + " could not be opened or set to 115200 8N1.";
   }

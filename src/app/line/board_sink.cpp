@@ -63,6 +63,7 @@ class BoardSink : public LineSink {
         }
         break;
       case LineEvent::Kind::Stopping:
+      case LineEvent::Kind::Notice:
         m_board->Notice(event.text);
         break;
       case LineEvent::Kind::End:

@@ -61,11 +61,11 @@ struct LineEvent {
   // one that came back); PortLeft: a port whose device went away. Reset: the reset hook ran for a
   // box; Retry: a box failed a try and is served again. Stopping: the line takes no new box and
   // ends after the boxes in progress. End: every station has ended.
-  enum class Kind { Start, Status, Progress, Alert, Box, PortFailed, PortJoined, PortLeft, Reset, Retry, Stopping, End };
+  enum class Kind { Start, Status, Progress, Alert, Box, PortFailed, PortJoined, PortLeft, Reset, Retry, Stopping, Notice, End };
   Kind kind = Kind::Status;
   size_t port = 0;      // every event about one port: its index on the line
   std::string device;   // and its device name
-  std::string text;     // Status, Alert, PortFailed, Reset, Retry, Stopping: in plain words;
+  std::string text;     // Status, Alert, PortFailed, Reset, Retry, Stopping, Notice: in plain words;
                         // Box: why the log could not keep its record
   CommAlert alert = CommAlert::ReceiveQueueFull;  // Alert: what the link had to say
 

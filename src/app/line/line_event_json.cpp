@@ -30,6 +30,8 @@ const char* Name(LineEvent::Kind kind) {
       return "retry";
     case LineEvent::Kind::Stopping:
       return "stopping";
+    case LineEvent::Kind::Notice:
+      return "notice";
     case LineEvent::Kind::End:
       return "end";
     case LineEvent::Kind::Alert:
@@ -97,6 +99,9 @@ std::string LineEventJson(const LineEvent& event, const EventStamp& stamp) {
       break;
     case LineEvent::Kind::Stopping:
       json += ",\"boxes_in_progress\":" + std::to_string(event.boxesInProgress) + ",\"text\":" + JsonText(event.text);
+      break;
+    case LineEvent::Kind::Notice:
+      json += ",\"text\":" + JsonText(event.text);
       break;
     case LineEvent::Kind::End:
       // Boxes ended that the log does not hold: their box events were not written either.

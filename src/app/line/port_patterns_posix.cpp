@@ -11,14 +11,15 @@
 #include "ports/port_order.h"
 #include "app/console/cli_ports.h"
 #include "app/line/port_patterns.h"
+#include "platform/serial.h"
 
 namespace {
 
-// Devices that are terminals of this machine's people, never a box's port: /dev/tty,
-// /dev/console, /dev/ptmx, the virtual consoles (tty0 to tty63) and the terminal norq runs in.
-bool IsSomeonesTerminal(dev_t device) {
-  const unsigned major = ::major(device), minor = ::minor(device);
-  if ((major == 5 && minor <= 2) || (major == 4 && minor < 64)) return true;
+// Devices that are terminals of this machine's people, never a box's port: its consoles (see
+// IsMachineTerminal) and the terminal norq runs in.
+bool IsSomeonesTerminal(const std::string& path, dev_t device) {
+  // /dev/tty is whoever opens it's own terminal.
+  if (platform::IsMachineTerminal(path) || (::major(device) == 5 && ::minor(device) == 0)) return true;
   for (int own : {0, 1, 2}) {
     struct stat st {};
     if (isatty(own) && fstat(own, &st) == 0 && st.st_rdev == device) return true;
@@ -46,7 +47,7 @@ PortList MatchPortPatterns(const std::vector<std::string>& patterns, const PortL
       for (size_t i = 0; i < matches.gl_pathc; ++i) {
         struct stat st {};
         // Followed through links: a by-id link whose adapter is gone names nothing.
-        if (stat(matches.gl_pathv[i], &st) == 0 && S_ISCHR(st.st_mode) && !IsSomeonesTerminal(st.st_rdev))
+        if (stat(matches.gl_pathv[i], &st) == 0 && S_ISCHR(st.st_mode) && !IsSomeonesTerminal(matches.gl_pathv[i], st.st_rdev))
           paths.push_back(matches.gl_pathv[i]);
       }
     }

@@ -90,6 +90,7 @@ int ProductionLine::Prepare() {
     return kFailed;
   }
   if (!ImageHasBytes(*m_snapshot, m_options.image)) return kUsage;
+  if (const std::string words = m_snapshot->HoldingWords(); !words.empty()) std::fprintf(stderr, "norq: %s\n", words.c_str());
   m_image.size = m_snapshot->Size();
   m_image.sha256 = m_snapshot->Sha256Hex();
   m_ports.reserve(kMaxLinePorts);
@@ -299,6 +300,8 @@ int ProductionLine::Run() {
   // then, and the page's streams have ended.
   m_outputs.Emit(std::move(end));
   m_outputs.Close();
+  for (auto& trace : m_traces)
+    if (trace) trace->Flush();
   const std::string traceWords = m_traceOut.Finish();
   if (!traceWords.empty()) std::fprintf(stderr, "norq: %s\n", traceWords.c_str());
   const uint64_t dropped = m_outputs.Dropped();
@@ -353,7 +356,24 @@ void ProductionLine::Interrupt() {
   m_wake.Set();
 }
 
+void ProductionLine::CheckImage() {
+  // Its status every few seconds; its bytes only when that changed. Told once: the boxes are
+  // not harmed (they get the snapshot), but whoever changed it expects a new image on them.
+  const auto now = std::chrono::steady_clock::now();
+  if (m_imageToldChanged || now < m_nextImageLook) return;
+  m_nextImageLook = now + std::chrono::seconds(2);
+  if (!m_snapshot->SourceDiffers()) return;
+  m_imageToldChanged = true;
+  LineEvent event;
+  event.kind = LineEvent::Kind::Notice;
+  event.text = "the image file " + TerminalText(m_image.path) +
+               " has changed since the line started; the boxes still get the image as it was then (SHA-256 " +
+               m_image.sha256.substr(0, 12) + "...): restart the line to load the new one";
+  m_outputs.Emit(std::move(event));
+}
+
 void ProductionLine::CheckStalls() {
+  CheckImage();
   std::vector<PortStation*> stations;
   {
     platform::MutexLock lock(m_lock);
@@ -472,6 +492,7 @@ void ProductionLine::WatchPorts() {
     for (const SSerInfo& port : now) {
       size_t i = 0;
       while (i < m_ports.size() && m_ports[i].strDevicePath != port.strDevicePath) ++i;
+      platform::FileIdentity identity;
       if (i == m_ports.size()) {
         // The same device under another name (a link and the tty it names) is on the line already.
         PortList both = m_ports;
@@ -481,15 +502,37 @@ void ProductionLine::WatchPorts() {
         // one: opened, it would be found busy, held by this line. So is one for a port whose name
         // went while its device stayed (its station ended without losing it); a device that went
         // away and whose number a new adapter got is new.
-        const platform::FileIdentity identity = platform::IdentifyFile(port.strDevicePath);
+        identity = platform::IdentifyFile(port.strDevicePath);
         bool held = false;
-        for (size_t j = 0; j < m_ports.size() && !held; ++j) {
+        size_t renamed = m_ports.size();
+        for (size_t j = 0; j < m_ports.size() && !held && renamed == m_ports.size(); ++j) {
           if (!m_stations[j] || !platform::SameFile(identity, identities[j])) continue;
+          // The very node its old name led to, that name gone, its station done: the port was
+          // renamed and is the same physical port. It takes the new name and owes what it owed;
+          // a second port for it would serve its boxes twice and wait for the old name for ever.
+          const bool oldNameHere = std::any_of(now.begin(), now.end(), [&](const SSerInfo& other) {
+            return other.strDevicePath == m_ports[j].strDevicePath;
+          });
+          if (m_stations[j]->Finished() && !oldNameHere && identity.node != 0 && identity.node == identities[j].node) {
+            renamed = j;
+            break;
+          }
           platform::MutexLock lock(m_lock);
           const Tally& tally = m_tallies[j];
           held = !m_stations[j]->Finished() || (vanished[j] && !tally.portGone && !tally.lastBoxPortGone);
         }
         if (held) continue;
+        if (renamed != m_ports.size()) {
+          i = renamed;
+          const std::string byId = StablePortName(port);
+          platform::MutexLock lock(m_lock);
+          // Its station is done: nothing reads the entry while it changes.
+          m_ports[i].strDevicePath = port.strDevicePath;
+          m_portsById[i] = byId;
+          vanished[i] = true;  // served again below as a port that came back
+        }
+      }
+      if (i == m_ports.size()) {
         if (m_ports.size() >= kMaxLinePorts) {
           if (!full) std::fprintf(stderr, "norq: %s is not served: a line takes %zu ports at most\n",
                                   port.strDevicePath.c_str(), kMaxLinePorts);

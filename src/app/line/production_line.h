@@ -6,6 +6,7 @@
 #pragma once
 #include <chrono>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -88,6 +89,7 @@ class ProductionLine : public StationObserver {
   // The main thread, while the stations serve: marks each loading box that has fallen silent as
   // stalled (rate 0), and takes the mark off when it asks again.
   void CheckStalls();
+  void CheckImage();
   // Waits up to ms for a station's end or an interruption, looking at the stall marks meanwhile.
   void WaitWatchingStalls(DWORD ms);
   // Without patterns: looks at the stall marks until every station has ended.
@@ -123,6 +125,8 @@ class ProductionLine : public StationObserver {
   bool m_rescan = false;                 // patterns or --all-ports: ports come and go
   std::vector<bool> m_watched;           // the port came from a pattern or --all-ports (main thread)
   std::vector<bool> m_stalled;           // its box is marked stalled now (main thread)
+  std::chrono::steady_clock::time_point m_nextImageLook{};  // main thread
+  bool m_imageToldChanged = false;                            // main thread
   platform::Event m_wake;                // a station ended, or the line is interrupted
   std::vector<std::unique_ptr<FrameTrace>> m_traces;
   std::vector<std::unique_ptr<PortStation>> m_stations;

@@ -24,8 +24,9 @@ std::string Known(double value, const char* format) { return value < 0 ? "null" 
 // A label value in the text format: backslash, double quote and line feed escaped.
 std::string Label(const std::string& raw) {
   // Only valid UTF-8: one byte of anything else (a device name may hold any) and a scraper
-  // refuses the whole page.
-  const std::string value = Utf8Only(raw);
+  // refuses the whole page. No control character either: a terminal running curl /metrics
+  // would obey an escape in a name.
+  const std::string value = TerminalText(raw);
   std::string out;
   for (char c : value) {
     if (c == '\\' || c == '"') out += '\\';
@@ -63,6 +64,11 @@ void PageState::Apply(const LineEvent& event, double now) {
   if (event.kind == LineEvent::Kind::Stopping) {
     m_notice = event.text;
     m_stopping = true;
+    return;
+  }
+  // A word for the whole line; the end of the shift, once it comes, says more.
+  if (event.kind == LineEvent::Kind::Notice) {
+    if (m_notice.empty()) m_notice = event.text;
     return;
   }
   // The image it has from its start; the station, version and start time come with the event.
@@ -161,6 +167,7 @@ void PageState::Apply(const LineEvent& event, double now) {
       break;
     case LineEvent::Kind::End:
     case LineEvent::Kind::Stopping:
+    case LineEvent::Kind::Notice:
     case LineEvent::Kind::Start:
     case LineEvent::Kind::Alert:
       break;

@@ -23,6 +23,7 @@ FileIdentity FromStat(const struct stat& st) {
     id.kind = FileIdentity::Kind::Device;
     id.volume = S_ISBLK(st.st_mode) ? 1 : 0;
     id.index = static_cast<uint64_t>(st.st_rdev);
+    id.node = (static_cast<uint64_t>(st.st_ino) ^ (static_cast<uint64_t>(st.st_dev) << 40)) | 1;
   } else {
     id.kind = FileIdentity::Kind::Other;
   }

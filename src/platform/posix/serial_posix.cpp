@@ -16,6 +16,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "platform/holders.h"
 #include "platform/posix/low_latency.h"
@@ -264,12 +266,27 @@ bool IsOwnTerminal(int fd) {
   return false;
 }
 
+// By the device's numbers: the virtual terminals (4:0 to 4:63; from 4:64 on are the serial lines
+// ttyS), /dev/tty, /dev/console, /dev/ptmx and the rest of major 5, the old BSD pseudo-terminal
+// masters (2) and the Unix 98 masters (128 to 135).
+// (/dev/tty itself, 5:0, is the terminal of whoever opens it: OwnTerminal says so better.)
+bool IsMachineTerminalDevice(dev_t device) {
+  const unsigned major = ::major(device), minor = ::minor(device);
+  return (major == 4 && minor < 64) || (major == 5 && minor != 0) || major == 2 || (major >= 128 && major <= 135);
+}
+
 class PosixSerialSystem final : public SerialSystem {
  public:
   std::unique_ptr<SerialPort> Open(const std::string& devicePath, OpenError* error) override {
     OpenError dummy;
     if (!error) error = &dummy;
     *error = OpenError::None;
+    // Asked before opening: opening /dev/ptmx makes a terminal, and a console's driver may act on
+    // the open itself.
+    if (IsMachineTerminal(devicePath)) {
+      *error = OpenError::MachineTerminal;
+      return nullptr;
+    }
     int fd = open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       *error = errno == ENOENT || errno == ENXIO || errno == ENODEV ? OpenError::NotFound
@@ -290,6 +307,13 @@ class PosixSerialSystem final : public SerialSystem {
     if (IsOwnTerminal(fd)) {
       close(fd);
       *error = OpenError::OwnTerminal;
+      return nullptr;
+    }
+    // Again on what was opened: the name may have been made to point elsewhere meanwhile.
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || IsMachineTerminalDevice(opened.st_rdev)) {
+      close(fd);
+      *error = OpenError::MachineTerminal;
       return nullptr;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -340,6 +364,17 @@ uint64_t PseudoTerminalBirth(const std::string& devicePath) {
   if (major < 136 || major > 143) return 0;
   const uint64_t stamp = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_ctim.tv_nsec);
   return stamp | 1;  // never 0, which means "not a pseudo-terminal"
+}
+
+bool IsMachineTerminal(const std::string& devicePath) {
+  struct stat st {};
+  if (stat(devicePath.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  if (IsMachineTerminalDevice(st.st_rdev)) return true;
+  // A container's /dev/console is a pseudo-terminal of the host's, bound there: known by name.
+  char* real = realpath(devicePath.c_str(), nullptr);
+  const bool console = real && std::string(real) == "/dev/console";
+  std::free(real);
+  return console;
 }
 
 void AlertBox(const std::string& text) { std::fprintf(stderr, "norq: %s\n", text.c_str()); }

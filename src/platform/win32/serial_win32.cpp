@@ -361,6 +361,8 @@ std::string AppName() {
 // The caption is the application's name, as the dialog's own message boxes have it.
 uint64_t PseudoTerminalBirth(const std::string&) { return 0; }
 
+bool IsMachineTerminal(const std::string&) { return false; }
+
 void AlertBox(const std::string& text) { MessageBoxA(nullptr, text.c_str(), AppName().c_str(), MB_OK); }
 
 }  // namespace platform
