@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -79,7 +80,7 @@ TEST_F(BootCheck, OneBoxEndsByWhatItPrintsAfterTheLoad) {
        {"--boot-fault", "no-output"},
        {"--expect-boot", "Starting", "--boot-timeout", "2"},
        1,
-       {"failed (no-boot)", "waited 2.0 s for a line with \"Starting\""}},
+       {"failed (no-boot)", "s for a line with \"Starting\""}},
       {"a panic instead of the banner",
        {"--boot-fault", "panic"},
        {"--expect-boot", "Starting", "--boot-timeout", "2"},
@@ -111,6 +112,13 @@ TEST_F(BootCheck, OneBoxEndsByWhatItPrintsAfterTheLoad) {
     ChildProcess norq(norqArgs, Env());
     EXPECT_EQ(norq.Wait(60s), run.exitCode) << norq.Stderr();
     for (const char* text : run.said) EXPECT_NE(norq.Stderr().find(text), std::string::npos) << text << "\n" << norq.Stderr();
+    // The wait it tells is the time it really waited: its whole timeout, and on a busy machine a
+    // little more, as the thread that waits wakes when it gets its turn.
+    const size_t waited = norq.Stderr().find("norq: waited ");
+    const auto timeout = std::find(run.norqArgs.begin(), run.norqArgs.end(), "--boot-timeout");
+    if (waited != std::string::npos && timeout != run.norqArgs.end()) {
+      EXPECT_GE(std::stod(norq.Stderr().substr(waited + 13)), std::stod(*(timeout + 1))) << norq.Stderr();
+    }
     // The load itself went right either way, and the host listened without a word.
     EXPECT_EQ(sim.Wait(90s), 0) << sim.Stdout() << sim.Stderr();
     EXPECT_EQ(JsonField(sim.LastLine(), "bytes_served"), "9000") << sim.LastLine();

@@ -904,3 +904,155 @@ TEST_F(ProductionLineTest, APortAnotherProgramHoldsIsAFailedPortWithTheReasonBus
   EXPECT_EQ(JsonField(boxes[0], "reason"), "\"completed\"") << boxes[0];
   EXPECT_EQ(good.Wait(30s), 0) << good.Stderr();
 }
+
+// Boxes that ask for pieces far larger than the driver takes at once, and read them at their
+// line's pace: every reply leaves in several writes, each taken up where the last one stopped.
+// The boxes check every byte they get against the image.
+TEST_F(ProductionLineTest, RepliesLargerThanTheDriverTakesAtOnceReachSlowBoxesWhole) {
+  const size_t size = 200000;  // three pieces of 65535 bytes and a short one
+  const std::string image = dir.Image("image.ird", size);
+  const std::string log = dir.File("boxes.jsonl");
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--boxes", "2", "--fault", "long-pieces", "--baud",
+                    "460800", "--start-timeout-ms", "20000"});
+  const std::vector<std::string> ports = Ports(sim, 2);
+  ASSERT_EQ(ports.size(), 2u) << sim.Stdout() << sim.Stderr();
+  ChildProcess norq({kNorq, "--json", "--log", log, "-p", ports[0], "-p", ports[1], image}, Env());
+  EXPECT_EQ(norq.Wait(90s), 0) << norq.Stderr() << norq.Stdout();
+  ASSERT_EQ(sim.Wait(30s), 0) << sim.Stdout() << sim.Stderr();
+  for (const char* box : {"1", "2"}) {
+    SCOPED_TRACE(box);
+    const std::vector<std::string> runs = Summaries(sim, box);
+    ASSERT_EQ(runs.size(), 1u) << sim.Stdout();
+    EXPECT_EQ(JsonField(runs[0], "ok"), "true") << runs[0];
+    EXPECT_EQ(JsonField(runs[0], "bytes_served"), std::to_string(size)) << runs[0];
+    EXPECT_EQ(JsonField(runs[0], "replies"), "4") << runs[0];
+  }
+  const std::vector<std::string> boxes = Lines(norq.Stdout(), "{\"event\":\"box\"");
+  ASSERT_EQ(boxes.size(), 2u) << norq.Stdout();
+  for (const std::string& box : boxes) {
+    EXPECT_EQ(JsonField(box, "outcome"), "\"completed\"") << box;
+    EXPECT_EQ(JsonField(box, "bytes_served"), std::to_string(size)) << box;
+  }
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(Lines(text).size(), 2u) << text;
+}
+
+// A box that stops asking for a while and then asks again, twice: each stall is told, and each
+// time the box asks again its port is serving again, in the JSON lines and on the board, so that
+// the second stall is told as well. The box completes and is recorded so.
+TEST_F(ProductionLineTest, AStalledBoxThatAsksAgainIsServingAgainAndEachStallIsTold) {
+  // 30 pieces, paced: the box asks for a third of them, about 2 s at 115200, between its pauses
+  // and after the last, long enough for the line to see it asking again.
+  const size_t size = 61440;
+  const std::string image = dir.Image("image.ird", size);
+  for (const bool json : {true, false}) {
+    SCOPED_TRACE(json ? "JSON lines" : "board");
+    const std::string pause = dir.File(json ? "go-on-json" : "go-on-board");
+    const std::string log = dir.File(json ? "json.jsonl" : "board.jsonl");
+    ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--baud", "115200", "--pause-file", pause,
+                      "--start-timeout-ms", "20000"});
+    const std::vector<std::string> ports = Ports(sim, 1);
+    ASSERT_EQ(ports.size(), 1u) << sim.Stdout() << sim.Stderr();
+    std::vector<std::string> args = {kNorq, "--log", log, "--count", "1", "-p", ports[0], image};
+    if (json) args.insert(args.begin() + 1, "--json");
+    ChildProcess norq(args, Env());
+    // The JSON lines on standard output, else the board's plain lines on standard error.
+    auto stalls = [&](const std::string& out) {
+      size_t n = 0;
+      if (json) {
+        for (const std::string& line : Lines(out, "{\"event\":\"status\""))
+          n += JsonField(line, "state") == "\"stalled\"" ? 1 : 0;
+      } else {
+        for (const std::string& line : Lines(out, ports[0] + ": stalled: ")) n += line.empty() ? 0 : 1;
+      }
+      return n;
+    };
+    for (size_t stall = 1; stall <= 2; ++stall) {
+      SCOPED_TRACE(stall);
+      // The box goes on only once its stall has been told.
+      const bool told = norq.WaitForStdout(
+          [&](const std::string& out) { return stalls(json ? out : norq.Stderr()) >= stall; }, 30s);
+      ASSERT_TRUE(told) << norq.Stdout() << norq.Stderr();
+      std::ofstream(pause).put('\n');
+    }
+    EXPECT_EQ(norq.Wait(60s), 0) << norq.Stderr() << norq.Stdout();
+    ASSERT_EQ(sim.Wait(30s), 0) << sim.Stdout() << sim.Stderr();
+    EXPECT_EQ(JsonField(sim.LastLine(), "ok"), "true") << sim.LastLine();
+    EXPECT_EQ(JsonField(sim.LastLine(), "bytes_served"), std::to_string(size)) << sim.LastLine();
+
+    EXPECT_EQ(stalls(json ? norq.Stdout() : norq.Stderr()), 2u) << norq.Stdout() << norq.Stderr();
+    if (!json) {
+      // Serving again after each stall, before the next one or the box's end.
+      const std::vector<std::string> board = Lines(norq.Stderr(), ports[0] + ": ");
+      size_t resumed = 0;
+      bool stalled = false;
+      for (const std::string& line : board) {
+        if (line.rfind(ports[0] + ": stalled: ", 0) == 0 || line.rfind(ports[0] + ": box 1 ", 0) == 0) {
+          EXPECT_FALSE(stalled) << "not serving again before: " << line << "\n" << norq.Stderr();
+          stalled = line.find(": stalled: ") != std::string::npos;
+        } else if (stalled && line == ports[0] + ": Downloading Processing..") {
+          stalled = false;
+          ++resumed;
+        }
+      }
+      EXPECT_EQ(resumed, 2u) << norq.Stderr();
+    }
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<std::string> records = Lines(text);
+    ASSERT_EQ(records.size(), 1u) << text;
+    EXPECT_EQ(JsonField(records[0], "outcome"), "\"completed\"") << records[0];
+    EXPECT_EQ(JsonField(records[0], "bytes_served"), std::to_string(size)) << records[0];
+  }
+}
+
+// The end of a shift while one port loads and another still waits for its box: the waiting
+// port has no box to finish and stops at once; the line ends when the loading box has finished,
+// with its record, a summary and the exit code that box earned.
+TEST_F(ProductionLineTest, CtrlCWhileAnotherPortWaitsForItsBoxEndsOnceTheLoadingBoxHasFinished) {
+  // About 5 s at 115200.
+  const size_t size = 60000;
+  const std::string image = dir.Image("image.ird", size);
+  const std::string log = dir.File("boxes.jsonl");
+  ChildProcess sim({kBoxsim, "--image", image, "--quiet", "--baud", "115200", "--start-timeout-ms", "20000",
+                    "--reply-timeout-ms", "5000"});
+  const std::vector<std::string> ports = Ports(sim, 1);
+  ASSERT_EQ(ports.size(), 1u) << sim.Stdout() << sim.Stderr();
+  PtyPair empty;  // a port with no box on it yet
+  ASSERT_TRUE(empty.Ok());
+  ChildProcess norq({kNorq, "--json", "--repeat", "--log", log, "-p", ports[0], "-p", empty.SlavePath(), image},
+                    Env());
+  // The empty port has woken the box it waits for, and the other's box is loading.
+  EXPECT_EQ(empty.Read(10, 30s).size(), 10u) << norq.Stderr();
+  auto loading = [&](const std::string& out) {
+    for (const std::string& line : Lines(out, "{\"event\":\"progress\""))
+      if (JsonField(line, "port") == "\"" + ports[0] + "\"" && JsonField(line, "bytes_served") != "0") return true;
+    return false;
+  };
+  ASSERT_TRUE(norq.WaitForStdout(loading, 30s)) << norq.Stdout() << norq.Stderr();
+  norq.Signal(SIGINT);
+  EXPECT_EQ(norq.Wait(60s), 0) << norq.Stderr() << norq.Stdout();
+  EXPECT_EQ(sim.Wait(30s), 0) << sim.Stdout() << sim.Stderr();
+  EXPECT_EQ(JsonField(sim.LastLine(), "bytes_served"), std::to_string(size)) << sim.LastLine();
+
+  const std::string& out = norq.Stdout();
+  const std::vector<std::string> stopping = Lines(out, "{\"event\":\"stopping\"");
+  ASSERT_EQ(stopping.size(), 1u) << out;
+  EXPECT_EQ(JsonField(stopping[0], "boxes_in_progress"), "1") << stopping[0];
+  const std::vector<std::string> boxes = Lines(out, "{\"event\":\"box\"");
+  ASSERT_EQ(boxes.size(), 1u) << out;
+  EXPECT_EQ(JsonField(boxes[0], "device"), "\"" + ports[0] + "\"") << boxes[0];
+  EXPECT_EQ(JsonField(boxes[0], "outcome"), "\"completed\"") << boxes[0];
+  EXPECT_EQ(JsonField(boxes[0], "bytes_served"), std::to_string(size)) << boxes[0];
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(Lines(text), std::vector<std::string>{boxes[0]}) << text;
+  const std::vector<std::string> ends = Lines(out, "{\"event\":\"end\"");
+  ASSERT_EQ(ends.size(), 1u) << out;
+  EXPECT_EQ(JsonField(ends[0], "completed"), "1") << ends[0];
+  EXPECT_EQ(JsonField(ends[0], "failed"), "0") << ends[0];
+  EXPECT_EQ(JsonField(ends[0], "interrupted"), "false") << ends[0];
+  EXPECT_EQ(JsonField(ends[0], "drained"), "true") << ends[0];
+  EXPECT_NE(norq.Stderr().find("norq: summary"), std::string::npos) << norq.Stderr();
+}

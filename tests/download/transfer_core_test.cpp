@@ -22,6 +22,7 @@ namespace {
 
 using Recorder = TransferRecorder;
 
+constexpr auto kNoHang = std::chrono::seconds(30);
 const Bytes kBurst = {0x0D, 0x01, 0x0D, 0x01, 0x0D, 0x00, 0x00, 0x00, 0x00, 0x00};
 
 // Every case three times: with the port's watcher filling the queue, with the thread that
@@ -43,16 +44,18 @@ class Core : public ::testing::TestWithParam<Serving> {
     ASSERT_EQ(comm.ReadsDirectly(), GetParam() != Serving::Watcher);
     core.Reset();
     ASSERT_TRUE(core.Start(image, &observer));
-    ASSERT_EQ(box.TakeRaw(10), kBurst);
+    // The deadlines of the box's waits only keep a broken test from hanging: a machine whose cores
+    // are busy may take seconds to run the worker that sends the burst or the reply.
+    ASSERT_EQ(box.TakeRaw(10, kNoHang), kBurst) << "the wake-up burst";
   }
   void Hello() {
     box.Send(MakeFrame(0x11, 1, {}));
-    auto reply = box.TakeFrame();
+    auto reply = box.TakeFrame(kNoHang);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->cmd, 2);
   }
-  bool WaitEnd(std::chrono::milliseconds timeout = 5s) { return WaitEnd(recorder, timeout); }
-  bool WaitEnd(Recorder& observer, std::chrono::milliseconds timeout = 5s) {
+  bool WaitEnd(std::chrono::milliseconds timeout = kNoHang) { return WaitEnd(recorder, timeout); }
+  bool WaitEnd(Recorder& observer, std::chrono::milliseconds timeout = kNoHang) {
     return box.Pump([&] { return observer.Ended(); }, timeout);
   }
 
@@ -75,8 +78,8 @@ INSTANTIATE_TEST_SUITE_P(Reading, Core, ::testing::Values(Serving::Watcher, Serv
                          });
 
 TEST_P(Core, AWholeTransferIsToldPieceByPieceAndEndsCompleted) {
-  Start(300);
-  Hello();
+  ASSERT_NO_FATAL_FAILURE(Start(300));
+  ASSERT_NO_FATAL_FAILURE(Hello());
   box.Send(MakeFrame(0x22, 4, ReadPayload(200, 0)));
   ASSERT_TRUE(box.TakeFrame());
   box.Send(MakeFrame(0x23, 4, ReadPayload(100, 200)));
@@ -105,8 +108,8 @@ TEST_P(Core, EachFaultEndsWithItsOwnEnd) {
   for (const auto& c : pastEnd) {
     SCOPED_TRACE(c.name);
     Recorder observer;
-    Start(100, observer);
-    Hello();
+    ASSERT_NO_FATAL_FAILURE(Start(100, observer));
+    ASSERT_NO_FATAL_FAILURE(Hello());
     box.Send(MakeFrame(0x22, 4, ReadPayload(c.length, c.offset)));
     ASSERT_TRUE(WaitEnd(observer));
     core.Join();
@@ -123,8 +126,8 @@ TEST_P(Core, EachFaultEndsWithItsOwnEnd) {
 
 TEST_P(Core, ASilentBoxAndAVanishedPortAreToldApart) {
   // The port goes away: the end comes at once, as its own end, not as the watchdog's silence.
-  Start(100);
-  Hello();
+  ASSERT_NO_FATAL_FAILURE(Start(100));
+  ASSERT_NO_FATAL_FAILURE(Hello());
   pty.CloseMaster();
   ASSERT_TRUE(box.Pump([&] { return recorder.Ended(); }, 3s)) << "long before the watchdog's 4.8 s";
   core.Join();
@@ -132,18 +135,18 @@ TEST_P(Core, ASilentBoxAndAVanishedPortAreToldApart) {
 }
 
 TEST_P(Core, TheCoresOwnWatchdogEndsASilentBoxOnlyAfterItSpoke) {
-  Start(100);
+  ASSERT_NO_FATAL_FAILURE(Start(100));
   // Nothing times out before the box's first word.
   EXPECT_FALSE(box.Pump([&] { return recorder.Ended(); }, 7s));
-  Hello();
-  ASSERT_TRUE(WaitEnd(10s));
+  ASSERT_NO_FATAL_FAILURE(Hello());
+  ASSERT_TRUE(WaitEnd());
   core.Join();
   EXPECT_EQ(recorder.Result().end, TransferEnd::Silent);
   EXPECT_FALSE(comm.IsOpen()) << "an expiry closes the port: a reply stuck on the wire ends with it";
 }
 
 TEST_P(Core, AStopEndsTheTransferAndAStopBeforeItsStartSendsNothing) {
-  Start(100);
+  ASSERT_NO_FATAL_FAILURE(Start(100));
   EXPECT_TRUE(core.End(TransferEnd::Stopped));
   EXPECT_FALSE(core.End(TransferEnd::Silent)) << "the first end stands";
   ASSERT_TRUE(WaitEnd());
@@ -176,8 +179,8 @@ TEST_P(Core, ADoneThatCameJustBeforeThePortVanishedStillCompletes) {
     }
     platform::Event serving, release;
   } held;
-  Start(300, held);
-  Hello();
+  ASSERT_NO_FATAL_FAILURE(Start(300, held));
+  ASSERT_NO_FATAL_FAILURE(Hello());
   box.Send(MakeFrame(0x22, 4, ReadPayload(300, 0)));
   ASSERT_TRUE(box.TakeFrame());
   ASSERT_TRUE(held.serving.Wait(10000));
@@ -220,8 +223,8 @@ TEST_P(Core, TheEndReportCountsWhatTheCoreServedAndEveryRequest) {
   {
     SCOPED_TRACE("a request past the end");
     Recording observer;
-    Start(100, observer);
-    Hello();
+    ASSERT_NO_FATAL_FAILURE(Start(100, observer));
+    ASSERT_NO_FATAL_FAILURE(Hello());
     box.Send(MakeFrame(0x22, 4, ReadPayload(60, 0)));
     ASSERT_TRUE(box.TakeFrame());
     box.Send(MakeFrame(0x23, 4, ReadPayload(60, 60)));
@@ -239,10 +242,16 @@ TEST_P(Core, TheEndReportCountsWhatTheCoreServedAndEveryRequest) {
   {
     SCOPED_TRACE("a reply cut off by the stop");
     Recording observer;
-    Start(70000, observer);
-    Hello();
+    ASSERT_NO_FATAL_FAILURE(Start(70000, observer));
+    ASSERT_NO_FATAL_FAILURE(Hello());
     box.Send(MakeFrame(0x22, 4, ReadPayload(100, 0)));
     EXPECT_TRUE(box.TakeFrame());
+    // The box may have the reply before the core's write has returned: until the core has counted
+    // it, its sending flag still stands for this reply and would pass for one stuck on the wire.
+    const auto counted = std::chrono::steady_clock::now() + 10s;
+    while (core.m_nBytesServed.load() < 100 && std::chrono::steady_clock::now() < counted)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(core.m_nBytesServed.load(), 100u);
     // Long replies the box does not read: one stays stuck in the write once the line's buffer is
     // full (how many fit depends on the kernel); closing the port ends it.
     uint32_t asked = 1;

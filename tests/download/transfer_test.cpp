@@ -67,11 +67,13 @@ class Transfer : public ::testing::Test {
       dlg->OnLoad();
     }
     ASSERT_EQ(host.Text(IDC_STATUS_TEXT), "Waiting For Request. Reset SetTop Box.");
-    ASSERT_EQ(box.TakeRaw(10), kBurst);
+    // The deadline only keeps a broken test from hanging: on a machine whose cores are busy the
+    // worker may take seconds to send the burst.
+    ASSERT_EQ(box.TakeRaw(10, 30s), kBurst) << "the wake-up burst";
   }
   void Hello(unsigned char tag = 0x11) {
     box.Send(MakeFrame(tag, 1, {}));
-    auto reply = box.TakeFrame();
+    auto reply = box.TakeFrame(30s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->tag, tag);
     EXPECT_EQ(reply->cmd, 2);
@@ -79,11 +81,16 @@ class Transfer : public ::testing::Test {
     EXPECT_TRUE(reply->sumOk);
   }
   // Asks for length bytes at offset; returns the reply's payload or nothing.
+  // Returns once the core has counted the piece as well: it does so when its write returns, which
+  // may come after the box has the reply, and only then has it reset the watchdog.
   std::optional<Bytes> Read(uint16_t length, uint32_t offset, unsigned char tag = 0x22,
                             std::chrono::milliseconds wait = 3s) {
+    const uint64_t served = dlg->m_nBytesServed.load();
     box.Send(MakeFrame(tag, 4, ReadPayload(length, offset)));
     auto reply = box.TakeFrame(wait);
     if (!reply) return std::nullopt;
+    EXPECT_TRUE(box.Pump([&] { return dlg->m_nBytesServed.load() >= served + length; }, 10s))
+        << "the core never counted the piece the box got";
     EXPECT_EQ(reply->tag, tag);
     EXPECT_EQ(reply->cmd, 5);
     EXPECT_TRUE(reply->sumOk);
@@ -136,9 +143,9 @@ class Transfer : public ::testing::Test {
 }  // namespace
 
 TEST_F(Transfer, ServesEveryPieceWithItsTagAndCompletes) {
-  Start(1000);
+  ASSERT_NO_FATAL_FAILURE(Start(1000));
   for (int id : {IDC_CHOOSE_FILE, IDC_FILE_EDIT, IDC_LOAD, IDC_PORT_COMBO}) EXPECT_FALSE(host.Enabled(id)) << id;
-  Hello(0x5A);
+  ASSERT_NO_FATAL_FAILURE(Hello(0x5A));
   // The worker answers the box first and tells the window after: wait for the note itself.
   box.Pump([&] { return host.Text(IDC_STATUS_TEXT) == "Downloading Processing.."; }, 5s);
   EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "Downloading Processing..");
@@ -172,8 +179,8 @@ TEST_F(Transfer, ServesEveryPieceWithItsTagAndCompletes) {
 }
 
 TEST_F(Transfer, AnImageRewrittenDuringTheTransferIsServedAsItWasAtTheStart) {
-  Start(8000);
-  Hello();
+  ASSERT_NO_FATAL_FAILURE(Start(8000));
+  ASSERT_NO_FATAL_FAILURE(Hello());
   EXPECT_EQ(Read(2000, 0), Slice(0, 2000));
   // Another image of the same size copied over this one, in place, between two pieces; then one
   // cut short.
@@ -191,7 +198,7 @@ TEST_F(Transfer, AnImageRewrittenDuringTheTransferIsServedAsItWasAtTheStart) {
 // transfer at once. Before the box's first frame nothing else would ever end the wait; during the
 // transfer the watchdog would, seconds later, but here the ticks are the test's own.
 TEST_F(Transfer, APortThatGoesAwayWhileWaitingForTheBoxEndsTheWait) {
-  Start(1000);
+  ASSERT_NO_FATAL_FAILURE(Start(1000));
   pty.CloseMaster();
   ASSERT_TRUE(WaitWorkerEnd());
   EXPECT_TRUE(dlg->m_comm.LineGone());
@@ -200,8 +207,8 @@ TEST_F(Transfer, APortThatGoesAwayWhileWaitingForTheBoxEndsTheWait) {
 }
 
 TEST_F(Transfer, APortThatGoesAwayWhileServingEndsTheTransfer) {
-  Start(1000, true);
-  Hello();
+  ASSERT_NO_FATAL_FAILURE(Start(1000, true));
+  ASSERT_NO_FATAL_FAILURE(Hello());
   EXPECT_EQ(Read(100, 0), Slice(0, 100));
   pty.CloseMaster();
   ASSERT_TRUE(WaitWorkerEnd());
@@ -213,27 +220,27 @@ TEST_F(Transfer, APortThatGoesAwayWhileServingEndsTheTransfer) {
 }
 
 TEST_F(Transfer, ReadsBeforeHelloAreNotAnsweredButCountAsTheBoxSpeaking) {
-  Start(100);
+  ASSERT_NO_FATAL_FAILURE(Start(100));
   EXPECT_EQ(dlg->m_nWatchdog.load(), -1);
   EXPECT_FALSE(Read(10, 0, 0x01, 300ms));
   EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "Downloading Processing..");
   EXPECT_EQ(dlg->m_nWatchdog.load(), 0);
-  Hello();
+  ASSERT_NO_FATAL_FAILURE(Hello());
   EXPECT_EQ(Read(10, 0), Slice(0, 10));
 }
 
 TEST_F(Transfer, AnUnknownCommandForgetsTheHello) {
-  Start(100);
-  Hello();
+  ASSERT_NO_FATAL_FAILURE(Start(100));
+  ASSERT_NO_FATAL_FAILURE(Hello());
   box.Send(MakeFrame(0x40, 3, {1, 2, 3}));
   EXPECT_FALSE(Read(10, 0, 0x41, 300ms));
-  Hello();
+  ASSERT_NO_FATAL_FAILURE(Hello());
   EXPECT_EQ(Read(10, 0), Slice(0, 10));
 }
 
 TEST_F(Transfer, BrokenFramesAreIgnoredAndChangeNothing) {
-  Start(100);
-  Hello();
+  ASSERT_NO_FATAL_FAILURE(Start(100));
+  ASSERT_NO_FATAL_FAILURE(Hello());
   struct Case {
     const char* name;
     Bytes wire;
@@ -260,8 +267,8 @@ TEST_F(Transfer, BrokenFramesAreIgnoredAndChangeNothing) {
 }
 
 TEST_F(Transfer, RequestPastTheEndEndsWithAnError) {
-  Start(1000);
-  Hello();
+  ASSERT_NO_FATAL_FAILURE(Start(1000));
+  ASSERT_NO_FATAL_FAILURE(Hello());
   EXPECT_FALSE(Read(10, 991, 0x01, 500ms));
   ASSERT_TRUE(WaitWorkerEnd());
   EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "Error : File size is over.");
@@ -290,8 +297,8 @@ TEST_F(Transfer, RangesPastTheEndAreRefusedEvenWhenTheirSumWraps) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     dlg.reset();
-    Start(100);
-    Hello();
+    ASSERT_NO_FATAL_FAILURE(Start(100));
+    ASSERT_NO_FATAL_FAILURE(Hello());
     EXPECT_FALSE(Read(c.length, c.offset, 0x01, 500ms));
     ASSERT_TRUE(WaitWorkerEnd());
     EXPECT_EQ(host.Text(IDC_STATUS_TEXT), c.status);
@@ -303,7 +310,7 @@ TEST_F(Transfer, TheProgressOfALargeImageIsRightPastFortyTwoMegabytes) {
   LoadSparse(46000000);
   // 46 MB are read before the burst: slow under a sanitizer.
   ASSERT_EQ(box.TakeRaw(10, 60s), kBurst);
-  Hello();
+  ASSERT_NO_FATAL_FAILURE(Hello());
   EXPECT_EQ(Read(100, 45000000), Bytes(100, 0));
   box.Pump([&] { return host.Text(IDC_PERCENT_TEXT) == "97%"; }, 5s);
   EXPECT_EQ(host.Text(IDC_PERCENT_TEXT), "97%");
@@ -316,7 +323,7 @@ TEST_F(Transfer, ALargeImageIsServedFromItsFileUntilItChanges) {
   const Bytes tail(1000, 0x5A);
   LoadSparse(size, tail);
   ASSERT_EQ(box.TakeRaw(10), kBurst);
-  Hello();
+  ASSERT_NO_FATAL_FAILURE(Hello());
   EXPECT_EQ(Read(1000, static_cast<uint32_t>(size - 1000)), tail);
   EXPECT_EQ(Read(2048, 1000), Bytes(2048, 0));
   ASSERT_TRUE(TempDir::Overwrite(image, 0, Bytes(100, 0x77)));
@@ -326,8 +333,8 @@ TEST_F(Transfer, ALargeImageIsServedFromItsFileUntilItChanges) {
 }
 
 TEST_F(Transfer, AReplyCutOffByTheStopIsNotCountedAsServed) {
-  Start(70000);
-  Hello();
+  ASSERT_NO_FATAL_FAILURE(Start(70000));
+  ASSERT_NO_FATAL_FAILURE(Hello());
   EXPECT_EQ(Read(100, 0), Slice(0, 100));
   box.Pump([&] { return dlg->m_nBytesServed.load() == 100u; }, 5s);
   // A long reply the box does not read stays stuck in the write; the stop aborts it.
@@ -340,7 +347,7 @@ TEST_F(Transfer, AReplyCutOffByTheStopIsNotCountedAsServed) {
 }
 
 TEST_F(Transfer, DoneBeforeAnyHelloCompletes) {
-  Start(10);
+  ASSERT_NO_FATAL_FAILURE(Start(10));
   box.Send(MakeFrame(0x01, 6, {}));
   ASSERT_TRUE(WaitWorkerEnd());
   EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "Completely Transfered!");
@@ -348,19 +355,19 @@ TEST_F(Transfer, DoneBeforeAnyHelloCompletes) {
 }
 
 TEST_F(Transfer, EmptyImageCountsAsAllThere) {
-  Start(0);
-  Hello();
+  ASSERT_NO_FATAL_FAILURE(Start(0));
+  ASSERT_NO_FATAL_FAILURE(Hello());
   EXPECT_EQ(Read(0, 0), Bytes{});
   box.Pump([&] { return host.Text(IDC_PERCENT_TEXT) == "100%"; }, 5s);
   EXPECT_EQ(host.Text(IDC_PERCENT_TEXT), "100%");
 }
 
 TEST_F(Transfer, WatchdogWaitsForTheBoxThenEndsASilentOne) {
-  Start(100);
+  ASSERT_NO_FATAL_FAILURE(Start(100));
   host.Tick(*dlg, TIMER_WATCHDOG, 20);
   EXPECT_TRUE(dlg->m_comm.IsOpen()) << "no expiry before the box has spoken";
   EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "Waiting For Request. Reset SetTop Box.");
-  Hello();
+  ASSERT_NO_FATAL_FAILURE(Hello());
   EXPECT_EQ(Read(10, 0), Slice(0, 10));
   // The silence counts from the reply's end, which the worker marks after the box has the reply:
   // the ticks wait for that mark (the piece counted as served), not for the reply's bytes.
@@ -378,8 +385,8 @@ TEST_F(Transfer, WatchdogWaitsForTheBoxThenEndsASilentOne) {
 }
 
 TEST_F(Transfer, WatchdogDoesNotCountWhileALongReplyIsOnTheWire) {
-  Start(70000);
-  Hello();
+  ASSERT_NO_FATAL_FAILURE(Start(70000));
+  ASSERT_NO_FATAL_FAILURE(Hello());
   // Ask for a long piece and do not read it: the reply fills the pty and the write waits, as a
   // 65535-byte reply does on a real line for 5.7 s at 115200.
   box.Send(MakeFrame(0x70, 4, ReadPayload(65535, 0)));
@@ -414,8 +421,8 @@ TEST_F(Transfer, AnEndThatArrivesAfterTheWatchdogsChangesNothing) {
   for (const auto& late : lateEnds) {
     SCOPED_TRACE(late.name);
     dlg.reset();
-    Start(100);
-    Hello();
+    ASSERT_NO_FATAL_FAILURE(Start(100));
+    ASSERT_NO_FATAL_FAILURE(Hello());
     host.Tick(*dlg, TIMER_WATCHDOG, 4);
     ASSERT_EQ(host.Text(IDC_STATUS_TEXT), "External Error Occurred!");
     dlg->OnWorkerMessage(late.msg, late.text, 0);
@@ -426,8 +433,8 @@ TEST_F(Transfer, AnEndThatArrivesAfterTheWatchdogsChangesNothing) {
 }
 
 TEST_F(Transfer, AFileDroppedWhileTheExpiredWorkerLeavesKeepsItsSize) {
-  Start(100);
-  Hello();
+  ASSERT_NO_FATAL_FAILURE(Start(100));
+  ASSERT_NO_FATAL_FAILURE(Hello());
   host.Tick(*dlg, TIMER_WATCHDOG, 4);
   ASSERT_TRUE(dlg->IsWorkerAlive()) << "the worker has not yet seen the end";
   const std::string other = dir.Image("other.ird", 5000, 3);
@@ -437,14 +444,14 @@ TEST_F(Transfer, AFileDroppedWhileTheExpiredWorkerLeavesKeepsItsSize) {
   // The next load serves the dropped file whole.
   dlg->OnLoad();
   ASSERT_EQ(box.TakeRaw(10), kBurst);
-  Hello();
+  ASSERT_NO_FATAL_FAILURE(Hello());
   const Bytes otherBytes = TempDir::Read(other);
   EXPECT_EQ(Read(1000, 4000), Bytes(otherBytes.begin() + 4000, otherBytes.end()));
 }
 
 TEST_F(Transfer, StopDuringATransferClosesThePortAndEndsTheWorker) {
-  Start(100);
-  Hello();
+  ASSERT_NO_FATAL_FAILURE(Start(100));
+  ASSERT_NO_FATAL_FAILURE(Hello());
   dlg->OnStopExit();
   EXPECT_EQ(host.ExitCodes(), std::vector<int>{0});
   EXPECT_FALSE(dlg->m_comm.IsOpen());
@@ -453,8 +460,8 @@ TEST_F(Transfer, StopDuringATransferClosesThePortAndEndsTheWorker) {
 }
 
 TEST_F(Transfer, AutomaticStartEndsTheProcessWithTheOutcome) {
-  Start(100, true);
-  Hello();
+  ASSERT_NO_FATAL_FAILURE(Start(100, true));
+  ASSERT_NO_FATAL_FAILURE(Hello());
   EXPECT_EQ(Read(100, 0), Slice(0, 100));
   box.Send(MakeFrame(0x01, 6, {}));
   ASSERT_TRUE(WaitWorkerEnd());
@@ -465,9 +472,9 @@ TEST_F(Transfer, AutomaticStartEndsTheProcessWithTheOutcome) {
 // Several ports serving one image start at once from one snapshot: none of them may open the
 // file again (on Windows that open is unshared, and two at once refused one port its box).
 TEST_F(Transfer, AnAutomaticStartFromASnapshotServesItWithoutTheFile) {
-  Start(3000, true, Image::SnapshotOnly);
+  ASSERT_NO_FATAL_FAILURE(Start(3000, true, Image::SnapshotOnly));
   EXPECT_EQ(dlg->m_nFileSize, 3000u);
-  Hello();
+  ASSERT_NO_FATAL_FAILURE(Hello());
   EXPECT_EQ(Read(3000, 0), Slice(0, 3000));
   box.Send(MakeFrame(0x01, 6, {}));
   ASSERT_TRUE(WaitWorkerEnd());
@@ -477,8 +484,8 @@ TEST_F(Transfer, AnAutomaticStartFromASnapshotServesItWithoutTheFile) {
 }
 
 TEST_F(Transfer, AutomaticStartEndsWithFailureAfterAnErrorOrSilence) {
-  Start(100, true);
-  Hello();
+  ASSERT_NO_FATAL_FAILURE(Start(100, true));
+  ASSERT_NO_FATAL_FAILURE(Hello());
   EXPECT_FALSE(Read(10, 95, 0x01, 500ms));
   ASSERT_TRUE(WaitWorkerEnd());
   box.Pump([&] { return !host.ExitCodes().empty(); }, 5s);
@@ -486,8 +493,8 @@ TEST_F(Transfer, AutomaticStartEndsWithFailureAfterAnErrorOrSilence) {
 }
 
 TEST_F(Transfer, LoadWhileTheOldWorkerIsLeavingWaitsForIt) {
-  Start(100);
-  Hello();
+  ASSERT_NO_FATAL_FAILURE(Start(100));
+  ASSERT_NO_FATAL_FAILURE(Hello());
   // Stop from the user-interface side, then load at once: never two workers on one port.
   dlg->ResetTransfer();
   EXPECT_TRUE(dlg->IsWorkerAlive() || !dlg->m_comm.IsOpen());
@@ -495,6 +502,6 @@ TEST_F(Transfer, LoadWhileTheOldWorkerIsLeavingWaitsForIt) {
   dlg->OnLoad();
   EXPECT_TRUE(dlg->m_comm.IsOpen());
   EXPECT_EQ(box.TakeRaw(10), kBurst);
-  Hello(0x77);
+  ASSERT_NO_FATAL_FAILURE(Hello(0x77));
   EXPECT_EQ(Read(5, 5), Slice(5, 5));
 }

@@ -352,3 +352,43 @@ TEST(PageState, APortSaysWhichBoxOfHowManyItServes) {
   EXPECT_NE(json.find("\"box\":0", json.find("\"device\":\"/dev/a\"")), std::string::npos) << json;
   EXPECT_NE(json.find("\"box\":2", second), std::string::npos) << json;
 }
+
+// A box stopped by the operator was neither loaded nor failed: the page and the metrics count it
+// apart, and the port that had loaded one before keeps that one completed box and no more.
+TEST(PageState, AnInterruptedBoxIsCountedAsInterruptedOnly) {
+  PageState state = TwoPorts();
+  state.Apply(Progress(0, 100000), 1);
+  state.Apply(Box(0, PortState::Completed, 100000, 2), 2);
+  state.Apply(Progress(0, 40000), 3);
+  state.Apply(Progress(1, 30000), 3);
+  LineEvent stopped = Box(0, PortState::Interrupted, 40000, 2);
+  stopped.reason = "interrupted";
+  state.Apply(stopped, 5);
+  stopped = Box(1, PortState::Interrupted, 30000, 4);
+  stopped.reason = "interrupted";
+  state.Apply(stopped, 5);
+
+  const std::string json = state.StateJson(6);
+  EXPECT_NE(json.find("\"totals\":{\"completed\":1,\"failed\":0,\"interrupted\":2,"), std::string::npos) << json;
+  for (const char* port : {"{\"device\":\"/dev/a\",", "{\"device\":\"/dev/b\","}) {
+    const size_t at = json.find(port);
+    ASSERT_NE(at, std::string::npos) << port << json;
+    const std::string tile = json.substr(at, json.find("\"history\"", at) - at);
+    EXPECT_NE(tile.find("\"state\":\"interrupted\""), std::string::npos) << tile;
+    EXPECT_NE(tile.find("\"last_outcome\":\"interrupted\""), std::string::npos) << tile;
+    EXPECT_NE(tile.find("\"failed\":0,\"interrupted\":1,"), std::string::npos) << tile;
+  }
+  // Where the box was stopped, not loaded whole.
+  const std::string b = json.substr(json.find("{\"device\":\"/dev/b\","));
+  EXPECT_NE(b.substr(0, b.find("\"history\"")).find("\"percent\":30,"), std::string::npos) << b;
+  const std::string text = state.Metrics(6);
+  for (const char* line : {"norq_boxes_total{port=\"/dev/a\",outcome=\"completed\"} 1\n",
+                           "norq_boxes_total{port=\"/dev/a\",outcome=\"interrupted\"} 1\n",
+                           "norq_boxes_total{port=\"/dev/b\",outcome=\"completed\"} 0\n",
+                           "norq_boxes_total{port=\"/dev/b\",outcome=\"failed\"} 0\n",
+                           "norq_boxes_total{port=\"/dev/b\",outcome=\"interrupted\"} 1\n",
+                           "norq_box_duration_seconds_count{outcome=\"completed\"} 1\n",
+                           "norq_box_duration_seconds_count{outcome=\"interrupted\"} 2\n",
+                           "norq_port_state{port=\"/dev/b\",state=\"interrupted\"} 1\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}

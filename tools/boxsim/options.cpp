@@ -79,7 +79,7 @@ std::string ParseOptions(int argc, const char* const* argv, Options& out) {
         // A USB adapter's latency timer takes 1..255 ms.
         {"--adapter-latency-ms", 0, 255, [](Options& o, uint64_t v) { o.adapter_latency_ms = uint32_t(v); }},
     };
-    const bool takes_value = flag("--image") || flag("--device") || flag("--switch-dir") || flag("--fault") || flag("--box-fault") ||
+    const bool takes_value = flag("--image") || flag("--device") || flag("--switch-dir") || flag("--pause-file") || flag("--fault") || flag("--box-fault") ||
                              std::any_of(std::begin(numerics), std::end(numerics),
                                          [&](const Numeric& n) { return arg == n.name; });
     if (!takes_value) return "unknown option '" + arg + "'";
@@ -93,6 +93,9 @@ std::string ParseOptions(int argc, const char* const* argv, Options& out) {
     } else if (flag("--switch-dir")) {
       if (*value == '\0') return "--switch-dir needs a folder";
       out.switch_dir = value;
+    } else if (flag("--pause-file")) {
+      if (*value == '\0') return "--pause-file needs a path";
+      out.pause_file = value;
     } else if (flag("--fault")) {
       if (!FindFault(value)) return "unknown fault '" + std::string(value) + "' (see --help for the list)";
       out.fault = value;
@@ -147,6 +150,7 @@ std::string UsageText() {
       "              [--chunk N | --random-chunks [--max-chunk N] [--seed N]]\n"
       "              [--fault NAME] [--reply-timeout-ms N] [--start-timeout-ms N] [--adapter-latency-ms N] [--quiet]\n"
       "              [--boxes N] [--box-fault BOX:NAME] [--runs N] [--switch-dir DIR] [--first-run-faults]\n"
+      "              [--pause-file FILE]\n"
       "              [--boot | --boot-log FILE] [--boot-fault NAME] [--box-boot-fault BOX:NAME] [--boot-delay-ms N]\n"
       "Plays a set-top box's boot loader: waits for the host's wake-up burst, says hello, reads the\n"
       "whole image piece by piece, checks every reply against FILE and says it is done.\n"
@@ -176,6 +180,9 @@ std::string UsageText() {
       "                        the file removed and made anew (or touched). --start-timeout-ms\n"
       "                        bounds the dark wait\n"
       "  --first-run-faults    each box plays its fault on its first run only, and plain runs after\n"
+      "  --pause-file FILE     mid-transfer, after a third and after two thirds of the reads, the box\n"
+      "                        falls quiet until FILE is there, removes it and asks on (at most 60 s\n"
+      "                        each); the host must send nothing meanwhile and keep the line open\n"
       "faults (--fault NAME):\n";
   for (const Fault& f : AllFaults()) {
     text += "  ";

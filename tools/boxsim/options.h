@@ -35,6 +35,8 @@ struct Options {
   // A switched supply: box N is dark until DIR/box-N is made (anew), and boots only then.
   std::string switch_dir;
   bool first_run_faults = false;  // faults on each box's first run only, so that a retry holds
+  // Mid-transfer the box falls quiet twice, each time until this file is there (it removes it).
+  std::string pause_file;
 };
 
 // The fault box `box` (1-based) plays.

@@ -58,6 +58,21 @@ std::vector<Step> MakePlan(uint64_t image_size, const Options& options, const Fa
   done.wait_ms = options.reply_timeout_ms;
   steps.push_back(done);
   if (fault.reshape) fault.reshape(steps, PlanShape{image_size, chunk, options.reply_timeout_ms});
+  if (!options.pause_file.empty()) {
+    // Two pauses, before the reads a third and two thirds of the way: a box that stops asking for
+    // a while and then asks again, twice.
+    std::vector<size_t> reads;
+    for (size_t i = 0; i < steps.size(); ++i)
+      if (steps[i].send == Send::Read) reads.push_back(i);
+    Step pause;
+    pause.expect = Expect::Resume;
+    pause.wait_ms = kPauseMs;
+    if (reads.size() >= 3) {
+      // The later one first, so that the earlier index still holds.
+      steps.insert(steps.begin() + static_cast<long>(reads[reads.size() * 2 / 3]), pause);
+      steps.insert(steps.begin() + static_cast<long>(reads[reads.size() / 3]), pause);
+    }
+  }
   return steps;
 }
 

@@ -22,7 +22,9 @@ enum class Expect {
   Silence,     // no byte at all within wait_ms
   HostEnds,    // no byte within wait_ms; the host may close the line; the run ends here
   Nothing,     // nothing to check right away (a later step shows what the host made of it)
-  HostGivesUp  // the box stays quiet up to wait_ms; the host must send nothing; the run ends here
+  HostGivesUp,  // the box stays quiet up to wait_ms; the host must send nothing; the run ends here
+  Resume        // the box stays quiet until the pause file is there (at most wait_ms); the host must
+                // send nothing and keep the line; then the box goes on
 };
 
 struct Step {
@@ -42,6 +44,8 @@ constexpr uint32_t kGiveUpMs = 10000;
 // How much longer the box waits after its boot log for the host to close the line: a little
 // over a host's default boot timeout.
 constexpr uint32_t kBootListenMs = 61000;
+// The longest a pause (--pause-file) waits for its file.
+constexpr uint32_t kPauseMs = 60000;
 
 // Small, seedable and the same everywhere, so that a seed names one run.
 class Random {

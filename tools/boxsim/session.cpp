@@ -163,7 +163,35 @@ Session::Flow Session::Perform(const Step& step) {
     listened.wait_ms += kBootListenMs;
     return AwaitQuiet(listened, what);
   }
+  if (step.expect == Expect::Resume) return AwaitResume(step);
   return step.expect == Expect::Nothing ? Flow::Next : AwaitQuiet(step, what);
+}
+
+Session::Flow Session::AwaitResume(const Step& step) {
+  const Nanos until = Now() + Millis(step.wait_ms);
+  Note("pausing until " + options_.pause_file + " is there");
+  for (;;) {
+    // Removed before the next request goes: whoever ends the next pause sees that request first.
+    if (std::remove(options_.pause_file.c_str()) == 0) {
+      Note("the pause is over");
+      return Flow::Next;
+    }
+    const Nanos now = Now();
+    if (now >= until) {
+      Fail("the pause file " + options_.pause_file + " did not come within " + std::to_string(step.wait_ms) + " ms");
+      return Flow::End;
+    }
+    // Looked for every 20 ms, while the line is watched: the host must stay quiet and keep it.
+    const Line::Got got = line_.Fill(std::min(until, now + Millis(20)));
+    if (got == Line::Got::Data) {
+      Fail("the host sent " + Hex(*line_.Data()) + " while the box paused");
+      return Flow::End;
+    }
+    if (got == Line::Got::Closed) {
+      Fail("the line closed while the box paused (" + line_.CloseReason() + ")");
+      return Flow::End;
+    }
+  }
 }
 
 bool Session::CheckReply(const Step& step, const std::string& what, uint8_t tag, Nanos sent_at) {

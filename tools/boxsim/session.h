@@ -42,6 +42,8 @@ class Session {
   std::vector<uint8_t> Frame(const Step& step, uint8_t tag);
   bool CheckReply(const Step& step, const std::string& what, uint8_t tag, Nanos sent_at);
   Flow AwaitQuiet(const Step& step, const std::string& what);
+  // A pause: quiet until the pause file is there, the host quiet as well.
+  Flow AwaitResume(const Step& step);
   // After DONE: the box restarts and prints its boot log (as its boot fault says).
   Flow Boot();
   // The host's answer to a wait while the box says nothing: Next when it said nothing either.
