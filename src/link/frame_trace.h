@@ -42,8 +42,8 @@ class FrameTrace final : public FrameObserver {
   // What one port's trace may write in a second, and at once: a box that sends nothing but
   // garbage must not fill the disk that the log's records go to. A whole transfer at the line's
   // rate writes a small part of it.
-  static constexpr size_t kBudgetBytesPerSecond = 32u << 10;
-  static constexpr size_t kBudgetBurst = 128u << 10;
+  static constexpr size_t kBudgetBytesPerSecond = 64u << 10;
+  static constexpr size_t kBudgetBurst = 256u << 10;
 
  private:
   void Line(const std::string& text);

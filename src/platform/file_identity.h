@@ -22,7 +22,7 @@ struct FileIdentity {
   // volume serial number and file index.
   uint64_t volume = 0;
   uint64_t index = 0;
-  // Device: the node itself (its file system and inode, mixed), which SameFile leaves aside. A
+  // Device: the node itself (its file system, inode and making, mixed), which SameFile leaves aside. A
   // new name for the same node is a rename; the same number on a node made anew is an adapter
   // plugged in again, or another one. 0 where the system does not tell.
   uint64_t node = 0;

@@ -131,11 +131,14 @@ TEST_F(LineOutputs, AReaderThatDoesNotReadHoldsUpNoBox) {
       EXPECT_EQ(JsonField(end[0], "completed"), std::to_string(c.boxes * c.runs)) << end[0];
       EXPECT_EQ(JsonField(end[0], "failed"), "0") << end[0];
     } else {
-      // The trace is whole, or says what it lost.
+      // The trace is whole, or says what it lost: lines the reader could not take, or (these
+      // boxes ask far faster than a serial line lets them) lines over a port's budget.
       size_t done = 0;
       for (const std::string& line : Lines(out))
         if (line.find(" in  tag=") != std::string::npos && line.find(" DONE ") != std::string::npos) ++done;
-      EXPECT_TRUE(done == c.boxes * c.runs || out.find("trace lines were lost") != std::string::npos) << out;
+      EXPECT_TRUE(done == c.boxes * c.runs || out.find("trace lines were lost") != std::string::npos ||
+                  out.find("over this port's trace budget") != std::string::npos)
+          << out;
     }
   }
 }

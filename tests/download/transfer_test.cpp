@@ -316,20 +316,20 @@ TEST_F(Transfer, TheProgressOfALargeImageIsRightPastFortyTwoMegabytes) {
   EXPECT_EQ(host.Text(IDC_PERCENT_TEXT), "97%");
 }
 
-// An image too large to hold in memory is served from its file, which is not read before the
-// burst. Changed by another program during the transfer, it is not served on: the read fails.
-TEST_F(Transfer, ALargeImageIsServedFromItsFileUntilItChanges) {
+// An image too large to hold in memory is not read into it: it is served from a private copy
+// (on Windows from the file, which nobody may write to while it is open). Changed by another
+// program during the transfer, the box still gets the bytes it had at the start.
+TEST_F(Transfer, ALargeImageIsServedAsItWasThoughItsFileChanges) {
   const uint64_t size = ImageSnapshot::kMaxHeldBytes + 100000;
   const Bytes tail(1000, 0x5A);
   LoadSparse(size, tail);
-  ASSERT_EQ(box.TakeRaw(10), kBurst);
+  ASSERT_EQ(box.TakeRaw(10, 60s), kBurst);
   ASSERT_NO_FATAL_FAILURE(Hello());
   EXPECT_EQ(Read(1000, static_cast<uint32_t>(size - 1000)), tail);
   EXPECT_EQ(Read(2048, 1000), Bytes(2048, 0));
-  ASSERT_TRUE(TempDir::Overwrite(image, 0, Bytes(100, 0x77)));
-  EXPECT_FALSE(Read(2048, 3048, 0x22, 500ms));
-  ASSERT_TRUE(WaitWorkerEnd());
-  EXPECT_EQ(host.Text(IDC_STATUS_TEXT), "Error : Reading is fail.");
+  ASSERT_TRUE(TempDir::Overwrite(image, 0, Bytes(4000, 0x77)));
+  EXPECT_EQ(Read(2048, 0, 0x22), Bytes(2048, 0));
+  EXPECT_EQ(Read(1000, static_cast<uint32_t>(size - 1000), 0x23), tail);
 }
 
 TEST_F(Transfer, AReplyCutOffByTheStopIsNotCountedAsServed) {

@@ -347,7 +347,21 @@ class PageOverTheLine(unittest.TestCase):
         self.assertEqual(status, 200)
         _, samples = metrics(body)
         labels = {dict(l)["port"] for (n, l), v in samples.items() if n == "norq_port_state"}
-        self.assertEqual(labels, set(devices))
+        # In a label a control character is spelled out as well: a terminal running curl
+        # /metrics would obey it.
+        def spelled(text):
+            out = ""
+            for c in text:
+                if ord(c) < 0x20 or ord(c) == 0x7F:
+                    out += "\\x%02X" % ord(c)
+                elif 0x80 <= ord(c) <= 0x9F:
+                    out += "".join("\\x%02X" % b for b in c.encode())
+                else:
+                    out += c
+            return out
+        self.assertEqual(labels, {spelled(d) for d in devices})
+        for label in labels:
+            self.assertFalse(any(ord(c) < 0x20 for c in label), repr(label))
         self.assertEqual(sum(v for (n, l), v in samples.items()
                              if n == "norq_boxes_total" and dict(l)["outcome"] == "completed"), 3)
         check = subprocess.run(["promtool", "check", "metrics"], input=body.encode(), capture_output=True)

@@ -151,7 +151,7 @@ TEST_F(PortStationTest, ABoxWhoseImageCouldNotBeReadIsNotRetried) {
   ASSERT_FALSE(port.empty()) << sim.Stderr();
   // Served from its file, which is cut short before the box asks.
   ImageSnapshot::Error error = ImageSnapshot::Error::None;
-  auto snapshot = ImageSnapshot::Load(image, &error, 0);
+  auto snapshot = ImageSnapshot::Load(image, &error, 0, ImageSnapshot::Large::FromFile);
   ASSERT_TRUE(snapshot);
   ASSERT_EQ(truncate(image.c_str(), 100), 0);
   PortStation::Settings settings;

@@ -23,7 +23,11 @@ FileIdentity FromStat(const struct stat& st) {
     id.kind = FileIdentity::Kind::Device;
     id.volume = S_ISBLK(st.st_mode) ? 1 : 0;
     id.index = static_cast<uint64_t>(st.st_rdev);
-    id.node = (static_cast<uint64_t>(st.st_ino) ^ (static_cast<uint64_t>(st.st_dev) << 40)) | 1;
+    // A pseudo-terminal's node gets the inode its number had before: the time it was made (its
+    // status change, which reading, writing and line settings leave alone) tells them apart.
+    id.node = (static_cast<uint64_t>(st.st_ino) ^ (static_cast<uint64_t>(st.st_dev) << 40) ^
+               (static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000007u) ^ static_cast<uint64_t>(st.st_ctim.tv_nsec)) |
+              1;
   } else {
     id.kind = FileIdentity::Kind::Other;
   }
