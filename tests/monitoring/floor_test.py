@@ -5,7 +5,6 @@ logs hold, the failures by reason, and every query of the shipped dashboard must
 import json
 import os
 import re
-import signal
 import subprocess
 import sys
 import tempfile
@@ -132,12 +131,7 @@ class FloorOfTwoLines(unittest.TestCase):
             self.assertEqual(empty, [])
         finally:
             if prometheus:
-                prometheus.send_signal(signal.SIGTERM)
-                try:
-                    prometheus.wait(30)
-                except subprocess.TimeoutExpired:
-                    prometheus.kill()
-                    prometheus.wait()
+                pagetest.stop(prometheus)
                 prometheus.stderr.close()
             for line in lines:
                 line.close()

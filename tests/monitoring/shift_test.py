@@ -8,7 +8,6 @@ down, the failure ratio alert resolved, the stall still told, and the counts tho
 import json
 import os
 import re
-import signal
 import subprocess
 import sys
 import tempfile
@@ -142,12 +141,7 @@ class ShiftUnderPrometheus(unittest.TestCase):
             alerts = api(port, "alerts")["alerts"]
         finally:
             if prometheus:
-                prometheus.send_signal(signal.SIGTERM)
-                try:
-                    prometheus.wait(30)
-                except subprocess.TimeoutExpired:
-                    prometheus.kill()
-                    prometheus.wait()
+                pagetest.stop(prometheus)
                 prometheus.stderr.close()
             line.close()
             work.cleanup()

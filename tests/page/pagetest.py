@@ -15,6 +15,16 @@ NORQ = os.path.join(BUILD, "norq")
 BOXSIM = os.path.join(BUILD, "boxsim")
 
 
+def stop(process, seconds=30):
+    """Ends a server the way its service manager would: SIGTERM, then SIGKILL if it lingers."""
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(seconds)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

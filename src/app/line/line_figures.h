@@ -3,6 +3,8 @@
 // Header only: the page and the window take it without linking the line.
 #pragma once
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 namespace line_figures {
 
@@ -34,6 +36,17 @@ inline double BoxesPerHour(unsigned completed, double seconds) {
 // by the line, not judged), or a negative value before any.
 inline double YieldRatio(unsigned completed, unsigned failed) {
   return completed + failed == 0 ? -1 : static_cast<double>(completed) / (completed + failed);
+}
+
+// A length of time as a clock shows it: 1:02:03, or 2:03 under an hour (a shift, a time left).
+inline std::string ClockText(double seconds) {
+  const unsigned long whole = static_cast<unsigned long>(seconds < 0 ? 0 : seconds);
+  char text[32];
+  if (whole >= 3600)
+    std::snprintf(text, sizeof text, "%lu:%02lu:%02lu", whole / 3600, whole / 60 % 60, whole % 60);
+  else
+    std::snprintf(text, sizeof text, "%lu:%02lu", whole / 60, whole % 60);
+  return text;
 }
 
 }  // namespace line_figures

@@ -25,16 +25,6 @@
 namespace {
 
 // "box time 4.21 s" for one box; "box time min 3.90 s, median 4.21 s, max 9.80 s" for more.
-// A shift's length: 1:02:03, or 2:03 under an hour.
-std::string ShiftText(double seconds) {
-  const long whole = static_cast<long>(seconds < 0 ? 0 : seconds);
-  char text[32];
-  if (whole >= 3600)
-    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60, whole % 60);
-  else
-    std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
-  return text;
-}
 
 std::string BoxTimes(std::vector<double> seconds) {
   std::sort(seconds.begin(), seconds.end());
@@ -851,7 +841,7 @@ void ProductionLine::PrintSummary() const {
   if (yield >= 0) std::snprintf(yieldText, sizeof yieldText, "%.1f%%", yield * 100);
   if (perHour >= 0) std::snprintf(perHourText, sizeof perHourText, "%.0f", perHour);
   std::fprintf(stderr, "  %-*s  yield %s, %s boxes per hour, shift %s\n", static_cast<int>(width), "", yieldText,
-               perHourText, ShiftText(shift).c_str());
+               perHourText, line_figures::ClockText(shift).c_str());
   if (!m_options.resetCmd.empty())
     std::fprintf(stderr, "  %-*s  %u resets, %u retries (%u boxes completed on a retry), %u boxes never came\n",
                  static_cast<int>(width), "", m_resets, m_retries, m_completedOnRetry, m_noBox);

@@ -20,16 +20,7 @@ const char* TileStateWord(TileState state) {
   return "";
 }
 
-std::string ClockText(double seconds) {
-  if (seconds < 0) seconds = 0;
-  const unsigned long whole = static_cast<unsigned long>(seconds);
-  char text[32];
-  if (whole >= 3600)
-    std::snprintf(text, sizeof text, "%lu:%02lu:%02lu", whole / 3600, whole / 60 % 60, whole % 60);
-  else
-    std::snprintf(text, sizeof text, "%lu:%02lu", whole / 60, whole % 60);
-  return text;
-}
+std::string ClockText(double seconds) { return line_figures::ClockText(seconds); }
 
 std::string RateText(double bytesPerSecond) {
   char text[32];
