@@ -445,6 +445,21 @@ TEST_F(HostileInput, AQuietLinesWarningEscapesThePortsName) {
   EXPECT_EQ(norq.Stderr().find('\x1b'), std::string::npos) << norq.Stderr();
 }
 
+// A pattern that matches nothing yet and a port that is not there, both named with escapes in
+// them: the words about them reach the terminal escaped, never raw.
+TEST_F(HostileInput, NamesOfPortsNotThereAreEscapedToo) {
+  const std::string image = dir.Image("image.ird", 1000);
+  ChildProcess norq({kNorq, "-p", dir.File("none\x1b[2J*"), "-p", dir.File("gone\x1b]0;T\a"), image}, Env());
+  ASSERT_TRUE(norq.WaitForStderr("yet: waiting for one", 30s)) << norq.Stderr();
+  norq.Signal(SIGINT);
+  norq.Wait(30s);
+  const std::string& err = norq.Stderr();
+  EXPECT_NE(err.find(dir.File("none\\x1B[2J*")), std::string::npos) << err;
+  EXPECT_NE(err.find(dir.File("gone\\x1B]0;T\\x07") + " does not exist"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  EXPECT_EQ(err.find('\a'), std::string::npos) << err;
+}
+
 // Every box completes, but one port's adapter goes away between its boxes: the summary says
 // FAILED for that port, and the exit code says so too (a script relies on it, not on the text).
 TEST_F(HostileInput, APortGoneBetweenBoxesFailsTheLineThoughEveryBoxCompleted) {

@@ -123,12 +123,12 @@ int ProductionLine::Prepare() {
     }
     if (!m_patterns.empty() && m_ports.size() == named)
       std::fprintf(stderr, "norq: no device matches %s yet: waiting for one (Ctrl-C ends).\n",
-                   m_patterns.size() == 1 ? m_patterns[0].c_str() : "the patterns");
+                   m_patterns.size() == 1 ? TerminalText(m_patterns[0]).c_str() : "the patterns");
     const bool noneThere = named != 0 && missing.size() == named && m_patterns.empty();
     for (const std::string& device : missing)
       std::fprintf(stderr, noneThere ? "norq: %s does not exist.\n"
                                      : "norq: %s does not exist: it is counted as a failed port, and the other ports "
-                                       "are served.\n", device.c_str());
+                                       "are served.\n", TerminalText(device).c_str());
     if (!missing.empty()) PrintPortsFound();
     if (noneThere) {
       std::fprintf(stderr, "norq: none of the ports named exists: nothing was started.\n");
