@@ -121,6 +121,8 @@ const char* ImageSnapshot::Describe(Error error) {
   return "unknown error";
 }
 
+namespace {
+
 // What tells one state of the image file from another: where it is, its size and time.
 std::string FileLook(const std::string& path) {
 #ifdef _WIN32
@@ -133,6 +135,8 @@ std::string FileLook(const std::string& path) {
          std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
 #endif
 }
+
+}  // namespace
 
 std::shared_ptr<const ImageSnapshot> ImageSnapshot::Load(const std::string& path, Error* error, uint64_t heldLimit,
                                                          Large large) {
@@ -274,16 +278,15 @@ bool ImageSnapshot::SourceDiffers() const {
     m_differs = true;
     return m_differs;
   }
+  constexpr size_t kChunk = 1u << 20;
   Sha256 sha;
-  std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[1u << 20]);
+  std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kChunk]);
   uint64_t total = 0;
   bool readable = buffer != nullptr;
-  while (readable) {
-    const size_t got = std::fread(buffer.get(), 1, 1u << 20, file);
+  for (size_t got = kChunk; readable && got == kChunk; total += got) {
+    got = std::fread(buffer.get(), 1, kChunk, file);
     sha.Update(buffer.get(), got);
-    total += got;
-    if (got < (1u << 20)) readable = !std::ferror(file);
-    if (got < (1u << 20)) break;
+    readable = !std::ferror(file);
   }
   std::fclose(file);
   m_differs = !readable || served.empty() || total != m_size || sha.HexDigest() != served;

@@ -211,6 +211,7 @@ struct PageCallbacks {
         if (page->m_scraped) page->m_scrapeGap = now - page->m_lastScrape;
         page->m_lastScrape = now;
         page->m_scraped = true;
+        if (page->m_lineEnded) page->m_scrapedAfterEnd.Set();
       }
       return Reply(connection, MHD_HTTP_OK, text, "text/plain; version=0.0.4; charset=utf-8");
     }
@@ -411,13 +412,9 @@ void LinePage::WaitForLastScrape() {
     if (!m_daemon || !m_lineEnded || m_scrapeGap == steady_clock::duration{}) return;
     deadline = m_endedAt + std::min<steady_clock::duration>(m_scrapeGap * 3 / 2, milliseconds(kLastScrapeMs));
   }
-  while (steady_clock::now() < deadline) {
-    {
-      platform::MutexLock lock(m_scrapeLock);
-      if (m_lastScrape > m_endedAt) break;
-    }
-    platform::SleepMs(20);
-  }
+  // A scrape between the end and this wait has set the event already.
+  const auto left = deadline - steady_clock::now();
+  if (left > steady_clock::duration{}) m_scrapedAfterEnd.Wait(static_cast<DWORD>(duration_cast<milliseconds>(left).count() + 1));
   // The answer on its way out before the server closes.
   platform::SleepMs(200);
 }

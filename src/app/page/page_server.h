@@ -96,6 +96,7 @@ class LinePage {
   std::chrono::steady_clock::time_point m_lastScrape, m_endedAt;
   std::chrono::steady_clock::duration m_scrapeGap{};
   bool m_scraped = false, m_lineEnded = false;
+  platform::Event m_scrapedAfterEnd;  // set by a scrape that comes after the line's end
 
   MHD_Daemon* m_daemon = nullptr;
   friend struct PageCallbacks;
